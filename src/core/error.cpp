@@ -1,9 +1,17 @@
 #include "core/error.h"
 
 #define BOOST_STACKTRACE_USE_BACKTRACE
+// One libbacktrace state for the process. Without this Boost makes one per
+// thread, and each parses the debug info anew (a quarter second) and is never
+// freed: with a thread per daemon request that is a cost and a leak per
+// printed stack. The shared state is not thread-safe, so resolution runs
+// under ResolveMutex(). This is the only file that includes Boost.Stacktrace.
+#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
 #include <boost/stacktrace.hpp>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <typeinfo>
 
 namespace core {
@@ -12,17 +20,16 @@ namespace detail {
 
 // One level of an error chain. Immutable once built.
 struct ErrorRep {
-  std::string message;                       // this level's own text
-  std::shared_ptr<const ErrorRep> cause;     // level below, or null
-  bool cause_in_text = true;                 // "message: cause" when true
-  std::vector<void*> stack;                  // raw return addresses
+  std::string message;          // this level's own text
+  std::string text;             // full text: message, then ": cause" when cause_in_text
+  std::optional<Error> cause;   // level below
+  bool cause_in_text = true;
+  std::vector<void*> stack;     // raw return addresses, resolved when printed
   std::shared_ptr<const void> payload;
   const std::type_info* payload_type = nullptr;
-  // The Error object of the cause, kept so Cause() can hand out a reference.
-  std::shared_ptr<const Error> cause_error;
 
   bool HasStackBelow() const {
-    for (const ErrorRep* r = this; r != nullptr; r = r->cause.get()) {
+    for (const ErrorRep* r = this; r != nullptr; r = r->cause ? r->cause->rep_.get() : nullptr) {
       if (!r->stack.empty()) return true;
     }
     return false;
@@ -33,28 +40,34 @@ struct ErrorRep {
 
 namespace {
 
-// Frames to drop: the capture itself and the Error constructor paths.
-constexpr size_t kSkipFrames = 3;
 constexpr size_t kMaxFrames = 48;
 
-std::vector<void*> CaptureStack() {
-  boost::stacktrace::stacktrace st(kSkipFrames, kMaxFrames);
+// The stack of CaptureStack's caller's caller, minus `extra` more frames: the
+// public entry points (New, Wrap, the Error constructor) call this directly
+// or through one helper, so the first frame kept is the code that made the
+// error. noinline keeps the frame count fixed at every optimisation level.
+[[gnu::noinline]] std::vector<void*> CaptureStack(size_t extra) {
+  boost::stacktrace::stacktrace st(2 + extra, kMaxFrames);
   std::vector<void*> out;
   out.reserve(st.size());
   for (const auto& f : st) out.push_back(const_cast<void*>(f.address()));
   return out;
 }
 
-std::string FullText(const detail::ErrorRep& rep) {
-  std::string text = rep.message;
-  if (rep.cause && rep.cause_in_text) {
-    text += ": ";
-    text += FullText(*rep.cause);
-  }
-  return text;
+std::shared_ptr<detail::ErrorRep> NewRep(std::string message) {
+  auto rep = std::make_shared<detail::ErrorRep>();
+  rep->message = std::move(message);
+  rep->text = rep->message;
+  return rep;
+}
+
+std::mutex& ResolveMutex() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: usable during exit
+  return *mu;
 }
 
 void AppendStack(std::string& out, const std::vector<void*>& stack) {
+  std::lock_guard lock(ResolveMutex());
   for (void* addr : stack) {
     boost::stacktrace::frame f(addr);
     std::string name = f.name();
@@ -68,29 +81,25 @@ void AppendStack(std::string& out, const std::vector<void*>& stack) {
 
 }  // namespace
 
-Error::Error(std::string message) {
-  auto rep = std::make_shared<detail::ErrorRep>();
-  rep->message = std::move(message);
-  rep->stack = CaptureStack();
-  text_ = rep->message;
+[[gnu::noinline]] Error::Error(std::string message, size_t skip_frames) {
+  auto rep = NewRep(std::move(message));
+  rep->stack = CaptureStack(skip_frames);
   rep_ = std::move(rep);
 }
 
-Error::Error(std::string message, NoStackTag) {
-  auto rep = std::make_shared<detail::ErrorRep>();
-  rep->message = std::move(message);
-  text_ = rep->message;
-  rep_ = std::move(rep);
-}
+[[gnu::noinline]] Error::Error(std::string message) : Error(std::move(message), size_t{1}) {}
 
-Error::Error(std::shared_ptr<const detail::ErrorRep> rep)
-    : rep_(std::move(rep)), text_(FullText(*rep_)) {}
+Error::Error(std::string message, NoStackTag) : rep_(NewRep(std::move(message))) {}
 
-const char* Error::what() const noexcept { return text_.c_str(); }
+Error::Error(std::shared_ptr<const detail::ErrorRep> rep) noexcept : rep_(std::move(rep)) {}
+
+const char* Error::what() const noexcept { return rep_->text.c_str(); }
+
+const std::string& Error::Message() const noexcept { return rep_->text; }
 
 const std::string& Error::LevelMessage() const noexcept { return rep_->message; }
 
-const Error* Error::Cause() const noexcept { return rep_->cause_error.get(); }
+const Error* Error::Cause() const noexcept { return rep_->cause ? &*rep_->cause : nullptr; }
 
 const Error& Error::RootCause() const noexcept {
   const Error* e = this;
@@ -111,38 +120,42 @@ Error Error::AttachPayload(std::shared_ptr<const void> payload, const std::type_
 }
 
 std::string Error::Verbose() const {
-  std::string out = text_;
+  std::string out = rep_->text;
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->rep_->stack.empty()) continue;
-    AppendStack(out, e->rep_->stack);
+    if (!e->rep_->stack.empty()) AppendStack(out, e->rep_->stack);
   }
   return out;
 }
 
-Error Error::MakeWrap(const Error& cause, std::string phrase) {
-  auto rep = std::make_shared<detail::ErrorRep>();
-  rep->message = std::move(phrase);
-  rep->cause = cause.rep_;
-  rep->cause_error = std::make_shared<const Error>(cause);
-  if (!cause.rep_->HasStackBelow()) rep->stack = CaptureStack();
+[[gnu::noinline]] Error Error::MakeWrap(const Error& cause, std::string phrase) {
+  auto rep = NewRep(std::move(phrase));
+  rep->text += ": ";
+  rep->text += cause.rep_->text;
+  rep->cause = cause;
+  // Called through Wrap: skip that frame too.
+  if (!cause.rep_->HasStackBelow()) rep->stack = CaptureStack(1);
   return Error(std::shared_ptr<const detail::ErrorRep>(std::move(rep)));
 }
 
-Error Error::MakeWithCause(std::string message, const Error& cause) {
-  auto rep = std::make_shared<detail::ErrorRep>();
-  rep->message = std::move(message);
-  rep->cause = cause.rep_;
+[[gnu::noinline]] Error Error::MakeWithCause(std::string message, const Error& cause) {
+  auto rep = NewRep(std::move(message));
+  rep->cause = cause;
   rep->cause_in_text = false;
-  rep->cause_error = std::make_shared<const Error>(cause);
-  if (!cause.rep_->HasStackBelow()) rep->stack = CaptureStack();
+  if (!cause.rep_->HasStackBelow()) rep->stack = CaptureStack(1);
   return Error(std::shared_ptr<const detail::ErrorRep>(std::move(rep)));
 }
 
-Error New(std::string message) { return Error(std::move(message)); }
+[[gnu::noinline]] Error New(std::string message) { return Error(std::move(message), size_t{1}); }
 
 Error Sentinel(std::string message) { return Error(std::move(message), Error::NoStackTag{}); }
 
-Error Wrap(const Error& cause, std::string phrase) { return Error::MakeWrap(cause, std::move(phrase)); }
+[[gnu::noinline]] Error Wrap(const Error& cause, std::string phrase) {
+  return Error::MakeWrap(cause, std::move(phrase));
+}
+
+[[gnu::noinline]] Error WithCause(std::string message, const Error& cause) {
+  return Error::MakeWithCause(std::move(message), cause);
+}
 
 const Error& RootCause(const Error& err) noexcept { return err.RootCause(); }
 
@@ -161,13 +174,15 @@ Error ErrnoError(std::string_view op, std::string_view path, int code) {
   }
   text += ": ";
   char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
   std::string reason = strerror_r(code, buf, sizeof buf);
-  // Lower-case like the rest of our messages ("no such file or directory").
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+  // Lower-case like the rest of our messages ("no such file or directory"),
+  // but leave words in capitals alone.
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = char(reason[0] - 'A' + 'a');
   }
   text += reason;
-  return New(std::move(text)).WithPayload(SysError{std::string(op), std::string(path), code});
+  return Error(std::move(text), size_t{1}).WithPayload(SysError{std::string(op), std::string(path), code});
 }
 
 namespace {
@@ -208,6 +223,7 @@ const Error& ErrShortWrite() {
 }
 
 Error FromException(std::exception_ptr ep) {
+  if (!ep) return New("no exception in flight");
   try {
     std::rethrow_exception(ep);
   } catch (const Error& e) {
@@ -222,5 +238,7 @@ Error FromException(std::exception_ptr ep) {
 }
 
 Error FromCurrentException() { return FromException(std::current_exception()); }
+
+Panic::Panic(std::string value) : err_(New("panic: " + value)), value_(std::move(value)) {}
 
 }  // namespace core

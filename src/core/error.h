@@ -44,15 +44,23 @@ class Error : public std::exception {
   // A new error with a message and a stack captured here.
   explicit Error(std::string message);
 
+  // Copies share the chain (and so the identity). There is no move: a
+  // "moved-from" Error stays the same valid error, so copying is noexcept.
+  Error(const Error&) noexcept = default;
+  Error& operator=(const Error&) noexcept = default;
+  ~Error() override = default;
+
   // The full text: this level's message, then ": " and the cause's text
-  // for every level that has a cause ("phrase: cause").
+  // for every level that has a cause ("phrase: cause"); a WithCause level
+  // leaves its cause out.
   const char* what() const noexcept override;
-  const std::string& Message() const noexcept { return text_; }
+  const std::string& Message() const noexcept;
 
   // This level alone: its own message (without the cause).
   const std::string& LevelMessage() const noexcept;
 
   // The level below, if any. Returns nullptr when this level has no cause.
+  // The pointer lives as long as any copy of this error.
   const Error* Cause() const noexcept;
 
   // The innermost level (this error when it has no cause).
@@ -75,6 +83,7 @@ class Error : public std::exception {
   // --- construction helpers used by the free functions below ---
   struct NoStackTag {};
   Error(std::string message, NoStackTag);
+  // A copy of this level with `payload` attached; a new identity.
   template <class T>
   Error WithPayload(T payload) const {
     return AttachPayload(std::make_shared<const T>(std::move(payload)), typeid(T));
@@ -88,12 +97,15 @@ class Error : public std::exception {
   static Error MakeWithCause(std::string message, const Error& cause);
 
  private:
-  explicit Error(std::shared_ptr<const detail::ErrorRep> rep);
+  explicit Error(std::shared_ptr<const detail::ErrorRep> rep) noexcept;
+  // A new error whose stack starts `skip_frames` calls above the caller.
+  Error(std::string message, size_t skip_frames);
+  friend Error New(std::string message);
+  friend Error ErrnoError(std::string_view op, std::string_view path, int code);
   const void* PayloadOf(const std::type_info& type) const noexcept;
   Error AttachPayload(std::shared_ptr<const void> payload, const std::type_info& type) const;
 
-  std::shared_ptr<const detail::ErrorRep> rep_;
-  std::string text_;  // cached full text, so what() is noexcept
+  std::shared_ptr<const detail::ErrorRep> rep_;  // never null
   friend struct detail::ErrorRep;
 };
 
@@ -115,6 +127,10 @@ template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// A level with its own full message whose cause stays in the chain for
+// Is/As/RootCause but is not repeated in the text.
+Error WithCause(std::string message, const Error& cause);
 
 // The innermost level of the chain.
 const Error& RootCause(const Error& err) noexcept;
@@ -162,9 +178,11 @@ const Error& ErrShortWrite();     // "short write"
 // --- catching ---
 
 // Turns whatever is in flight inside a catch block into an Error: an Error
-// as it is, a std::exception as a new error with its what(), anything else
-// as "unknown exception". REQUIRES: called inside a catch handler.
+// as it is, a Panic as its AsError(), a std::exception as a new error with
+// its what(), anything else as "unknown exception". Meant for catch
+// handlers; outside one the answer is "no exception in flight".
 Error FromCurrentException();
+// The same for a captured exception; a null pointer gives "no exception in flight".
 Error FromException(std::exception_ptr e);
 
 // --- panics ---
@@ -173,11 +191,13 @@ Error FromException(std::exception_ptr e);
 // it as that error) or a plain value, shown as "panic: <value>".
 class Panic : public std::exception {
  public:
-  explicit Panic(Error err) : err_(std::move(err)), has_error_(true) {}
-  explicit Panic(std::string value) : err_(Sentinel("panic: " + value)), value_(std::move(value)) {}
+  explicit Panic(Error err) noexcept : err_(std::move(err)), has_error_(true) {}
+  // A plain value; AsError() is then a new error "panic: <value>" whose
+  // stack is captured here.
+  explicit Panic(std::string value);
 
   bool HoldsError() const noexcept { return has_error_; }
-  // The held error, or an error "panic: <value>" for a plain value.
+  // The held error, or the error "panic: <value>" for a plain value.
   const Error& AsError() const noexcept { return err_; }
   // The plain value; empty when it holds an error.
   const std::string& Value() const noexcept { return value_; }

@@ -66,8 +66,10 @@ class Time {
   static Time Now();
   static Time NowLocal();
 
-  bool IsZero() const { return zero_; }
-  int64_t UnixNano() const;  // REQUIRES: the instant fits in int64 nanoseconds
+  bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
+  // Nanoseconds since the epoch; meaningful only between the years 1678 and
+  // 2262 (outside, the value wraps, as Go's does).
+  int64_t UnixNano() const;
   int64_t Unix() const;
   int64_t UnixMilli() const;
   int32_t Offset() const { return offset_; }
@@ -87,11 +89,14 @@ class Time {
   // RFC 3339 without fraction: Go's time.RFC3339.
   std::string Format3339() const;
   // strftime-like formatting of the broken-down local fields of this Time
-  // (in its own offset), plus "%f" for six fraction digits (microseconds).
+  // (in its own offset), plus "%f" for six fraction digits (microseconds,
+  // cut); "%Y" always has at least four digits, "%z" is the offset and
+  // "%Z" is "UTC" or the offset as "+hhmm".
   std::string Strftime(std::string_view format) const;
 
-  // Parses RFC 3339 with an optional fraction of 1 to 9 digits and a zone of
-  // "Z" or "±hh:mm". Throws core::Error
+  // Parses RFC 3339 with an optional fraction of one or more digits (those
+  // past the ninth are dropped) and a zone of "Z" or "±hh:mm"; two-digit
+  // hours and in-range zones only, as Go's JSON decoding. Throws core::Error
   // "parsing time \"...\" as \"2006-01-02T15:04:05Z07:00\": ..." on bad input.
   static Time Parse3339(std::string_view text);
   static std::optional<Time> TryParse3339(std::string_view text);
@@ -99,10 +104,12 @@ class Time {
   bool operator==(const Time& o) const = default;
 
  private:
-  int64_t sec_ = 0;      // seconds since the Unix epoch
-  int32_t nsec_ = 0;     // 0..999999999
-  int32_t offset_ = 0;   // seconds east of UTC
-  bool zero_ = true;
+  // 0001-01-01T00:00:00Z in Unix seconds: Go's zero Time.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800LL;
+
+  int64_t sec_ = kZeroUnixSeconds;  // seconds since the Unix epoch
+  int32_t nsec_ = 0;                // 0..999999999
+  int32_t offset_ = 0;              // seconds east of UTC
 };
 
 }  // namespace core

@@ -6,12 +6,20 @@
 // count; a count below the buffer's size means the end of the data was
 // reached. Failures throw core::Error.
 //
+// The unions (ReadSeeker, File, ...) inherit their parts virtually, so one
+// class may implement several unions and still convert to each part once.
+//
 // Thread safety: an implementation says so; by default one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core::io {
 
@@ -54,5 +62,80 @@ class Closer {
   // Releases the resource. A second Close may throw core::ErrClosed().
   virtual void Close() = 0;
 };
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // The next byte, or nullopt at end of stream.
+  virtual std::optional<std::byte> ReadByte() = 0;
+};
+
+class ReadWriter : public virtual Reader, public virtual Writer {};
+class ReadSeeker : public virtual Reader, public virtual Seeker {};
+class ReadCloser : public virtual Reader, public virtual Closer {};
+class WriteCloser : public virtual Writer, public virtual Closer {};
+class WriteSeeker : public virtual Writer, public virtual Seeker {};
+class ReadSeekCloser : public virtual ReadSeeker, public virtual ReadCloser {};
+class ReadWriteCloser : public virtual ReadWriter, public virtual ReadCloser,
+                        public virtual WriteCloser {};
+class ReadWriteSeeker : public virtual ReadWriter, public virtual ReadSeeker,
+                        public virtual WriteSeeker {};
+
+// Borrowed views between text and bytes; they alias the argument.
+inline ConstByteSpan AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+inline std::string_view AsString(ConstByteSpan bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads exactly buf.size() bytes. Throws core::ErrEOF() when the stream
+// ended before the first byte, core::ErrUnexpectedEOF() when it ended after
+// some (the bytes read so far are in buf); errors of r pass through. An empty
+// buf reads nothing and succeeds.
+void ReadFull(Reader& r, ByteSpan buf);
+
+// Reads r to its end. Errors of r pass through (what was read is dropped).
+std::vector<std::byte> ReadAll(Reader& r);
+std::string ReadAllString(Reader& r);
+
+// Copies r to w until r's end of stream; returns the bytes copied. Errors of
+// either side pass through. The first form uses a 32 KiB buffer of its own;
+// the second reuses `buf` (REQUIRES: !buf.empty()).
+int64_t Copy(Writer& w, Reader& r);
+int64_t Copy(Writer& w, Reader& r, ByteSpan buf);
+
+// Copies at most n bytes; returns the count, which is below n only when r
+// ended first (callers that need exactly n compare). n <= 0 copies nothing.
+int64_t CopyN(Writer& w, Reader& r, int64_t n);
+int64_t CopyN(Writer& w, Reader& r, int64_t n, ByteSpan buf);
+
+// Reads from r until n bytes were delivered, then reports end of stream.
+// Borrows r, which must outlive it.
+class LimitedReader final : public Reader {
+ public:
+  LimitedReader(Reader& r, int64_t n) : r_(&r), remaining_(n) {}
+  size_t Read(ByteSpan buf) override;
+  int64_t Remaining() const { return remaining_; }
+
+ private:
+  Reader* r_;
+  int64_t remaining_;
+};
+inline LimitedReader LimitReader(Reader& r, int64_t n) { return LimitedReader(r, n); }
+
+// Writes every chunk to each writer in turn; the first failure stops the
+// write and passes through. Borrows the writers.
+class MultiWriter final : public Writer {
+ public:
+  explicit MultiWriter(std::vector<Writer*> writers) : writers_(std::move(writers)) {}
+  void Write(ConstByteSpan data) override;
+
+ private:
+  std::vector<Writer*> writers_;
+};
+
+// A process-wide writer that accepts and drops every byte. Thread-safe.
+Writer& Discard();
 
 }  // namespace core::io

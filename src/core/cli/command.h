@@ -1,0 +1,64 @@
+// One command of the application: its name, help, aliases, flags and
+// positional arguments. Made by App::Command (app.h).
+//
+//   auto& cmd = app.Command("upgrade", "Upgrades vestoria-cli to the latest version")
+//                   .Alias("ugprade").Alias("update");
+//   cmd.Flag("head", "Force bleeding-edge version").Default("false").Bool(&args.head);
+//
+// Thread safety: not synchronised; declare and parse on one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cli/flag.h"
+
+namespace core::cli {
+
+class CommandClause {
+ public:
+  CommandClause(std::string_view name, std::string_view help);
+
+  // Accepted when named, never listed in the usage text.
+  CommandClause& Hidden();
+  // Another name that selects this command; Parse still reports the
+  // command's own full name.
+  CommandClause& Alias(std::string_view alias);
+
+  // A flag of this command, known on the command line after the command's
+  // name. Declaring a name again replaces that flag (FlagSet::Declare).
+  // The reference stays valid until the command itself is declared again.
+  FlagClause& Flag(std::string_view name, std::string_view help);
+  // The next positional argument; arguments are filled in declaration
+  // order. Declaring a name again replaces that argument in place.
+  ArgClause& Arg(std::string_view name, std::string_view help);
+
+  const std::string& Name() const { return name_; }
+  // The name Parse reports and handlers are registered under; for a
+  // top-level command, its name.
+  const std::string& FullCommand() const { return name_; }
+  const std::string& HelpText() const { return help_; }
+  bool IsHidden() const { return hidden_; }
+  const std::vector<std::string>& Aliases() const { return aliases_; }
+  // True when `word` is the command's name or one of its aliases.
+  bool Answers(std::string_view word) const;
+  const FlagSet& Flags() const { return flags_; }
+  const std::vector<std::unique_ptr<ArgClause>>& Args() const { return args_; }
+
+ private:
+  friend class App;
+  // A fresh declaration in the same place: help replaced, aliases, the
+  // hidden mark, flags and arguments dropped.
+  void Reset(std::string_view help);
+
+  std::string name_;
+  std::string help_;
+  bool hidden_ = false;
+  std::vector<std::string> aliases_;
+  FlagSet flags_;
+  std::vector<std::unique_ptr<ArgClause>> args_;
+};
+
+}  // namespace core::cli

@@ -1,0 +1,128 @@
+#include "core/cli/flag.h"
+
+#include <cassert>
+#include <cctype>
+#include <utility>
+
+namespace core::cli {
+
+using detail::Kind;
+
+FlagClause::FlagClause(std::string_view name, std::string_view help) {
+  decl_.name = name;
+  decl_.help = help;
+}
+
+FlagClause& FlagClause::Short(char name) {
+  assert(std::isalnum(static_cast<unsigned char>(name)));
+  short_ = name;
+  return *this;
+}
+
+FlagClause& FlagClause::Hidden() {
+  hidden_ = true;
+  return *this;
+}
+
+FlagClause& FlagClause::Required() {
+  decl_.required = true;
+  return *this;
+}
+
+FlagClause& FlagClause::Default(std::string value) {
+  decl_.defaults = {std::move(value)};
+  decl_.has_default = true;
+  return *this;
+}
+
+FlagClause& FlagClause::Enum(std::vector<std::string> allowed) {
+  decl_.allowed = std::move(allowed);
+  return *this;
+}
+
+FlagClause& FlagClause::Bind(Kind kind, void* target) {
+  assert(target != nullptr || kind == Kind::kHelp || kind == Kind::kVersion);
+  decl_.kind = kind;
+  decl_.target = target;
+  return *this;
+}
+
+FlagClause& FlagClause::Bool(bool* target) { return Bind(Kind::kBool, target); }
+FlagClause& FlagClause::String(std::string* target) { return Bind(Kind::kString, target); }
+FlagClause& FlagClause::Int(int* target) { return Bind(Kind::kInt, target); }
+FlagClause& FlagClause::Int64(std::int64_t* target) { return Bind(Kind::kInt64, target); }
+FlagClause& FlagClause::Float64(double* target) { return Bind(Kind::kFloat64, target); }
+FlagClause& FlagClause::Strings(std::vector<std::string>* target) {
+  return Bind(Kind::kStrings, target);
+}
+FlagClause& FlagClause::Int64s(std::vector<std::int64_t>* target) {
+  return Bind(Kind::kInt64s, target);
+}
+FlagClause& FlagClause::Enum(std::string* target, std::vector<std::string> allowed) {
+  Enum(std::move(allowed));
+  return Bind(Kind::kString, target);
+}
+
+ArgClause::ArgClause(std::string_view name, std::string_view help) {
+  decl_.name = name;
+  decl_.help = help;
+}
+
+ArgClause& ArgClause::Required() {
+  decl_.required = true;
+  return *this;
+}
+
+ArgClause& ArgClause::Default(std::string value) {
+  decl_.defaults = {std::move(value)};
+  decl_.has_default = true;
+  return *this;
+}
+
+ArgClause& ArgClause::Enum(std::vector<std::string> allowed) {
+  decl_.allowed = std::move(allowed);
+  return *this;
+}
+
+ArgClause& ArgClause::Bind(Kind kind, void* target) {
+  assert(target != nullptr);
+  decl_.kind = kind;
+  decl_.target = target;
+  return *this;
+}
+
+ArgClause& ArgClause::String(std::string* target) { return Bind(Kind::kString, target); }
+ArgClause& ArgClause::Int(int* target) { return Bind(Kind::kInt, target); }
+ArgClause& ArgClause::Int64(std::int64_t* target) { return Bind(Kind::kInt64, target); }
+ArgClause& ArgClause::ExistingDir(std::string* target) {
+  return Bind(Kind::kExistingDir, target);
+}
+ArgClause& ArgClause::Strings(std::vector<std::string>* target) {
+  return Bind(Kind::kStrings, target);
+}
+
+FlagClause& FlagSet::Declare(std::string_view name, std::string_view help) {
+  if (FlagClause* existing = FindLong(name)) {
+    *existing = FlagClause(name, help);
+    return *existing;
+  }
+  flags_.push_back(std::make_unique<FlagClause>(name, help));
+  return *flags_.back();
+}
+
+FlagClause* FlagSet::FindLong(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f->Name() == name) return f.get();
+  }
+  return nullptr;
+}
+
+FlagClause* FlagSet::FindShort(char name) const {
+  if (name == 0) return nullptr;
+  for (const auto& f : flags_) {
+    if (f->ShortName() == name) return f.get();
+  }
+  return nullptr;
+}
+
+}  // namespace core::cli
