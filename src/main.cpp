@@ -1,31 +1,46 @@
-// Process entry of vestoria-cli: declares the global flags, parses the
-// command line and dispatches the chosen command.
+// Process entry of vestoria-cli: declares the global flags once per
+// process, then runs the start-up sequence (DoMain) for the command line;
+// the hidden `script` command runs it again for every line of a file.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "cmd/elevate/elevate.h"
+#include "comm/output.h"
 #include "commit.h"
 #include "core/cli/app.h"
 #include "core/cli/usage.h"
 #include "core/exit.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/time.h"
+#include "entry.h"
+#include "filtering/filtering.h"
+#include "quarn/state/theme.h"
+#include "ruruvud/context.h"
+#include "ruruvud/executable.h"
+#include "ruruvud/settings.h"
+#include "webrig/progress/format.h"
+#include "webrig/progress/tracker.h"
+#include "webrig/timeout/throttle.h"
 
+namespace entry {
 namespace {
 
+// Build values of this build.
 constexpr const char* kBolvinVersion = "1.0.6";
 constexpr const char* kBolvinBuiltAt = "1573841892";
 constexpr const char* kBolvinCommit = VESTORIA_COMMIT;
-#ifndef VESTORIA_DEFAULT_ADDRESS
-#define VESTORIA_DEFAULT_ADDRESS "https://api.vestoria.example"
-#endif
 
-// The parsed values of the global flags.
+// The parsed values of the global flags (`appArgs`).
 struct AppArgs {
   bool json = false;
   bool quiet = false;
@@ -46,38 +61,85 @@ struct AppArgs {
   bool simulateOffline = false;
 };
 
-// The key file: XDG_CONFIG_PATH itself when set, else under the home folder.
+struct ScriptArgs {
+  std::string file;
+};
+
+// Process-wide, made on first use and never destroyed: the parser keeps
+// pointers into them, and the exit path runs no static destructor anyway.
+core::cli::App& App() {
+  static auto* app = new core::cli::App("vestoria-cli", "Vestoria CLI Tool");
+  return *app;
+}
+AppArgs& Args() {
+  static auto* args = new AppArgs;
+  return *args;
+}
+ScriptArgs& TheScriptArgs() {
+  static auto* args = new ScriptArgs;
+  return *args;
+}
+// Every context made by a start-up. Each is kept until the process ends:
+// its HTTP client reads the context's user agent on every request.
+std::vector<std::unique_ptr<ruruvud::Context>>& Contexts() {
+  static auto* contexts = new std::vector<std::unique_ptr<ruruvud::Context>>;
+  return *contexts;
+}
+// `scriptCmd`: the clause of the `script` command.
+core::cli::CommandClause* script_cmd = nullptr;
+
+// The key file: XDG_CONFIG_PATH itself when set, else under the home
+// folder (HOME, or USERPROFILE when HOME is empty).
 std::string DefaultKeyPath() {
   const char* xdg = std::getenv("XDG_CONFIG_PATH");
   if (xdg != nullptr && *xdg != '\0') return xdg;
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
-  std::string base = home != nullptr ? home : "";
-  std::string path = base.empty() ? "" : base + "/";
+  std::string path = home != nullptr ? home : "";
+  if (!path.empty() && !path.ends_with('/')) path += '/';
   return path + "Library/Application Support/vestoria/vestoria_creds";
 }
 
+// A decimal 64-bit integer with an optional sign, nothing else.
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = uint64_t(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? int64_t(0 - value) : int64_t(value);
+}
+
+// `bolvinVersionString`.
 std::string BuildVersionString() {
-  std::string built_at = kBolvinBuiltAt;
   std::string text;
+  std::string_view built_at = kBolvinBuiltAt;
   if (built_at.empty()) {
     text = fmt::format("{}, no build date", kBolvinVersion);
+  } else if (std::optional<int64_t> secs = ParseInt64(built_at); !secs) {
+    text = fmt::format("{}, invalid build date", kBolvinVersion);
   } else {
-    char* end = nullptr;
-    errno = 0;
-    long long secs = std::strtoll(built_at.c_str(), &end, 10);
-    if (errno != 0 || end == built_at.c_str() || *end != '\0') {
-      text = fmt::format("{}, invalid build date", kBolvinVersion);
-    } else {
-      std::string when = core::Time::FromUnix(secs).Local().Strftime("%b %e %Y @ %H:%M:%S");
-      text = fmt::format("{}, built on {}", kBolvinVersion, when);
-    }
+    std::string when = core::Time::FromUnix(*secs).Local().Strftime("%b %e %Y @ %H:%M:%S");
+    text = fmt::format("{}, built on {}", kBolvinVersion, when);
   }
   if (*kBolvinCommit != '\0') text += fmt::format(", ref {}", kBolvinCommit);
   return text;
 }
 
-void DeclareGlobalFlags(core::cli::App& app, AppArgs& a) {
+// The global flags and the `script` command, once per process.
+void DeclareGlobals() {
+  core::cli::App& app = App();
+  AppArgs& a = Args();
   app.Flag("json", "Enable machine-readable JSON-lines output").Short('j').Hidden().Bool(&a.json);
   app.Flag("quiet", "Hide progress indicators & other extra info").Hidden().Bool(&a.quiet);
   app.Flag("verbose", "Be very chatty about what's happening").Short('v').Bool(&a.verbose);
@@ -86,46 +148,207 @@ void DeclareGlobalFlags(core::cli::App& app, AppArgs& a) {
   app.Flag("panic", "Panic on error").Hidden().Bool(&a.panic);
   app.Flag("assume-yes", "Don't ask questions, just proceed (at your own risk!)").Bool(&a.assumeYes);
   app.Flag("identity", "Path to your vestoria API token").Short('i').Default(DefaultKeyPath()).String(&a.identity);
-  app.Flag("address", "Vestoria server to talk to").Short('a').Default(VESTORIA_DEFAULT_ADDRESS).Hidden().String(&a.address);
-  app.Flag("user-agent", "string to include in user-agent for all http requests").Default("").Hidden().String(&a.userAgentAddition);
-  app.Flag("dbpath", "Path of the sqlite database path to use (for vestoria-daemon)").Default("").Hidden().String(&a.dbPath);
+  app.Flag("address", "Vestoria server to talk to")
+      .Short('a')
+      .Default(std::string(ruruvud::kDefaultAddress))
+      .Hidden()
+      .String(&a.address);
+  app.Flag("user-agent", "string to include in user-agent for all http requests")
+      .Default("")
+      .Hidden()
+      .String(&a.userAgentAddition);
+  app.Flag("dbpath", "Path of the sqlite database path to use (for vestoria-daemon)")
+      .Default("")
+      .Hidden()
+      .String(&a.dbPath);
   app.Flag("compression", "Compression algorithm to use when writing patch or signature files")
-      .Default("brotli").Hidden().Enum(&a.compressionAlgorithm, {"none", "brotli", "gzip", "zstd"});
-  app.Flag("quality", "Quality level to use when writing patch or signature files").Short('q').Default("1").Hidden().Int64(&a.compressionQuality);
+      .Default("brotli")
+      .Hidden()
+      .Enum(&a.compressionAlgorithm, {"none", "brotli", "gzip", "zstd"});
+  app.Flag("quality", "Quality level to use when writing patch or signature files")
+      .Short('q')
+      .Default("1")
+      .Hidden()
+      .Int64(&a.compressionQuality);
   app.Flag("cpuprofile", "Write CPU profile to given file").Hidden().String(&a.cpuprofile);
   app.Flag("elevate", "Run vestoria-cli as administrator").Hidden().Bool(&a.elevate);
-  app.Flag("throttle", "Use less than 'throttle' Kbps (kilobits per second) of bandwidth").Default("-1").Hidden().Int64(&a.throttle);
+  app.Flag("throttle", "Use less than 'throttle' Kbps (kilobits per second) of bandwidth")
+      .Default("-1")
+      .Hidden()
+      .Int64(&a.throttle);
   app.Flag("simulateOffline", "Simulate offline").Default("false").Hidden().Bool(&a.simulateOffline);
+
+  script_cmd = &app.Command("script", "Run a series of vestoria-cli commands").Hidden();
+  script_cmd
+      ->Arg("file", "File containing a list of vestoria-cli commands, one per line, with 'vestoria-cli' omitted")
+      .Required()
+      .String(&TheScriptArgs().file);
 }
 
-int DoMain(core::cli::App& app, const std::vector<std::string>& args) {
+// a * b, held at the largest 64-bit value instead of overflowing.
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+// Step 6: the command line handed to the elevation worker.
+void Elevate(const std::vector<std::string>& args) {
+  std::vector<std::string> command_line;
+  try {
+    command_line.push_back(ruruvud::ExecutablePath());
+  } catch (...) {
+    Must(core::FromCurrentException());
+  }
+  bool after_dashes = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") after_dashes = true;
+    if (!after_dashes && arg == "--elevate") continue;
+    command_line.push_back(arg);
+  }
+  std::optional<core::Error> err;
+  try {
+    cmd::elevate::Do(command_line);
+  } catch (...) {
+    err = core::FromCurrentException();
+  }
+  Must(err);
+}
+
+// Step 14.
+void SetThrottle(int64_t throttle) {
+  if (throttle <= 0) return;
+  comm::Logf("Throttling to {}/s bandwidth", webrig::progress::FormatBytes(SaturatingMul(throttle / 8, 1024)));
+  webrig::timeout::ThrottlerPool().SetLimit(SaturatingMul(throttle, 128));
+}
+
+}  // namespace
+
+void Must(const std::optional<core::Error>& err) {
+  if (!err) return;
+  if (Args().verbose || Args().json) comm::Dief("{:+}", *err);
+  comm::Dief("{}", *err);
+}
+
+void DoMain(const std::vector<std::string>& args) {
+  core::cli::App& app = App();
+  AppArgs& a = Args();
+
+  // 1-3.
   core::SeedProcessRandom(core::Time::Now().UnixNano());
+  Contexts().push_back(ruruvud::NewContext(app));
+  ruruvud::Context& ctx = *Contexts().back();
+  RegisterCommands(ctx);
+
+  // 4. The usage layout is always the compact one. --ignore is declared
+  // again on every start-up, bound to this start-up's list.
   std::vector<std::string> ignore;
   app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&ignore);
   app.HelpFlag().Short('h');
   app.Version(BuildVersionString()).Short('V');
 
-  core::cli::ParseResult result;
+  // 5. Before the output settings exist: plain text on standard error.
+  core::cli::ParseResult parsed;
   try {
-    result = app.Parse(args);
+    parsed = app.Parse(args);
   } catch (const core::cli::ParseError& err) {
     std::string text = core::cli::FormatError(app, err);
     (void)!::write(STDERR_FILENO, text.data(), text.size());
-    return 1;
+    core::Exit(1);
   }
-  if (result.action != core::cli::Action::kRun) return 0;
-  // Every command registers itself here as its area lands.
-  std::string msg = fmt::format("Unknown command: {}\n", result.command);
-  (void)!::write(STDOUT_FILENO, msg.data(), msg.size());
-  return 1;
+  if (parsed.action != core::cli::Action::kRun) core::Exit(0);
+  filtering::AddIgnorePatterns(ignore);
+
+  // 6.
+  if (a.elevate) {
+    Elevate(args);
+    return;
+  }
+
+  // 7-11.
+  core::log::SetOutput(STDOUT_FILENO);
+  core::log::SetTimestamps(a.timestamps);
+  if (a.quiet) {
+    a.noProgress = true;
+    a.verbose = false;
+  }
+  const bool terminal = ruruvud::IsTerminal();
+  if (!terminal) a.noProgress = true;
+  comm::Configure(comm::Settings{
+      .noProgress = a.noProgress,
+      .quiet = a.quiet,
+      .verbose = a.verbose,
+      .json = a.json,
+      .panic = a.panic,
+      .assumeYes = a.assumeYes,
+  });
+  if (!terminal) comm::Debug("Not a terminal, disabling progress indicator");
+
+  // 12-13.
+  SetupHTTPDebug();
+  bool profiling = false;
+  if (!a.cpuprofile.empty()) profiling = StartCPUProfile(a.cpuprofile);
+  struct ProfileStop {
+    bool active;
+    ~ProfileStop() {
+      if (active) StopCPUProfile();
+    }
+  } profile_stop{profiling};
+
+  // 14-15.
+  SetThrottle(a.throttle);
+  if (a.simulateOffline) webrig::timeout::SetSimulateOffline(true);
+
+  // 16. The output switches go first, so that a bad --address is
+  // reported like every other error.
+  ctx.Quiet = a.quiet;
+  ctx.Verbose = a.verbose;
+  ctx.JSON = a.json;
+  ctx.Identity = a.identity;
+  ctx.SetAddress(a.address);
+  ctx.UserAgentAddition = a.userAgentAddition;
+  ctx.DBPath = a.dbPath;
+  ctx.VersionString = BuildVersionString();
+  ctx.Version = kBolvinVersion;
+  ctx.Commit = kBolvinCommit;
+  ctx.CompressionAlgorithm = a.compressionAlgorithm;
+  ctx.CompressionQuality = a.compressionQuality;
+
+  // 17-19 (the file opener's defaults) come with the file opener.
+
+  // 20.
+  if (script_cmd != nullptr && parsed.command == script_cmd->FullCommand()) {
+    std::string path = TheScriptArgs().file;  // a nested script line overwrites it
+    Script(ctx, path);
+    return;
+  }
+  auto handler = ctx.Commands.find(parsed.command);
+  if (handler == ctx.Commands.end() || !handler->second) comm::Dief("Unknown command: {}", parsed.command);
+  handler->second(ctx);
 }
 
-}  // namespace
+}  // namespace entry
 
 int main(int argc, char** argv) {
-  static core::cli::App app("vestoria-cli", "Vestoria CLI Tool");
-  static AppArgs app_args;
-  DeclareGlobalFlags(app, app_args);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  core::Exit(DoMain(app, args));
+  ruruvud::RememberStartup(argc > 0 ? argv[0] : "");
+  // Process-wide settings that never change: the progress theme (from the
+  // locale) and the throughput shown beside progress bars.
+  quarn::state::CurrentTheme();
+  webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
+  entry::DeclareGlobals();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    entry::DoMain(args);
+  } catch (const core::Panic& panic) {
+    // A programming error: reported like an unrecovered panic.
+    std::string text = fmt::format("panic: {:+}\n", panic.AsError());
+    if (!panic.HoldsError()) text = fmt::format("{:+}\n", panic.AsError());
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    core::Exit(2);
+  } catch (...) {
+    // A handler that let an error escape instead of passing it to Must.
+    entry::Must(core::FromCurrentException());
+  }
+  core::Exit(0);
 }

@@ -117,7 +117,11 @@ Value ParseJSON(std::string_view text, const ParseOptions& options = {});
 void Decode(const Value& value, const RecordDesc& desc, void* record);
 // Fills a value of any field type.
 void Decode(const Value& value, const TypeDesc& type, void* target);
-// ParseJSON then Decode.
+// The same as ParseJSON then Decode, results and messages alike, without
+// the generic document in between (the record is filled as the text is
+// read). The record is copied first so that the rare texts that the direct
+// reading leaves to Decode (faults, member names given twice) start from
+// the same state; keep records decoded into small.
 void DecodeJSON(std::string_view text, const RecordDesc& desc, void* record);
 
 template <Described T>

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/record/json.h"
+#include "core/record/json_impl.h"
 #include "core/record/path_impl.h"
 #include "core/record/text_impl.h"
 
@@ -182,6 +183,10 @@ class Strict {
 
 }  // namespace
 
+void detail::DecodeTyped(const Value& value, const TypeDesc& type, void* target, const Path& path) {
+  Strict().Typed(value, type, target, path);
+}
+
 void Decode(const Value& value, const RecordDesc& desc, void* record) {
   detail::Path root = detail::Path::Root(desc.Name());
   if (value.IsNull()) return;
@@ -194,10 +199,6 @@ void Decode(const Value& value, const RecordDesc& desc, void* record) {
 void Decode(const Value& value, const TypeDesc& type, void* target) {
   std::string name = TypeName(type);
   Strict().Typed(value, type, target, detail::Path::Root(name));
-}
-
-void DecodeJSON(std::string_view text, const RecordDesc& desc, void* record) {
-  Decode(ParseJSON(text), desc, record);
 }
 
 }  // namespace core::record

@@ -5,7 +5,8 @@
 //
 // Every input must parse or fail with core::Error; whatever parses must
 // decode (strictly and leniently) or fail with core::Error, and whatever
-// decodes must encode again and decode to the same JSON.
+// decodes must encode again and decode to the same JSON. DecodeJSON on the
+// text must agree with ParseJSON then Decode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,11 +84,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)registered;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Value v;
+  std::string parse_error;
   try {
     v = ParseJSON(text);
-  } catch (const core::Error&) {
-    return 0;
+  } catch (const core::Error& e) {
+    parse_error = e.Message();
   }
+  {
+    // DecodeJSON reads the text directly; it must agree with ParseJSON then
+    // Decode in message and result.
+    fuzz_json::Root direct, document;
+    std::string direct_error, document_error = parse_error;
+    try {
+      DecodeJSON(text, &direct);
+    } catch (const core::Error& e) {
+      direct_error = e.Message();
+    }
+    if (parse_error.empty()) {
+      try {
+        Decode(v, Describe<fuzz_json::Root>(), &document);
+      } catch (const core::Error& e) {
+        document_error = e.Message();
+      }
+    }
+    if (direct_error != document_error) abort();
+    std::string a, b;
+    try {
+      a = ToJSON(direct);
+      b = ToJSON(document);
+    } catch (const core::Error&) {  // 1e400 in the Value field is +Inf
+    }
+    if (a != b) abort();
+  }
+  if (!parse_error.empty()) return 0;
   try {
     fuzz_json::Root strict;
     Decode(v, Describe<fuzz_json::Root>(), &strict);

@@ -21,6 +21,7 @@ struct RecordIndex {
   std::unordered_map<std::string_view, size_t> by_name;    // declared name -> field index
   std::unordered_map<std::string_view, size_t> by_json;    // JSON name -> json field index
   std::unordered_map<std::string, size_t> by_folded_json;  // lower-cased JSON name -> first json field
+  bool unique_json = false;                                 // no two json fields share a JSON name
 };
 
 }  // namespace detail
@@ -157,6 +158,18 @@ const JsonField* RecordDesc::FindJson(std::string_view name) const {
   return f == index_->by_folded_json.end() ? nullptr : &json_fields_[f->second];
 }
 
+const JsonField* RecordDesc::FindJson(std::string_view name, size_t* hint) const {
+  size_t h = *hint;
+  // With unique names an exact match at the guess is what the index finds.
+  if (h < json_fields_.size() && index_->unique_json && json_fields_[h].field->JsonName() == name) {
+    *hint = h + 1;
+    return &json_fields_[h];
+  }
+  const JsonField* f = FindJson(name);
+  if (f != nullptr) *hint = static_cast<size_t>(f - json_fields_.data()) + 1;
+  return f;
+}
+
 std::shared_ptr<void> RecordDesc::New() const { return std::shared_ptr<void>(ops_.make(), ops_.destroy); }
 
 // --- building ---
@@ -231,6 +244,7 @@ const RecordDesc& RecordBuilderBase::Finish() {
     index->by_json.emplace(f.JsonName(), i);
     index->by_folded_json.emplace(AsciiLower(f.JsonName()), i);  // keeps the first
   }
+  index->unique_json = index->by_json.size() == d.json_fields_.size();
   d.index_ = index;
   RecordDesc* out = desc_;
   desc_ = nullptr;

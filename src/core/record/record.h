@@ -164,6 +164,10 @@ class RecordDesc {
   // The JSON field whose JSON name is `name` exactly, else the first whose
   // JSON name equals it without regard to ASCII case; nullptr when none.
   const JsonField* FindJson(std::string_view name) const;
+  // The same lookup for decoders reading members one after another: the
+  // JSON field at index *hint is tried first (members usually come in
+  // declaration order), and *hint is set past the field found.
+  const JsonField* FindJson(std::string_view name, size_t* hint) const;
 
   // True when some field of this record has validation rules (nested records
   // are not looked at).

@@ -1,0 +1,71 @@
+// The command table: every command package declares its commands, in this
+// order, which is also the order of the usage text. The commented rows are
+// the packages of later areas, which take their row as they land.
+#include "cmd/clean/clean.h"
+#include "cmd/elevate/elevate.h"
+#include "cmd/mkdir/mkdir.h"
+#include "cmd/msi/msi.h"
+#include "cmd/pipe/pipe.h"
+#include "cmd/run/run.h"
+#include "cmd/sizeof/sizeof.h"
+#include "cmd/wipe/wipe.h"
+#include "entry.h"
+#include "ruruvud/context.h"
+
+namespace entry {
+
+void RegisterCommands(ruruvud::Context& ctx) {
+  // cmd::login::Register(ctx);
+  // cmd::logout::Register(ctx);
+  // cmd::push::Register(ctx);
+  // cmd::pushoculus::Register(ctx);
+  // cmd::fetch::Register(ctx);
+  // cmd::status::Register(ctx);
+  // cmd::launch::Register(ctx);
+  // cmd::file::Register(ctx);
+  // cmd::ls::Register(ctx);
+  // cmd::which::Register(ctx);
+  // cmd::version::Register(ctx);
+  // cmd::upgrade::Register(ctx);
+  // cmd::sign::Register(ctx);
+  // cmd::verify::Register(ctx);
+  // cmd::diff::Register(ctx);
+  // cmd::apply::Register(ctx);
+  // cmd::heal::Register(ctx);
+  // cmd::dl::Register(ctx);
+  // cmd::cp::Register(ctx);
+  cmd::wipe::Register(ctx);
+  cmd::sizeof_::Register(ctx);
+  cmd::mkdir::Register(ctx);
+  // cmd::ditto::Register(ctx);
+  // cmd::probe::Register(ctx);
+  cmd::clean::Register(ctx);
+  // cmd::walk::Register(ctx);
+  cmd::msi::Register(ctx);
+  // cmd::prereqs::Register(ctx);
+  // cmd::extract::Register(ctx);
+  // cmd::unzip::Register(ctx);
+  // cmd::unsz::Register(ctx);
+  // cmd::untar::Register(ctx);
+  // cmd::auditzip::Register(ctx);
+  // cmd::repack::Register(ctx);
+  cmd::pipe::Register(ctx);
+  cmd::elevate::Register(ctx);
+  cmd::run::Register(ctx);
+  // cmd::exeprops::Register(ctx);
+  // cmd::elfprops::Register(ctx);
+  // cmd::configure::Register(ctx);
+  // cmd::apply2::Register(ctx);
+  // cmd::daemon::Register(ctx);
+  // cmd::validate::Register(ctx);
+  // cmd::singlediff::Register(ctx);
+  // cmd::rediff::Register(ctx);
+  // cmd::mkzip::Register(ctx);
+  // cmd::credentials::Register(ctx);
+}
+
+// Start-up registries, filled once per process before any command runs,
+// come with their areas in this order: installer kinds naked, archive,
+// nsis, inno, msi, dmg; launchers native, shell, html, url.
+
+}  // namespace entry

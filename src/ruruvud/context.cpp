@@ -1,0 +1,112 @@
+#include "ruruvud/context.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "comm/output.h"
+#include "core/cli/command.h"
+#include "ruruvud/url_impl.h"
+#include "ruruvud/user_agent.h"
+#include "webrig/timeout/client.h"
+#include "webrig/timeout/transport.h"
+
+namespace ruruvud {
+
+UserAgentSetter::UserAgentSetter(std::shared_ptr<webrig::timeout::Transport> original,
+                                 const ruruvud::Context* context)
+    : OriginalTransport(std::move(original)), Context(context) {}
+
+webrig::timeout::Response UserAgentSetter::RoundTrip(const webrig::timeout::Request& req) {
+  webrig::timeout::Request with_agent = req;
+  with_agent.Headers.Set("User-Agent", Context->UserAgent());
+  return OriginalTransport->RoundTrip(with_agent);
+}
+
+std::unique_ptr<Context> NewContext(core::cli::App& app) {
+  std::shared_ptr<webrig::timeout::Client> client = webrig::timeout::NewDefaultClient();
+  auto transport = std::dynamic_pointer_cast<webrig::timeout::HTTPTransport>(client->GetTransport());
+  if (!transport) throw core::Panic(std::string("NewContext: the HTTP client's transport is not the toolkit's"));
+
+  // A fresh TLS setting: verification on unless explicitly switched off,
+  // and no protocol but HTTP/1.1 offered in the handshake.
+  const char* ignore = std::getenv("WEBRIG_IGNORE_CERTIFICATE_ERRORS");
+  webrig::timeout::TLSConfig tls;
+  tls.InsecureSkipVerify = ignore != nullptr && std::strcmp(ignore, "1") == 0;
+  tls.ForceHTTP1 = true;
+  transport->SetTLSConfig(tls);
+
+  auto ctx = std::make_unique<Context>();
+  ctx->App = &app;
+  ctx->HTTPClient = client;
+  ctx->HTTPTransport = transport;
+  // The agent is computed per request, so later changes of Version,
+  // Commit and UserAgentAddition (start-up fills them) are followed.
+  client->SetTransport(std::make_shared<UserAgentSetter>(transport, ctx.get()));
+  return ctx;
+}
+
+void Context::Register(const core::cli::CommandClause& command, DoCommand handler) {
+  Commands[command.FullCommand()] = std::move(handler);
+}
+
+void Context::Must(const core::Error& err) const {
+  if (Verbose || JSON) comm::Dief("{:+}", err);
+  comm::Dief("{}", err);
+}
+
+void Context::Must(const std::optional<core::Error>& err) const {
+  if (err) Must(*err);
+}
+
+void Context::Must(const std::function<void()>& fn) const {
+  std::optional<core::Error> err;
+  try {
+    fn();
+  } catch (...) {
+    err = core::FromCurrentException();
+  }
+  Must(err);
+}
+
+std::string Context::UserAgent() const {
+  std::string version = Version;
+  if (Version == kVariantHead && !Commit.empty()) version = Commit;
+  std::string agent = "bolvin/" + version;
+  if (!UserAgentAddition.empty()) agent += " " + UserAgentAddition;
+  return agent;
+}
+
+void Context::SetAddress(std::string_view address) {
+  try {
+    detail::URL web = detail::ParseURL(address);
+    if (web.Host.starts_with("api.")) web.Host.erase(0, 4);
+    web_address_ = web.String();
+    api_address_ = detail::ParseURL(address).String();
+  } catch (const core::Error& err) {
+    Must(err);
+  }
+}
+
+ruruvud::CompressionSettings Context::CompressionSettings() const {
+  ruruvud::CompressionSettings settings;
+  settings.Quality = static_cast<int32_t>(CompressionQuality);
+  if (CompressionAlgorithm == "none") {
+    settings.Algorithm = ruruvud::CompressionAlgorithm::NONE;
+  } else if (CompressionAlgorithm == "brotli") {
+    settings.Algorithm = ruruvud::CompressionAlgorithm::BROTLI;
+  } else if (CompressionAlgorithm == "gzip") {
+    settings.Algorithm = ruruvud::CompressionAlgorithm::GZIP;
+  } else if (CompressionAlgorithm == "zstd") {
+    settings.Algorithm = ruruvud::CompressionAlgorithm::ZSTD;
+  } else {
+    throw core::Panic("Unknown compression algorithm: " + CompressionAlgorithm);
+  }
+  return settings;
+}
+
+bool IsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+}  // namespace ruruvud

@@ -1,0 +1,178 @@
+// The command context: what every command handler receives.
+//
+// Built by NewContext once per start-up (again for every line of a
+// script), filled by start-up from the global flags before any handler
+// runs, and read-only afterwards: any thread may then read it and use its
+// HTTP client. Start-up keeps every context alive until the process ends,
+// because the shared HTTP client applies the user agent of its context.
+//
+// Thread safety: not synchronised while start-up fills it; afterwards every
+// const method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace core::cli {
+class App;
+class CommandClause;
+}  // namespace core::cli
+namespace webrig::timeout {
+class Client;
+class HTTPTransport;
+}  // namespace webrig::timeout
+namespace vestapi {
+class Client;
+}  // namespace vestapi
+
+namespace ruruvud {
+
+class Context;
+
+// The handler of a command. It ends the process through Must on an error.
+using DoCommand = std::function<void(Context&)>;
+
+// The patch format's compression algorithms.
+enum class CompressionAlgorithm : int32_t { NONE = 0, BROTLI = 1, GZIP = 2, ZSTD = 3 };
+
+// Compression of the patch and signature files a command writes.
+struct CompressionSettings {
+  ruruvud::CompressionAlgorithm Algorithm = CompressionAlgorithm::NONE;
+  int32_t Quality = 0;
+  bool operator==(const CompressionSettings&) const = default;
+};
+
+// The kind of a build: "stable" for a released version, "head" for a
+// development build.
+using VersionVariant = std::string;
+inline constexpr std::string_view kVariantStable = "stable";
+inline constexpr std::string_view kVariantHead = "head";
+
+// A program version: Name ("1.0.6", or the commit for a head build) and
+// its Variant.
+struct Version {
+  std::string Name;
+  VersionVariant Variant;
+
+  // "%s (%s)" with the name and the variant: "1.0.6 (stable)".
+  std::string String() const;
+  // False when `other` is missing; true when both members are equal text.
+  bool Equal(const std::optional<ruruvud::Version>& other) const;
+};
+
+// The answer of a self-update check; either side may be missing.
+struct VersionCheckResult {
+  std::optional<ruruvud::Version> Current;
+  std::optional<ruruvud::Version> Latest;
+};
+
+class Context {
+ public:
+  Context() = default;
+  // The shared HTTP client points back at its context (user agent).
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  core::cli::App* App = nullptr;              // not owned; lives for the process
+  std::map<std::string, DoCommand> Commands;  // full command name -> handler
+  std::string Identity;                       // key file path (--identity)
+  std::string UserAgentAddition;              // --user-agent
+  std::string VersionString;                  // version, build date, commit
+  std::string Version;                        // "1.0.6"; "head" for a development build
+  std::string Commit;
+  bool Quiet = false;
+  bool Verbose = false;  // off under --quiet
+  bool JSON = false;
+  std::string DBPath;
+  std::string CompressionAlgorithm;  // "none", "brotli", "gzip" or "zstd"
+  int64_t CompressionQuality = 0;
+  // The shared client (30 s connect, 60 s idle, HTTP/1.1 on TLS, the user
+  // agent on every request) and the toolkit transport under it, kept so
+  // that its idle connections can be closed.
+  std::shared_ptr<webrig::timeout::Client> HTTPClient;
+  std::shared_ptr<webrig::timeout::HTTPTransport> HTTPTransport;
+
+  // Enters `handler` under the command's full name; a later registration
+  // under the same name replaces the earlier one.
+  void Register(const core::cli::CommandClause& command, DoCommand handler);
+
+  // Ends the process with `err` through the output layer's Dief: the
+  // message with the stack of every level ("{:+}") when Verbose or JSON is
+  // on, else the message alone. Status 1 (--panic in human mode aborts).
+  [[noreturn]] void Must(const core::Error& err) const;
+  // Nothing without an error; otherwise as above.
+  void Must(const std::optional<core::Error>& err) const;
+  // Runs `fn`; whatever it throws is turned into a core::Error
+  // (core::FromCurrentException) and passed to Must.
+  void Must(const std::function<void()>& fn) const;
+
+  // "bolvin/<Version>" (the commit instead when Version is exactly "head"
+  // and Commit is set), then a blank and UserAgentAddition when that is set.
+  std::string UserAgent() const;
+
+  // Sets the API address to `address` as parsed and printed again, and the
+  // web address to the same with a leading "api." of the host removed.
+  // Ends the process through Must with the parse error ("parse \"x\":
+  // invalid port \":y\" after host") when the address does not parse.
+  void SetAddress(std::string_view address);
+  const std::string& APIAddress() const { return api_address_; }
+  const std::string& WebAddress() const { return web_address_; }
+
+  // From CompressionAlgorithm and CompressionQuality. Any name but the
+  // four the parser admits is a programming error: throws core::Panic
+  // "Unknown compression algorithm: <name>".
+  ruruvud::CompressionSettings CompressionSettings() const;
+
+  // A web API client for `key` with the shared HTTP client, the API
+  // address and the user agent. The API-client package provides it; until
+  // it is linked in, throws "... is not available in this build".
+  std::shared_ptr<vestapi::Client> NewClient(std::string_view key) const;
+  // The user's API client: key from VESTORIA_API_KEY, the key file or a
+  // browser login. Throws when no valid key can be had; until the
+  // API-client package is linked in, throws "... is not available in this build".
+  std::shared_ptr<vestapi::Client> AuthenticateViaOauth();
+  // True when VESTORIA_API_KEY is set and not empty, or when a status query
+  // of the key file (not following a symbolic link) gives anything but
+  // "does not exist" (failures count as true).
+  bool HasSavedCredentials() const;
+
+  // "head" when Version is exactly "head", else "stable".
+  VersionVariant CurrentVariant() const;
+  // Head build: {Commit, "head"}; else {Version without leading "v"s, "stable"}.
+  ruruvud::Version CurrentVersion() const;
+  // The self-update channel of this platform: the update service's base
+  // address, "/", and "linux-amd64" (with "-head" for the head variant).
+  std::string UpdateBaseURL(std::string_view variant) const;
+  // Quiet: no result and no request. Otherwise the channel's latest version
+  // beside CurrentVersion; throws on transport failures and on a reply other
+  // than 200 ("HTTP %d: %s"). Until the API-client package is linked in,
+  // throws "... is not available in this build" when not quiet.
+  std::optional<VersionCheckResult> QueryLatestVersion(std::string_view variant);
+  // The background check that launch, push and status start: a failure
+  // logs "Version check failed: %s"; a differing latest version shows the
+  // "New version available" notice; otherwise nothing. Never throws.
+  void DoVersionCheck();
+
+ private:
+  std::string api_address_;
+  std::string web_address_;
+};
+
+// A context for `app` (borrowed; it must outlive the context) with the
+// shared HTTP client and an empty command map; every other field empty.
+// TLS verification is off only when WEBRIG_IGNORE_CERTIFICATE_ERRORS is
+// exactly "1". A client whose transport is not the toolkit's HTTPTransport
+// is a programming error (core::Panic).
+std::unique_ptr<Context> NewContext(core::cli::App& app);
+
+// Whether standard input is a terminal.
+bool IsTerminal();
+
+}  // namespace ruruvud
