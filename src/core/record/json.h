@@ -117,11 +117,12 @@ Value ParseJSON(std::string_view text, const ParseOptions& options = {});
 void Decode(const Value& value, const RecordDesc& desc, void* record);
 // Fills a value of any field type.
 void Decode(const Value& value, const TypeDesc& type, void* target);
-// The same as ParseJSON then Decode, results and messages alike, without
-// the generic document in between (the record is filled as the text is
-// read). The record is copied first so that the rare texts that the direct
-// reading leaves to Decode (faults, member names given twice) start from
-// the same state; keep records decoded into small.
+// The same as ParseJSON then Decode, results, messages and the state left
+// on failure alike, but without the generic document in between: the record
+// is filled as the text is read. Texts that reading straight through cannot
+// settle (faults, mismatches, a member name given twice) go to Decode from a
+// copy of the record taken first; that copy is a deep one, cheap for a new
+// record and as dear as the record's contents for a filled one.
 void DecodeJSON(std::string_view text, const RecordDesc& desc, void* record);
 
 template <Described T>

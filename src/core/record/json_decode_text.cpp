@@ -3,11 +3,14 @@
 // document in between (Value fields and variants alone are built as values
 // first).
 //
-// The handler takes only the plain road. On anything else (a fault in the
-// text, a value of the wrong type, a member name given twice in one object,
-// which the document decoder resolves by "last wins at the first's place")
-// it stops, the record is put back as it was, and the document decoder runs
-// on the same text, so results and messages are exactly that decoder's.
+// The handler takes only the plain road. On anything else it stops: a fault
+// in the text, a value of the wrong type, a member name given twice in one
+// object (the document decoder settles that as "the last wins, at the
+// first's place"), a map key the map has already, or a shared record that
+// the target holds already (the copy taken first shares it, so changes to it
+// could not be undone). The record is then put back from the copy and the
+// document decoder runs on the same text, so results, messages and what is
+// left on failure are exactly that decoder's.
 #include <cmath>
 #include <limits>
 #include <memory>
