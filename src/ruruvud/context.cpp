@@ -8,7 +8,7 @@
 
 #include "comm/output.h"
 #include "core/cli/command.h"
-#include "ruruvud/url_impl.h"
+#include "core/url.h"
 #include "ruruvud/user_agent.h"
 #include "webrig/timeout/client.h"
 #include "webrig/timeout/transport.h"
@@ -81,10 +81,10 @@ std::string Context::UserAgent() const {
 
 void Context::SetAddress(std::string_view address) {
   try {
-    detail::URL web = detail::ParseURL(address);
+    core::URL web = core::ParseURL(address);
     if (web.Host.starts_with("api.")) web.Host.erase(0, 4);
     web_address_ = web.String();
-    api_address_ = detail::ParseURL(address).String();
+    api_address_ = core::ParseURL(address).String();
   } catch (const core::Error& err) {
     Must(err);
   }

@@ -1,17 +1,13 @@
 // The context's shared HTTP client against servers started here on
 // 127.0.0.1: the user agent on every request, and the TLS opt-out.
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "ruruvud/context.h"
 #include "ruruvud/user_agent.h"
 #include "webrig/timeout/client.h"
+#include "webrig/timeout/tls_test_server.h"
 #include "webrig/timeout/transport.h"
 
 namespace ruruvud {
@@ -173,74 +170,9 @@ TEST(UserAgentSetterTest, ReplacesTheHeaderAndPassesResultsThrough) {
   }
 }
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kHTTPSServer = R"(
-import http.server, ssl, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "6")
-        self.end_headers()
-        self.wfile.write(b"secure")
-    def log_message(self, *args):
-        pass
-srv = http.server.HTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-)";
-
-// Python's HTTPS server with a fresh self-signed certificate.
-class HTTPSServer {
- public:
-  HTTPSServer() {
-    if (::access(kPython, X_OK) != 0 || std::system("openssl version > /dev/null 2>&1") != 0) return;
-    char tmpl[] = "/tmp/ruruvud-tls-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      dir_ + "/key.pem -out " + dir_ + "/cert.pem > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string cert = dir_ + "/cert.pem";
-      std::string key = dir_ + "/key.pem";
-      ::execl(kPython, kPython, "-c", kHTTPSServer, cert.c_str(), key.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    if (f != nullptr && std::fscanf(f, "%d", &port_) != 1) port_ = 0;
-    if (f != nullptr) std::fclose(f);
-  }
-  ~HTTPSServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool Up() const { return port_ > 0; }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(HTTPClientTest, CertificateVerificationOptOutIsExactlyOne) {
-  HTTPSServer server;
-  if (!server.Up()) GTEST_SKIP() << "needs " << kPython << " and the openssl tool";
+  webrig::timeout::testing::HTTPSServer server;
+  if (!server.Up()) GTEST_SKIP() << "needs " << webrig::timeout::testing::kPython << " and the openssl tool";
   struct Case {
     const char* value;  // null: unset
     bool accepted;

@@ -49,8 +49,8 @@ std::shared_ptr<Handler> FindHandler(std::string_view scheme) {
 
 // The remote file of a resource. Not available yet: the random-access
 // HTTP file comes with the API client.
-std::unique_ptr<core::io::File> OpenRemote(std::string_view name, const URL& url, const Resource& /*resource*/,
-                                           const EOSSettings& /*settings*/) {
+std::unique_ptr<core::io::File> OpenRemote(std::string_view name, const core::URL& url,
+                                           const Resource& /*resource*/, const EOSSettings& /*settings*/) {
   throw core::Errorf("opening {}: remote {} files are not supported yet", Redact(name), url.Scheme);
 }
 
@@ -70,7 +70,7 @@ std::unique_ptr<core::io::File> Open(std::string_view name, const std::vector<Op
   for (const Option& option : options) option.Apply(settings);
 
   if (name == kNullName) return std::make_unique<EmptyFile>();
-  URL url = ParseURL(name);
+  core::URL url = core::ParseURL(name);
   if (url.Scheme == "http" || url.Scheme == "https") {
     const std::string address(name);
     Resource simple{
@@ -95,7 +95,7 @@ std::unique_ptr<core::io::File> Open(std::string_view name, const std::vector<Op
 
 std::string Redact(std::string_view name) {
   try {
-    return ParseURL(name).Path;
+    return core::ParseURL(name).Path;
   } catch (const core::Error&) {
     return std::string(name);
   }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/io/file.h"
+#include "core/url.h"
 #include "quarn/eos/option.h"
-#include "quarn/eos/url.h"
 
 namespace webrig::timeout {
 struct Response;
@@ -48,7 +48,7 @@ class Handler {
   virtual ~Handler() = default;
   // Resolves a URL of the scheme (scheme, host, decoded path, raw query).
   // Throws core::Error when the URL is not one it serves.
-  virtual Resource MakeResource(const URL& url) = 0;
+  virtual Resource MakeResource(const core::URL& url) = 0;
   // The scheme served, in lower case ("tovikfs").
   virtual std::string Scheme() const = 0;
 };

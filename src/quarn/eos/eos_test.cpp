@@ -91,13 +91,13 @@ TEST(Open, RemoteNamesAreNotLocal) {
 class FakeHandler : public Handler {
  public:
   explicit FakeHandler(std::string scheme) : scheme_(std::move(scheme)) {}
-  Resource MakeResource(const URL& url) override {
+  Resource MakeResource(const core::URL& url) override {
     seen.push_back(url);
     if (url.Path == "/bad") throw core::New("unrecognized fake pattern: /bad");
     return Resource{.GetURL = [] { return std::string("http://127.0.0.1:1/"); }, .NeedsRenewal = {}};
   }
   std::string Scheme() const override { return scheme_; }
-  std::vector<URL> seen;
+  std::vector<core::URL> seen;
 
  private:
   std::string scheme_;

@@ -2,53 +2,9 @@
 
 #include <algorithm>
 
+#include "core/url.h"
+
 namespace webrig::timeout {
-
-namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void AppendHex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendHex(out, c);
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    // Reserved characters that mean nothing inside one segment stay.
-    bool keep = Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += char(c);
-    } else {
-      AppendHex(out, c);
-    }
-  }
-  return out;
-}
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& values) {
   std::vector<const std::pair<std::string, std::string>*> sorted;
@@ -58,9 +14,9 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& v
   std::string out;
   for (const auto* v : sorted) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(v->first);
+    out += core::QueryEscape(v->first);
     out += '=';
-    out += QueryEscape(v->second);
+    out += core::QueryEscape(v->second);
   }
   return out;
 }

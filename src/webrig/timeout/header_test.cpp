@@ -30,24 +30,11 @@ TEST(HeaderTest, CaseInsensitiveMultiValued) {
   EXPECT_EQ(h.Fields().size(), 1u);
 }
 
-TEST(FormTest, EscapingAndOrder) {
-  struct Case {
-    std::string in, query, path;
-  };
-  const Case cases[] = {
-      {"plain-Text_1.~", "plain-Text_1.~", "plain-Text_1.~"},
-      {"two words", "two+words", "two%20words"},
-      {"a/b?c%d", "a%2Fb%3Fc%25d", "a%2Fb%3Fc%25d"},
-      {"k=v&x+y:@$", "k%3Dv%26x%2By%3A%40%24", "k=v&x+y:@$"},
-      {"ü", "%C3%BC", "%C3%BC"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
-    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
-  }
+TEST(FormTest, SortedAndEscaped) {
   EXPECT_EQ(EncodeForm({}), "");
   EXPECT_EQ(EncodeForm({{"multi_addrs", "b"}, {"api_key", "k y"}, {"multi_addrs", "a"}, {"Z", "1"}}),
             "Z=1&api_key=k+y&multi_addrs=b&multi_addrs=a");
+  EXPECT_EQ(EncodeForm({{"a&b=c", "1+1 = 2"}}), "a%26b%3Dc=1%2B1+%3D+2");
 }
 
 TEST(StatusTextTest, KnownAndUnknown) {
