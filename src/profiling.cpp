@@ -1,7 +1,10 @@
 // CPU profiles: --cpuprofile, and the profiling server that
-// VESTORIA_DEBUG_PORT starts on localhost. Profiles come from gperftools;
-// one profile runs at a time in the process. The server answers only the
-// routes under /debug/pprof/ and serves no memory contents.
+// VESTORIA_DEBUG_PORT starts on localhost. Profiles come from gperftools,
+// loaded when the first profile starts: linked, it (with libunwind) would
+// cost every start of the program. One profile runs at a time in the
+// process. The server answers only the routes under /debug/pprof/ and
+// serves no memory contents.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -45,10 +48,53 @@ bool Acquire(Holder who) {
   return holder.compare_exchange_strong(expected, who);
 }
 
-// Starts the profiler writing into `path`; false when it would not start.
-bool StartProfiler(const std::string& path) { return ProfilerStart(path.c_str()) != 0; }
+constexpr const char* kProfilerLibrary = "libprofiler.so.0";
 
-void StopProfiler() { ProfilerStop(); }
+struct ProfilerApi {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+  std::string error;  // why the library did not load; empty when it did
+};
+
+// gperftools' profiler, loaded by the first call; never unloaded.
+const ProfilerApi& Profiler() {
+  static const ProfilerApi* api = [] {
+    auto* p = new ProfilerApi;
+    ::dlerror();
+    void* lib = ::dlopen(kProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+      // POSIX makes the conversion of dlsym's result to a function pointer valid.
+      p->start = reinterpret_cast<decltype(p->start)>(::dlsym(lib, "ProfilerStart"));
+      p->stop = reinterpret_cast<decltype(p->stop)>(::dlsym(lib, "ProfilerStop"));
+    }
+    if (p->start == nullptr || p->stop == nullptr) {
+      const char* why = ::dlerror();
+      p->error = fmt::format("loading {}: {}", kProfilerLibrary, why != nullptr ? why : "no profiler in it");
+      p->start = nullptr;
+      p->stop = nullptr;
+    }
+    return p;
+  }();
+  return *api;
+}
+
+// Starts the profiler writing into `path`. False when it would not start,
+// with the reason in *why.
+bool StartProfiler(const std::string& path, std::string* why) {
+  const ProfilerApi& profiler = Profiler();
+  if (profiler.start == nullptr) {
+    *why = profiler.error;
+    return false;
+  }
+  if (profiler.start(path.c_str()) == 0) {
+    *why = "the profiler did not start";
+    return false;
+  }
+  return true;
+}
+
+// Only called after StartProfiler succeeded.
+void StopProfiler() { Profiler().stop(); }
 #else
 void StopProfiler() {}
 #endif
@@ -118,14 +164,15 @@ void ServeProfile(int fd, std::string_view query) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string path = fmt::format("{}/vestoria-pprof-XXXXXX", tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
   int tmp = ::mkstemp(path.data());
-  if (tmp < 0 || !StartProfiler(path)) {
+  std::string why = "cannot create a temporary file";
+  if (tmp < 0 || !StartProfiler(path, &why)) {
     if (tmp >= 0) {
       ::close(tmp);
       ::unlink(path.c_str());
     }
     Release();
     Respond(fd, 500, "Internal Server Error", "text/plain; charset=utf-8",
-            "Could not enable CPU profiling: cannot start the profiler\n");
+            fmt::format("Could not enable CPU profiling: cannot start the profiler: {}\n", why));
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(ProfileSeconds(query)));
@@ -300,10 +347,10 @@ bool StartCPUProfile(const std::string& path) {
     comm::Logf("Could not write CPU profile to {}: cpu profiling already in use", path);
     return false;
   }
-  if (!StartProfiler(path)) {
+  if (std::string why; !StartProfiler(path, &why)) {
     Release();
     ::unlink(path.c_str());
-    core::log::Println(fmt::format("starting CPU profile {}: the profiler did not start", path));
+    core::log::Println(fmt::format("starting CPU profile {}: {}", path, why));
     core::Exit(1);
   }
   static const bool hooked = [] {

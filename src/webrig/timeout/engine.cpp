@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "webrig/neterr/neterr.h"
+#include "webrig/timeout/curl_api_impl.h"
 #include "webrig/timeout/engine_impl.h"
 
 namespace webrig::timeout::detail {
@@ -89,8 +90,9 @@ void ByteQueue::Clear() {
 }
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
+  // Both exist only once libcurl is loaded.
+  if (easy != nullptr) Curl().easy_cleanup(easy);
+  if (header_list != nullptr) Curl().slist_free_all(header_list);
 }
 
 // --- callbacks ---
@@ -230,10 +232,11 @@ core::Error TransferError(Transfer& t, CURLcode code) {
   if (code == CURLE_COULDNT_CONNECT && t.refused_offline) {
     return neterr::NewOpError("dial", core::New("simulated offline"));
   }
+  const CurlApi& curl = Curl();
   long os_errno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
   const neterr::CurlFailure failure{int(code), int(os_errno)};
-  std::string text = LowerFirst(t.error_buffer[0] != '\0' ? t.error_buffer : curl_easy_strerror(code));
+  std::string text = LowerFirst(t.error_buffer[0] != '\0' ? t.error_buffer : curl.easy_strerror(code));
 
   switch (code) {
     case CURLE_GOT_NOTHING:
@@ -249,8 +252,8 @@ core::Error TransferError(Transfer& t, CURLcode code) {
       // connect time is not kept for a failed connect).
       long peer_port = 0;
       curl_off_t handshaken = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port);
-      curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      curl.easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer_port);
+      curl.easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
       if (t.https && peer_port != 0 && handshaken == 0) {
         return core::New("http: TLS handshake timeout").WithPayload(failure);
       }
@@ -264,10 +267,10 @@ core::Error TransferError(Transfer& t, CURLcode code) {
 // --- engine ---
 
 Engine::Engine(long max_idle_connections, core::Duration idle_timeout)
-    : max_idle_connections_(max_idle_connections), idle_timeout_(idle_timeout) {
-  multi_ = curl_multi_init();
+    : curl_(Curl()), max_idle_connections_(max_idle_connections), idle_timeout_(idle_timeout) {
+  multi_ = curl_.multi_init();
   if (multi_ == nullptr) throw core::New("http transport: cannot create a transfer handle");
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_idle_connections_);
+  curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_idle_connections_);
   throttle_subscription_ = ThrottlerPool().Subscribe([this] { Wakeup(); });
 }
 
@@ -276,23 +279,23 @@ Engine::~Engine() {
   {
     std::lock_guard lock(cmd_mu_);
     stop_ = true;
-    curl_multi_wakeup(multi_);
+    curl_.multi_wakeup(multi_);
   }
   if (thread_.joinable()) thread_.join();
   // Transfers whose close was still pending.
   for (auto& [easy, t] : active_) {
-    curl_multi_remove_handle(multi_, easy);
+    curl_.multi_remove_handle(multi_, easy);
     t->cancel_watch.Stop();
   }
   active_.clear();
-  curl_multi_cleanup(multi_);
+  curl_.multi_cleanup(multi_);
 }
 
 void Engine::Post(Command c) {
   std::lock_guard lock(cmd_mu_);
   commands_.push_back(std::move(c));
   if (!thread_.joinable() && !stop_) thread_ = std::jthread([this] { Run(); });
-  curl_multi_wakeup(multi_);
+  curl_.multi_wakeup(multi_);
 }
 
 void Engine::Submit(std::shared_ptr<Transfer> t) { Post({Op::kAdd, std::move(t)}); }
@@ -302,7 +305,7 @@ void Engine::CloseIdleConnections() { Post({Op::kCloseIdle, nullptr}); }
 
 void Engine::Wakeup() {
   std::lock_guard lock(cmd_mu_);
-  curl_multi_wakeup(multi_);
+  curl_.multi_wakeup(multi_);
 }
 
 void Engine::Run() {
@@ -319,13 +322,13 @@ void Engine::Run() {
     if (stop) return;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_.multi_perform(multi_, &running);
     ReapDone();
     CheckTimers(Now());
     ReapDone();
     if (close_idle_pending_ && active_.empty()) RecycleMulti();
 
-    curl_multi_poll(multi_, nullptr, 0, int(NextTimeoutMs(Now())), nullptr);
+    curl_.multi_poll(multi_, nullptr, 0, int(NextTimeoutMs(Now())), nullptr);
   }
 }
 
@@ -335,11 +338,11 @@ void Engine::Handle(Command& c, SteadyTime now) {
     case Op::kAdd: {
       if (close_idle_pending_) {
         // Idle connections are to be closed: neither reuse them nor keep new ones.
-        curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_.easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_.easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
       }
       t->last_activity = now;
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      if (curl_.multi_add_handle(multi_, t->easy) != CURLM_OK) {
         t->cancel_watch.Stop();
         std::lock_guard lock(t->mu);
         t->finished = true;
@@ -382,27 +385,27 @@ void Engine::ApplyPause(Transfer& t) {
   int mask = (t.recv_paused ? CURLPAUSE_RECV : 0) | (t.send_paused ? CURLPAUSE_SEND : 0);
   // May call the callbacks at once (with the data curl held back), which
   // may pause the transfer again.
-  curl_easy_pause(t.easy, mask);
+  curl_.easy_pause(t.easy, mask);
 }
 
 void Engine::RecycleMulti() {
   // Cleaning a multi handle closes every connection in its cache.
-  CURLM* fresh = curl_multi_init();
+  CURLM* fresh = curl_.multi_init();
   if (fresh == nullptr) return;
-  curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, max_idle_connections_);
+  curl_.multi_setopt(fresh, CURLMOPT_MAXCONNECTS, max_idle_connections_);
   CURLM* old = nullptr;
   {
     std::lock_guard lock(cmd_mu_);
     old = multi_;
     multi_ = fresh;
   }
-  curl_multi_cleanup(old);
+  curl_.multi_cleanup(old);
   close_idle_pending_ = false;
 }
 
 void Engine::ReapDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode code = msg->data.result;
@@ -421,9 +424,9 @@ void Engine::ReapDone() {
 }
 
 void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<core::Error> err) {
-  curl_multi_remove_handle(multi_, t->easy);
+  curl_.multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
-  curl_easy_cleanup(t->easy);
+  curl_.easy_cleanup(t->easy);
   t->easy = nullptr;
   t->cancel_watch.Stop();
   {
@@ -477,7 +480,7 @@ void Engine::CheckTimers(SteadyTime now) {
 long Engine::NextTimeoutMs(SteadyTime now) {
   if (active_.empty()) return kQuietWaitMs;
   long curl_ms = -1;
-  curl_multi_timeout(multi_, &curl_ms);
+  curl_.multi_timeout(multi_, &curl_ms);
   long wait = curl_ms < 0 ? kMaxWaitMs : std::min(curl_ms, kMaxWaitMs);
   for (auto& [easy, t] : active_) {
     if (idle_timeout_ > core::Duration() && t->idle_armed && !t->throttled) {

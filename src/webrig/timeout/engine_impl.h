@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/io/io.h"
+#include "webrig/timeout/curl_api_impl.h"
 #include "webrig/timeout/header.h"
 #include "webrig/timeout/throttle.h"
 
@@ -101,6 +102,8 @@ struct Transfer {
 
 class Engine {
  public:
+  // Loads libcurl when it is not loaded yet: throws as Curl(), or
+  // "http transport: cannot create a transfer handle".
   Engine(long max_idle_connections, core::Duration idle_timeout);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -134,6 +137,7 @@ class Engine {
   void ApplyPause(Transfer& t);
   void RecycleMulti();
 
+  const CurlApi& curl_;
   const long max_idle_connections_;
   const core::Duration idle_timeout_;
   uint64_t throttle_subscription_ = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "webrig/timeout/curl_api_impl.h"
 #include "webrig/timeout/engine_impl.h"
 #include "webrig/timeout/url_impl.h"
 
@@ -23,11 +24,6 @@ constexpr long kTCPKeepAliveSeconds = 15;
 const core::Error& ErrBodyClosed() {
   static const core::Error* err = new core::Error(core::Sentinel("http: read on closed response body"));
   return *err;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string Env(const char* upper, const char* lower) {
@@ -67,7 +63,8 @@ bool IsLoopbackHost(std::string_view host) {
   return dots == 3;
 }
 
-void SetOpt(CURL* easy, CURLoption opt, long value) { curl_easy_setopt(easy, opt, value); }
+// Options that take a long: an int through the variadic call would be read wrongly.
+void SetOpt(const detail::CurlApi& curl, CURL* easy, CURLoption opt, long value) { curl.easy_setopt(easy, opt, value); }
 
 class CurlBody final : public core::io::ReadCloser {
  public:
@@ -134,15 +131,23 @@ struct HTTPTransport::Settings {
   std::string http_proxy;
   std::string https_proxy;
   std::string no_proxy;
+
+  std::mutex engine_mu;  // guards engine_
 };
 
 HTTPTransport::HTTPTransport(core::Duration connect_timeout, core::Duration idle_timeout)
     : connect_timeout_(connect_timeout), idle_timeout_(idle_timeout), settings_(std::make_unique<Settings>()) {
-  GlobalInit();
+  // Nothing of libcurl here: transports are made at start-up, also for
+  // commands that never send a request.
   settings_->http_proxy = Env("HTTP_PROXY", "http_proxy");
   settings_->https_proxy = Env("HTTPS_PROXY", "https_proxy");
   settings_->no_proxy = Env("NO_PROXY", "no_proxy");
-  engine_ = std::make_shared<detail::Engine>(kMaxIdleConnections, idle_timeout);
+}
+
+std::shared_ptr<detail::Engine> HTTPTransport::GetEngine(bool create) {
+  std::lock_guard lock(settings_->engine_mu);
+  if (!engine_ && create) engine_ = std::make_shared<detail::Engine>(kMaxIdleConnections, idle_timeout_);
+  return engine_;
 }
 
 HTTPTransport::~HTTPTransport() = default;
@@ -157,7 +162,10 @@ TLSConfig HTTPTransport::GetTLSConfig() const {
   return settings_->tls;
 }
 
-void HTTPTransport::CloseIdleConnections() { engine_->CloseIdleConnections(); }
+void HTTPTransport::CloseIdleConnections() {
+  // Before the first request there is no connection to close.
+  if (std::shared_ptr<detail::Engine> engine = GetEngine(false)) engine->CloseIdleConnections();
+}
 
 Response HTTPTransport::RoundTrip(const Request& req) {
   if (std::optional<core::Error> err = req.Ctx.Err()) throw *err;
@@ -183,54 +191,56 @@ Response HTTPTransport::RoundTrip(const Request& req) {
     no_proxy = settings_->no_proxy;
   }
 
+  std::shared_ptr<detail::Engine> engine = GetEngine(true);
+  const detail::CurlApi& curl = detail::Curl();
   auto t = std::make_shared<detail::Transfer>();
-  t->easy = curl_easy_init();
+  t->easy = curl.easy_init();
   if (t->easy == nullptr) throw core::New("http transport: cannot create a transfer handle");
   CURL* e = t->easy;
   t->https = url.scheme == "https";
 
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOpt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::OnPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  SetOpt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  SetOpt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  SetOpt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SetOpt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  SetOpt(e, CURLOPT_TCP_KEEPIDLE, kTCPKeepAliveSeconds);
-  SetOpt(e, CURLOPT_TCP_KEEPINTVL, kTCPKeepAliveSeconds);
+  curl.easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetOpt(curl, e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnWrite);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::OnHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::OnPrereq);
+  curl.easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::OnOpenSocket);
+  curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  SetOpt(curl, e, CURLOPT_FOLLOWLOCATION, 0L);
+  SetOpt(curl, e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  SetOpt(curl, e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SetOpt(curl, e, CURLOPT_TCP_KEEPALIVE, 1L);
+  SetOpt(curl, e, CURLOPT_TCP_KEEPIDLE, kTCPKeepAliveSeconds);
+  SetOpt(curl, e, CURLOPT_TCP_KEEPINTVL, kTCPKeepAliveSeconds);
 
   // No time-out is as good as a very long one.
   const int64_t connect_ms = connect_timeout_ > core::Duration() ? connect_timeout_.Milliseconds() : int64_t(LONG_MAX);
-  SetOpt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<int64_t>(connect_ms, 1, LONG_MAX)));
+  SetOpt(curl, e, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<int64_t>(connect_ms, 1, LONG_MAX)));
   if (idle_timeout_ > core::Duration()) {
     // An idle connection is not reused after the idle time-out, as if it
     // had closed itself.
-    SetOpt(e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, (idle_timeout_.Milliseconds() + 999) / 1000)));
+    SetOpt(curl, e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, (idle_timeout_.Milliseconds() + 999) / 1000)));
   }
 
   // Smaller reads under a low limit keep the throttle's debt short.
   long buffer = kBufferSize;
   const int64_t limit = ThrottlerPool().Limit();
   if (limit != Throttle::kUnlimited) buffer = long(std::clamp<int64_t>(limit / 16, kMinThrottledBufferSize, kBufferSize));
-  SetOpt(e, CURLOPT_BUFFERSIZE, buffer);
+  SetOpt(curl, e, CURLOPT_BUFFERSIZE, buffer);
 
-  SetOpt(e, CURLOPT_HTTP_VERSION, t->https && !tls.ForceHTTP1 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  SetOpt(curl, e, CURLOPT_HTTP_VERSION, t->https && !tls.ForceHTTP1 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   if (tls.InsecureSkipVerify) {
-    SetOpt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    SetOpt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    SetOpt(curl, e, CURLOPT_SSL_VERIFYPEER, 0L);
+    SetOpt(curl, e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // Empty: no proxy, whatever curl would read from the environment itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && !no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty() && !no_proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   // Method and body.
   const bool body_method = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
@@ -244,24 +254,24 @@ Response HTTPTransport::RoundTrip(const Request& req) {
       t->body = req.Body;
       length = int64_t(t->body.size());
     }
-    SetOpt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &detail::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-    if (req.Method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    SetOpt(curl, e, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, &detail::OnRead);
+    curl.easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::OnSeek);
+    curl.easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    if (req.Method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else if (req.Method == "HEAD") {
-    SetOpt(e, CURLOPT_NOBODY, 1L);
+    SetOpt(curl, e, CURLOPT_NOBODY, 1L);
   } else if (req.Method == "GET") {
-    SetOpt(e, CURLOPT_HTTPGET, 1L);
+    SetOpt(curl, e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
   // Header lines. curl's own defaults that the request did not ask for
   // ("Accept: */*", "Expect: 100-continue") are switched off.
-  auto add_line = [&](const std::string& line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+  auto add_line = [&](const std::string& line) { t->header_list = curl.slist_append(t->header_list, line.c_str()); };
   for (const Header::Field& f : req.Headers.Fields()) {
     if (EqualFold(f.Name, "Content-Length") || EqualFold(f.Name, "Transfer-Encoding")) continue;
     for (const std::string& v : f.Values) add_line(v.empty() ? f.Name + ";" : f.Name + ": " + v);
@@ -269,14 +279,14 @@ Response HTTPTransport::RoundTrip(const Request& req) {
   if (!req.Headers.Has("Accept")) add_line("Accept:");
   if (!req.Headers.Has("Expect")) add_line("Expect:");
   if (upload && length < 0) add_line("Transfer-Encoding: chunked");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   t->ctx = req.Ctx;
-  t->cancel_watch = core::AfterFunc(req.Ctx, [raw = t.get(), engine = engine_.get()] {
+  t->cancel_watch = core::AfterFunc(req.Ctx, [raw = t.get(), engine = engine.get()] {
     raw->cancel_requested.store(true);
     engine->Wakeup();
   });
-  engine_->Submit(t);
+  engine->Submit(t);
 
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_done || t->finished; });
@@ -300,7 +310,7 @@ Response HTTPTransport::RoundTrip(const Request& req) {
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && v >= 0) resp.ContentLength = v;
   }
-  resp.Body = std::make_unique<CurlBody>(engine_, std::move(t));
+  resp.Body = std::make_unique<CurlBody>(std::move(engine), std::move(t));
   return resp;
 }
 

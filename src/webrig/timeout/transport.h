@@ -25,6 +25,10 @@
 // started by the first request; a response body is filled as far as a
 // small buffer, then its transfer waits until the reader takes more.
 //
+// libcurl is loaded by the process's first request, not when a transport
+// is made: programs that never send one never load it. Where it cannot be
+// loaded, RoundTrip throws "loading libcurl: <reason>".
+//
 // Errors thrown by RoundTrip and body reads carry neterr payloads so that
 // neterr::IsNetworkError can judge them: failed dials and sends are
 // OpErrors or CurlFailures, a reply that never came is core::ErrEOF(), a
@@ -85,10 +89,14 @@ class HTTPTransport final : public Transport {
  private:
   struct Settings;  // TLS and proxy settings
 
+  // The engine, made (and libcurl loaded) by the first call with `create`;
+  // null before that when !create. Throws as the engine's constructor.
+  std::shared_ptr<detail::Engine> GetEngine(bool create);
+
   core::Duration connect_timeout_;
   core::Duration idle_timeout_;
   std::unique_ptr<Settings> settings_;
-  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Engine> engine_;  // guarded by Settings::engine_mu
 };
 
 }  // namespace webrig::timeout

@@ -14,7 +14,8 @@ struct ParsedURL {
 };
 
 // Parses an absolute URL. Throws core::Error "parse \"<url>\": <reason>"
-// (the URL without its query) when it does not parse.
+// (the URL without its query) when it does not parse, and Curl()'s error
+// when libcurl cannot be loaded.
 ParsedURL ParseURL(const std::string& url);
 
 // `ref` resolved against `base` (a redirect's Location). Throws as
@@ -22,8 +23,9 @@ ParsedURL ParseURL(const std::string& url);
 std::string ResolveReference(const std::string& base, const std::string& ref);
 
 // The URL without user information, query and fragment, for error texts
-// and logs: a query may carry an API key. A text that does not parse is
-// cut at its first "?".
+// and logs: a query may carry an API key. A text that does not parse (or
+// any text, while libcurl cannot be loaded) is cut at its first "?" or
+// "#", and loses what looks like user information. Never throws.
 std::string RedactURL(const std::string& url);
 
 // The URL without user information and fragment: the Referer form.
