@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "side_by_side.h"
 #include "core/record/binary.h"
 #include "core/record/describe.h"
 #include "core/record/json.h"
@@ -121,26 +122,15 @@ const ExtractorState& Sample() {
   return *s;
 }
 
-using Clock = std::chrono::steady_clock;
 
 // Runs the binary and the JSON side once per iteration; the benchmark's own
 // time is the binary side's.
 template <class Binary, class Json>
 void Compare(benchmark::State& state, Binary binary, Json json) {
-  double bin_s = 0;
-  double json_s = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    binary();
-    auto t1 = Clock::now();
-    json();
-    auto t2 = Clock::now();
-    double a = std::chrono::duration<double>(t1 - t0).count();
-    bin_s += a;
-    json_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(a);
-  }
-  double n = static_cast<double>(state.iterations());
+  bench::SideBySide r = bench::RunSideBySide(state, binary, json);
+  double bin_s = r.first_s;
+  double json_s = r.second_s;
+  double n = r.iterations;
   state.counters["binary_ms"] = bin_s / n * 1e3;
   state.counters["json_ms"] = json_s / n * 1e3;
   state.counters["json/binary"] = json_s / bin_s;

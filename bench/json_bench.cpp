@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "side_by_side.h"
 #include "core/record/describe.h"
 #include "core/record/json.h"
 #include "core/time.h"
@@ -142,26 +143,15 @@ const Fixture& Data() {
   return *f;
 }
 
-using Clock = std::chrono::steady_clock;
 
 // Runs `ours` and `theirs` once per iteration; the benchmark's own time is
 // ours, the counters tell both and their ratio.
 template <class Ours, class Theirs>
 void Compare(benchmark::State& state, size_t bytes, Ours ours, Theirs theirs) {
-  double ours_s = 0;
-  double theirs_s = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    ours();
-    auto t1 = Clock::now();
-    theirs();
-    auto t2 = Clock::now();
-    double a = std::chrono::duration<double>(t1 - t0).count();
-    ours_s += a;
-    theirs_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(a);
-  }
-  double n = static_cast<double>(state.iterations());
+  bench::SideBySide r = bench::RunSideBySide(state, ours, theirs);
+  double ours_s = r.first_s;
+  double theirs_s = r.second_s;
+  double n = r.iterations;
   state.counters["doc_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["ours_MB/s"] = static_cast<double>(bytes) * n / ours_s / 1e6;
   state.counters["boost_MB/s"] = static_cast<double>(bytes) * n / theirs_s / 1e6;
