@@ -147,6 +147,19 @@ ConstByteSpan BufferedReader::Peek(size_t n) {
   return ConstByteSpan(buf_).subspan(start_, std::min(n, end_ - start_));
 }
 
+ConstByteSpan BufferedReader::Borrow() {
+  while (start_ == end_) {
+    start_ = end_ = 0;
+    if (!Fill()) return {};
+  }
+  return ConstByteSpan(buf_).subspan(start_, end_ - start_);
+}
+
+void BufferedReader::Consume(size_t n) {
+  assert(n <= end_ - start_);
+  start_ += n;
+}
+
 size_t BufferedReader::Discard(size_t n) {
   size_t done = 0;
   while (done < n) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io/input.h"
 #include "core/io/io.h"
 
 namespace core::io {
@@ -69,7 +70,7 @@ inline constexpr size_t kDefaultBufferSize = 4096;
 // Reads a source through a buffer of fixed size. Borrows the source. A
 // failure of the source is remembered: once the buffered bytes are used up,
 // every later read throws it again, until Reset.
-class BufferedReader final : public Reader, public ByteReader {
+class BufferedReader final : public BufferedInput {
  public:
   // REQUIRES: size > 0. The source may be set later with Reset.
   explicit BufferedReader(Reader* source = nullptr, size_t size = kDefaultBufferSize);
@@ -87,6 +88,9 @@ class BufferedReader final : public Reader, public ByteReader {
   ConstByteSpan Peek(size_t n);
   // Skips up to n bytes; returns the count (fewer only at end of stream).
   size_t Discard(size_t n);
+  // BufferedInput: the buffered bytes (refilled when empty) and their use.
+  ConstByteSpan Borrow() override;
+  void Consume(size_t n) override;
 
   size_t Buffered() const { return end_ - start_; }
   size_t Size() const { return buf_.size(); }

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/io/buffer.h"
+#include "core/io/input.h"
 #include "core/io/section.h"
 
 namespace core::io {
@@ -292,6 +293,39 @@ TEST(BufferedWriterTest, CoalescesAndFlushes) {
   bw.Write(AsBytes("z"));
   bw.Flush();
   EXPECT_EQ(other.got, "z");
+}
+
+}  // namespace
+}  // namespace core::io
+
+namespace core::io {
+namespace {
+
+// A decoder-style consumer: borrow, take part of the view, consume.
+TEST(BufferedInputTest, BorrowConsumeOverChunkedSource) {
+  std::string text(10000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  for (size_t chunk : {1, 7, 4096, 20000}) {
+    ChunkReader src(text, chunk);
+    BufferedReader br(&src, 512);
+    BufferedInput& in = br;
+    std::string got;
+    for (size_t take = 1;; take = take % 13 + 1) {
+      ConstByteSpan view = in.Borrow();
+      if (view.empty()) break;
+      size_t n = std::min(take, view.size());
+      got.append(AsString(view.first(n)));
+      in.Consume(n);
+    }
+    EXPECT_EQ(got, text) << "chunk " << chunk;
+  }
+  std::string data = "xyz";
+  SpanInput span(AsBytes(data));
+  EXPECT_EQ(span.ReadByte(), std::byte{'x'});
+  std::byte two[4];
+  EXPECT_EQ(span.Read(two), 2u);
+  EXPECT_EQ(span.Offset(), 3u);
+  EXPECT_FALSE(span.ReadByte().has_value());
 }
 
 }  // namespace
