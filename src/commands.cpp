@@ -1,13 +1,21 @@
 // The command table: every command package declares its commands, in this
 // order, which is also the order of the usage text. The commented rows are
 // the packages of later areas, which take their row as they land.
+#include "cmd/auditzip/auditzip.h"
 #include "cmd/clean/clean.h"
+#include "cmd/cp/cp.h"
+#include "cmd/dl/dl.h"
 #include "cmd/elevate/elevate.h"
+#include "cmd/login/login.h"
+#include "cmd/logout/logout.h"
 #include "cmd/mkdir/mkdir.h"
+#include "cmd/mkprotozip/mkprotozip.h"
 #include "cmd/msi/msi.h"
 #include "cmd/pipe/pipe.h"
 #include "cmd/run/run.h"
 #include "cmd/sizeof/sizeof.h"
+#include "cmd/version/version.h"
+#include "cmd/which/which.h"
 #include "cmd/wipe/wipe.h"
 #include "entry.h"
 #include "ruruvud/context.h"
@@ -15,8 +23,8 @@
 namespace entry {
 
 void RegisterCommands(ruruvud::Context& ctx) {
-  // cmd::login::Register(ctx);
-  // cmd::logout::Register(ctx);
+  cmd::login::Register(ctx);
+  cmd::logout::Register(ctx);
   // cmd::push::Register(ctx);
   // cmd::pushoculus::Register(ctx);
   // cmd::fetch::Register(ctx);
@@ -24,16 +32,16 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::launch::Register(ctx);
   // cmd::file::Register(ctx);
   // cmd::ls::Register(ctx);
-  // cmd::which::Register(ctx);
-  // cmd::version::Register(ctx);
+  cmd::which::Register(ctx);
+  cmd::version::Register(ctx);
   // cmd::upgrade::Register(ctx);
   // cmd::sign::Register(ctx);
   // cmd::verify::Register(ctx);
   // cmd::diff::Register(ctx);
   // cmd::apply::Register(ctx);
   // cmd::heal::Register(ctx);
-  // cmd::dl::Register(ctx);
-  // cmd::cp::Register(ctx);
+  cmd::dl::Register(ctx);
+  cmd::cp::Register(ctx);
   cmd::wipe::Register(ctx);
   cmd::sizeof_::Register(ctx);
   cmd::mkdir::Register(ctx);
@@ -47,7 +55,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::unzip::Register(ctx);
   // cmd::unsz::Register(ctx);
   // cmd::untar::Register(ctx);
-  // cmd::auditzip::Register(ctx);
+  cmd::auditzip::Register(ctx);
   // cmd::repack::Register(ctx);
   cmd::pipe::Register(ctx);
   cmd::elevate::Register(ctx);

@@ -11,10 +11,21 @@ tests can assert what the program asked for.
     ...
     server.stop()
 
+Other behaviour (API endpoints, login, faults) is added with routes, each
+area in its own module of this folder:
+
+    server.add_route("GET", r"^/profile$", handler)   # regex on the path
+    def handler(h, match, req): h.send_json(200, {...})
+
+A route's handler gets the request handler `h` (with send/send_json/body),
+the regex match and the RecordedRequest; routes are tried in the order they
+were added, before the static files.
+
 Run as a program to serve a folder by hand: python3 server.py ROOT
 """
 
 import http.server
+import json
 import os
 import re
 import sys
@@ -83,6 +94,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.server.fake.requests.append(req)
         return req
 
+    def body(self):
+        """The request body (read once, by Content-Length)."""
+        if not hasattr(self, "_body"):
+            n = int(self.headers.get("Content-Length") or 0)
+            self._body = self.rfile.read(n) if n > 0 else b""
+        return self._body
+
+    def send(self, status, body=b"", headers=None, head=False):
+        self._send(status, body, headers, head)
+
+    def send_json(self, status, value, headers=None):
+        body = json.dumps(value).encode()
+        self._send(status, body, {"Content-Type": "application/json", **(headers or {})})
+
+    def _dispatch(self, method):
+        parsed = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parsed.path)
+        for m, pattern, fn in self.server.fake.routes:
+            if m != method:
+                continue
+            match = pattern.match(path)
+            if match:
+                fn(self, match, self._record())
+                return True
+        return False
+
     def _send(self, status, body=b"", headers=None, head=False):
         self.send_response(status)
         headers = dict(headers or {})
@@ -114,10 +151,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                        {**common, "Content-Range": f"bytes {start}-{end}/{size}"}, head)
 
     def do_GET(self):
-        self._file(head=False)
+        if not self._dispatch("GET"):
+            self._file(head=False)
 
     def do_HEAD(self):
-        self._file(head=True)
+        if not self._dispatch("HEAD"):
+            self._file(head=True)
+
+    def do_POST(self):
+        if not self._dispatch("POST"):
+            self._record()
+            self._send(404, b"not found\n", {"Content-Type": "text/plain"})
+
+    def do_PUT(self):
+        if not self._dispatch("PUT"):
+            self._record()
+            self._send(404, b"not found\n", {"Content-Type": "text/plain"})
+
+    def do_DELETE(self):
+        if not self._dispatch("DELETE"):
+            self._record()
+            self._send(404, b"not found\n", {"Content-Type": "text/plain"})
 
 
 class FakeService:
@@ -127,6 +181,7 @@ class FakeService:
         self.root = os.path.abspath(root)
         self.verbose = verbose
         self.requests = []
+        self.routes = []
         self.lock = threading.Lock()
         self._httpd = None
         self._thread = None
@@ -139,6 +194,10 @@ class FakeService:
         if not path.startswith("/"):
             path = "/" + path
         return f"http://127.0.0.1:{self.port}{urllib.parse.quote(path)}"
+
+    def add_route(self, method, pattern, handler):
+        """Serves `method` requests whose path matches `pattern` (a regex)."""
+        self.routes.append((method, re.compile(pattern), handler))
 
     def put(self, path, data):
         """Writes `data` (bytes or text) as the file served at `path`."""

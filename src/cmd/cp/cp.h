@@ -1,0 +1,13 @@
+// The `cp` command.
+#pragma once
+
+namespace ruruvud {
+class Context;
+}  // namespace ruruvud
+
+namespace cmd::cp {
+
+// Declares the command on ctx.App and maps its handler. Cannot fail.
+void Register(ruruvud::Context& ctx);
+
+}  // namespace cmd::cp
