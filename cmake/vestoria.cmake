@@ -2,17 +2,22 @@
 #
 # One static library per package folder: every .cpp of the folder except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. The folder's *_test.cpp files make
-# one GoogleTest executable, <target>_test, discovered by CTest.
+# one GoogleTest executable, <target>_test, discovered by CTest. With
+# VESTORIA_FUZZ, each *_fuzz.cpp is instead a libFuzzer program
+# <target>_<file name> and no test is built.
 function(vestoria_package target)
   cmake_parse_arguments(P "" "DIR" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${P_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources "")
   set(tests "")
+  set(fuzzers "")
   foreach(f IN LISTS all_sources)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
-    elseif(NOT f MATCHES "_(bench|fuzz)\\.cpp$")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
+    elseif(NOT f MATCHES "_bench\\.cpp$")
       list(APPEND sources ${f})
     endif()
   endforeach()
@@ -25,6 +30,15 @@ function(vestoria_package target)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
+  endif()
+  if(VESTORIA_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(name ${f} NAME_WE)
+      add_executable(${target}_${name} ${f})
+      target_link_libraries(${target}_${name} PRIVATE ${target} ${P_PRIVATE_DEPS})
+      target_link_options(${target}_${name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+    return()
   endif()
   if(tests)
     add_executable(${target}_test ${tests})

@@ -37,12 +37,16 @@ class Object {
   using Member = std::pair<std::string, Value>;
   Object() = default;
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  // Defined below Value: clang instantiates the vector eagerly.
+  size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // The member named exactly `key`; nullptr when none.
   Value* Find(std::string_view key);
@@ -57,7 +61,7 @@ class Object {
   // Appends without looking for an existing member (the caller knows the key
   // is new). REQUIRES: no member named key.
   Value& AppendUnique(std::string key, Value value);
-  void Reserve(size_t n) { members_.reserve(n); }
+  void Reserve(size_t n);
 
  private:
   std::vector<Member> members_;
@@ -162,6 +166,13 @@ class Value {
 };
 
 // --- Object members (need the complete Value) ---
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline void Object::Reserve(size_t n) { members_.reserve(n); }
 
 inline Value* Object::Find(std::string_view key) {
   for (auto& m : members_) {
