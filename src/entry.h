@@ -26,6 +26,10 @@ void DoMain(const std::vector<std::string>& args);
 // layer's Dief: "{:+}" under --verbose or --json, else "{}".
 void Must(const std::optional<core::Error>& err);
 
+// Registers every package's variant record types (checkpoint states) with
+// the record facility. Once per process, before any command runs.
+void RegisterTypes();
+
 // Has every command package declare its commands on ctx.App, in the order
 // of the command table.
 void RegisterCommands(ruruvud::Context& ctx);

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
   quarn::state::CurrentTheme();
   webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
   entry::DeclareGlobals();
+  entry::RegisterTypes();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
