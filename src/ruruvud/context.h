@@ -130,13 +130,24 @@ class Context {
   // "Unknown compression algorithm: <name>".
   ruruvud::CompressionSettings CompressionSettings() const;
 
-  // A web API client for `key` with the shared HTTP client, the API
-  // address and the user agent. The API-client package provides it; until
-  // it is linked in, throws "... is not available in this build".
+  // A web API client for `key` (vestapi::ClientWithKey) given the shared
+  // HTTP client, the API address and UserAgent(). Never fails; the caller
+  // owns the client, which shares the HTTP client and the limiter.
   std::shared_ptr<vestapi::Client> NewClient(std::string_view key) const;
-  // The user's API client: key from VESTORIA_API_KEY, the key file or a
-  // browser login. Throws when no valid key can be had; until the
-  // API-client package is linked in, throws "... is not available in this build".
+  // The user's API client. The key comes from VESTORIA_API_KEY (unchecked),
+  // else the key file at Identity (unchecked; a loose mode is reset to
+  // 0600 with a warning), else a login: in the browser through a callback
+  // server on 127.0.0.1 that takes the key only from its own page's POST,
+  // or pasted on the terminal (VESTORIA_MANUAL_OAUTH=1: no server). A login
+  // key is checked with the service and saved at Identity (0600, folders
+  // 0755; a failed save only logs). Under CI a notice comes first. Throws
+  // "reading key file: ...", "listening on local address for oauth
+  // process: ...", "serving local http server for oauth process: ..." or
+  // "retrieving quarn status: ..." (also for "success": false); ends the
+  // process (status 1) when a login is needed and standard input is not a
+  // terminal. Blocks until a key arrives; the callback server and the
+  // terminal reader it starts live until the process ends. Call from one
+  // thread at a time.
   std::shared_ptr<vestapi::Client> AuthenticateViaOauth();
   // True when VESTORIA_API_KEY is set and not empty, or when a status query
   // of the key file (not following a symbolic link) gives anything but
@@ -147,13 +158,17 @@ class Context {
   VersionVariant CurrentVariant() const;
   // Head build: {Commit, "head"}; else {Version without leading "v"s, "stable"}.
   ruruvud::Version CurrentVersion() const;
-  // The self-update channel of this platform: the update service's base
-  // address, "/", and "linux-amd64" (with "-head" for the head variant).
+  // The self-update channel of this platform: the update host (the API
+  // address's scheme and host unless the build sets an update address of
+  // its own) with "/tazel/vestoriacli/" and "linux-amd64" ("-head" added
+  // for the head variant). Never fails.
   std::string UpdateBaseURL(std::string_view variant) const;
-  // Quiet: no result and no request. Otherwise the channel's latest version
-  // beside CurrentVersion; throws on transport failures and on a reply other
-  // than 200 ("HTTP %d: %s"). Until the API-client package is linked in,
-  // throws "... is not available in this build" when not quiet.
+  // Quiet: no result and no request. Otherwise GETs "<UpdateBaseURL>/LATEST"
+  // through a web API client of its own (key "x", the shared limiter and
+  // retries) and answers CurrentVersion beside the channel's version
+  // (trimmed, leading "v"s removed, `variant`). Throws the transport's
+  // error, "HTTP %d: %s" with the status and address for a reply other
+  // than 200, or "... reply too long" past 64 KiB.
   std::optional<VersionCheckResult> QueryLatestVersion(std::string_view variant);
   // The background check that launch, push and status start: a failure
   // logs "Version check failed: %s"; a differing latest version shows the

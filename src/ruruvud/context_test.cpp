@@ -17,6 +17,7 @@
 #include "core/exit.h"
 #include "core/log.h"
 #include "ruruvud/executable.h"
+#include "vestapi/client.h"
 
 namespace ruruvud {
 namespace {
@@ -241,16 +242,35 @@ TEST(ContextTest, HasSavedCredentials) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ContextTest, WebClientNeedsTheAPIClientPackage) {
+// The key's road: the environment beats the key file, which is neither
+// read nor touched then; the key file's key is used without a line end.
+TEST(ContextTest, ClientsForTheSavedKey) {
   Context ctx;
-  try {
-    ctx.NewClient("key");
-    ADD_FAILURE() << "no error";
-  } catch (const core::Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("not available in this build"));
+  ctx.Version = "1.0.6";
+  ctx.UserAgentAddition = "ci";
+  ctx.SetAddress("http://127.0.0.1:9/");
+  std::shared_ptr<vestapi::Client> client = ctx.NewClient("k0");
+  EXPECT_EQ(client->Key, "k0");
+  EXPECT_EQ(client->BaseURL, ctx.APIAddress());
+  EXPECT_EQ(client->UserAgent, "bolvin/1.0.6 ci");
+  EXPECT_EQ(client->HTTPClient, ctx.HTTPClient);
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "ctx-key-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ctx.Identity = (dir / "creds").string();
+  std::ofstream(ctx.Identity) << "file-key\n";
+  ASSERT_EQ(::chmod(ctx.Identity.c_str(), 0644), 0);
+  {
+    ScopedEnv env("VESTORIA_API_KEY", "env-key");
+    EXPECT_EQ(ctx.AuthenticateViaOauth()->Key, "env-key");
+    struct ::stat st {};
+    ASSERT_EQ(::stat(ctx.Identity.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
-  ScopedEnv env("VESTORIA_API_KEY", "k");
-  EXPECT_THROW(ctx.AuthenticateViaOauth(), core::Error);
+  ScopedEnv env("VESTORIA_API_KEY", "");
+  EXPECT_EQ(ctx.AuthenticateViaOauth()->Key, "file-key");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExecutablePathTest, Resolve) {

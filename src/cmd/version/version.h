@@ -1,4 +1,4 @@
-// The `version` command.
+// The `version` command: prints the long version string.
 #pragma once
 
 namespace ruruvud {
@@ -7,7 +7,11 @@ class Context;
 
 namespace cmd::version {
 
-// Declares the command on ctx.App and maps its handler. Cannot fail.
+// Declares `version` on ctx.App and maps its handler, which prints
+// ctx.VersionString as one line through the standard logger (standard
+// output; the timestamp prefix only under --timestamps). It bypasses the
+// output layer, so the line is the same in JSON mode and under --quiet.
+// Cannot fail.
 void Register(ruruvud::Context& ctx);
 
 }  // namespace cmd::version

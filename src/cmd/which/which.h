@@ -1,4 +1,4 @@
-// The `which` command.
+// The `which` command: the version and the path of the running executable.
 #pragma once
 
 namespace ruruvud {
@@ -7,7 +7,12 @@ class Context;
 
 namespace cmd::which {
 
-// Declares the command on ctx.App and maps its handler. Cannot fail.
+// Declares `which` on ctx.App and maps its handler, which logs "You're
+// running bolvin %s, from the following path:" with ctx.VersionString and
+// then the absolute path of the executable (ruruvud::ExecutablePath), both
+// info lines of the output layer. When the path cannot be found the
+// handler ends the process through ctx.Must ("cannot find executable
+// path"). Cannot fail itself.
 void Register(ruruvud::Context& ctx);
 
 }  // namespace cmd::which
