@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct OptionalOps {
   void* (*get_mut)(void* p);          // the held value, nullptr when absent
   void* (*ensure)(void* p);           // the held value, made default when absent
   void (*reset)(void* p);             // makes it absent
+  // std::shared_ptr<T> only (nullptr for std::optional): shares ownership of
+  // the held value / sets the pointer from one to an object of the element
+  // type (REQUIRES: value is null or points at an element-type object).
+  std::shared_ptr<void> (*get_shared)(const void* p);
+  void (*set_shared)(void* p, std::shared_ptr<void> value);
 };
 
 struct BytesOps {

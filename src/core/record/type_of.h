@@ -85,7 +85,25 @@ struct OptionalImpl {
     return &*o;
   }
   static void Reset(void* p) { static_cast<O*>(p)->reset(); }
-  static constexpr OptionalOps kOps{&Has, &Get, &GetMut, &Ensure, &Reset};
+  static std::shared_ptr<void> GetShared(const void* p) {
+    if constexpr (IsShared<O>::value) {
+      return std::const_pointer_cast<std::remove_const_t<typename O::element_type>>(*static_cast<const O*>(p));
+    } else {
+      return nullptr;
+    }
+  }
+  static void SetShared(void* p, std::shared_ptr<void> value) {
+    if constexpr (IsShared<O>::value) {
+      *static_cast<O*>(p) = std::static_pointer_cast<typename O::element_type>(std::move(value));
+    }
+  }
+  static constexpr OptionalOps kOps{&Has,
+                                    &Get,
+                                    &GetMut,
+                                    &Ensure,
+                                    &Reset,
+                                    IsShared<O>::value ? &GetShared : nullptr,
+                                    IsShared<O>::value ? &SetShared : nullptr};
 };
 
 template <class B>
