@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "cmd/elevate/elevate.h"
+#include "comm/consumer.h"
 #include "comm/output.h"
 #include "commit.h"
 #include "core/cli/app.h"
@@ -24,10 +25,12 @@
 #include "core/time.h"
 #include "entry.h"
 #include "filtering/filtering.h"
+#include "quarn/eos/eos.h"
 #include "quarn/state/theme.h"
 #include "ruruvud/context.h"
 #include "ruruvud/executable.h"
 #include "ruruvud/settings.h"
+#include "tovikio/tovikfs/tovikfs.h"
 #include "webrig/progress/format.h"
 #include "webrig/progress/tracker.h"
 #include "webrig/timeout/throttle.h"
@@ -314,7 +317,9 @@ void DoMain(const std::vector<std::string>& args) {
   ctx.CompressionAlgorithm = a.compressionAlgorithm;
   ctx.CompressionQuality = a.compressionQuality;
 
-  // 17-19 (the file opener's defaults) come with the file opener.
+  // 17-19.
+  quarn::eos::WireStartUp(std::make_shared<tovikio::tovikfs::TovikFS>(a.address, ctx.UserAgent()),
+                          comm::NewStateConsumer(), ctx.HTTPClient);
 
   // 20.
   if (script_cmd != nullptr && parsed.command == script_cmd->FullCommand()) {

@@ -185,11 +185,6 @@ def install(service):
     def route(method, pattern):
         def wrap(fn):
             def handler(h, match, req):
-                # One handler object serves every request of a kept-alive
-                # connection: drop the body cached by the one before, and
-                # read this one's whole so that the next request starts clean.
-                h.__dict__.pop("_body", None)
-                h.body()
                 fault = api.take_fault(method, req.path)
                 if fault is not None:
                     if fault["errors"] is not None:

@@ -2,12 +2,15 @@
 // randomly accessible file. A name is "/dev/null" (an empty file on every
 // platform), a local path, an http or https URL, or a URL of a scheme
 // whose Handler was registered at start-up (the remote-file scheme).
+// Remote names become random-access HTTP files (webrig/htfs).
 //
 //   std::unique_ptr<core::io::File> f = eos::Open(path, {eos::WithConsumer(consumer)});
 //
-// Remote files (http, https and handler schemes) are not available yet:
-// such names are resolved (a handler's MakeResource runs) and then fail
-// with "opening <path>: remote <scheme> files are not supported yet".
+// Debugging aids, read once from the environment: HTFS_DEBUG (any value)
+// prints the remote files' debug lines "[hf<n>] <line>" on standard error,
+// n counting the remote files opened, and a number of 2 or more adds the
+// per-read lines; HTFS_CHECK=1 opens every remote file twice (the first
+// without read-back) and compares everything read from the two.
 //
 // Thread safety: Open and Redact may run on any thread at any time;
 // RegisterHandler is meant for start-up.
@@ -22,18 +25,15 @@
 #include "core/io/file.h"
 #include "core/url.h"
 #include "quarn/eos/option.h"
-
-namespace webrig::timeout {
-struct Response;
-}  // namespace webrig::timeout
+#include "webrig/htfs/htfs.h"
 
 namespace quarn::eos {
 
 // Gives the URL to download from, afresh at each call; throws on failure.
-using GetURLFunc = std::function<std::string()>;
+using GetURLFunc = webrig::htfs::GetURLFunc;
 // Whether a failed response (with the bytes of its body) means the URL
 // expired and must be fetched again with GetURLFunc.
-using NeedsRenewalFunc = std::function<bool(const webrig::timeout::Response& response, std::string_view body)>;
+using NeedsRenewalFunc = webrig::htfs::NeedsRenewalFunc;
 
 // What a scheme handler makes of one URL.
 struct Resource {
@@ -65,8 +65,10 @@ void RegisterHandler(std::shared_ptr<Handler> handler);
 //   - a name that does not parse as a URL reference: throws the parse
 //     error (`parse "100%": invalid URL escape "%"`), even when a local
 //     file of that name exists;
-//   - scheme http or https (in any case), or a registered scheme: remote
-//     (see above); a handler's error passes through;
+//   - scheme http or https (in any case), or a registered scheme: a
+//     webrig::htfs::File (in checking mode a file comparing two of them)
+//     with the settings' client, MaxTries and consumer; the errors of
+//     htfs::File::Open and of the handler's MakeResource pass through;
 //   - anything else (no scheme, or a scheme without a handler): the local
 //     file opened for reading; the system's error as it is ("open <name>:
 //     no such file or directory").
@@ -77,5 +79,19 @@ std::unique_ptr<core::io::File> Open(std::string_view name, const std::vector<Op
 // URL (scheme, host and query, where a key may travel, dropped);
 // otherwise the name itself.
 std::string Redact(std::string_view name);
+
+// The opener's start-up steps, in order: registers `scheme_handler`
+// (a second registration of its scheme is ignored and the first handler
+// stays), makes `consumer` the default consumer, and makes `client` the
+// default HTTP client with the redirect rule (SetDefaultHTTPClient). Run
+// on the main thread before a command starts; never fails.
+// REQUIRES: scheme_handler != nullptr, client != nullptr.
+void WireStartUp(std::shared_ptr<Handler> scheme_handler, const quarn::state::Consumer& consumer,
+                 std::shared_ptr<webrig::timeout::Client> client);
+
+// The remote file that `f` is (for a checking file: its second file, whose
+// answers it hands on), or null when `f` is local or /dev/null. The
+// pointer lives as long as `f`.
+webrig::htfs::File* AsHTTPFile(core::io::File* f);
 
 }  // namespace quarn::eos

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -76,16 +77,51 @@ TEST(Open, LocalNames) {
   fs::remove_all(tmpl);
 }
 
-TEST(Open, RemoteNamesAreNotLocal) {
-  for (const char* name : {"http://127.0.0.1:1/x", "HTTPS://h/y?api_key=secret"}) {
-    try {
-      Open(name);
-      ADD_FAILURE() << name;
-    } catch (const core::Error& e) {
-      EXPECT_THAT(e.Message(), HasSubstr("not supported yet")) << name;
-      EXPECT_THAT(e.Message(), ::testing::Not(HasSubstr("secret")));
-    }
+// Serves "remote bytes" for any URL, honouring "Range: bytes=N-".
+class ContentTransport : public webrig::timeout::Transport {
+ public:
+  webrig::timeout::Response RoundTrip(const webrig::timeout::Request& req) override {
+    urls.push_back(req.URL);
+    const std::string data = "remote bytes";
+    int64_t start = std::stoll(req.Headers.Get("Range").substr(6));
+    webrig::timeout::Response resp;
+    resp.URL = req.URL;
+    resp.StatusCode = 206;
+    resp.Headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", start, data.size() - 1, data.size()));
+    resp.ContentLength = static_cast<int64_t>(data.size()) - start;
+    resp.Body = std::make_unique<StringBody>(data.substr(static_cast<size_t>(start)));
+    return resp;
   }
+  std::vector<std::string> urls;
+
+ private:
+  struct StringBody : core::io::ReadCloser {
+    explicit StringBody(std::string s) : s(std::move(s)) {}
+    size_t Read(core::io::ByteSpan buf) override {
+      size_t n = std::min(buf.size(), s.size() - pos);
+      std::memcpy(buf.data(), s.data() + pos, n);
+      pos += n;
+      return n;
+    }
+    void Close() override {}
+    std::string s;
+    size_t pos = 0;
+  };
+};
+
+TEST(Open, RemoteNamesGoThroughTheClient) {
+  auto transport = std::make_shared<ContentTransport>();
+  auto client = std::make_shared<webrig::timeout::Client>(transport);
+  for (const char* name : {"http://127.0.0.1:1/x/file.bin", "HTTPS://h/y/file.bin?api_key=secret"}) {
+    std::unique_ptr<core::io::File> f = Open(name, {WithHTTPClient(client)});
+    ASSERT_NE(AsHTTPFile(f.get()), nullptr) << name;
+    EXPECT_EQ(ReadAll(*f), "remote bytes") << name;
+    EXPECT_EQ(f->Stat().Name(), "file.bin");
+    EXPECT_EQ(f->Stat().Size(), 12);
+    f->Close();
+  }
+  EXPECT_EQ(transport->urls.size(), 2u);
+  EXPECT_EQ(AsHTTPFile(Open("/dev/null").get()), nullptr);
 }
 
 class FakeHandler : public Handler {
@@ -123,6 +159,21 @@ TEST(Open, RegisteredSchemesReachTheirHandler) {
   } catch (const core::Error& e) {
     EXPECT_EQ(e.Message(), "unrecognized fake pattern: /bad");
   }
+}
+
+TEST(WireStartUp, FirstHandlerStaysDefaultsAreReplaced) {
+  auto first = std::make_shared<FakeHandler>("wirefs");
+  auto client = webrig::timeout::NewClient(core::kSecond, core::kSecond);
+  quarn::state::Consumer consumer;
+  consumer.OnMessage = [](std::string_view, std::string_view) {};
+  WireStartUp(first, consumer, client);
+  auto client2 = webrig::timeout::NewClient(core::kSecond, core::kSecond);
+  WireStartUp(std::make_shared<FakeHandler>("wirefs"), quarn::state::Consumer{}, client2);
+  EXPECT_EQ(DefaultSettings().HTTPClient, client2);
+  EXPECT_NE(DefaultSettings().Consumer, nullptr);
+  EXPECT_THROW(Open("wirefs:///bad"), core::Error);
+  EXPECT_EQ(first->seen.size(), 1u);  // the first handler still serves the scheme
+  SetDefaultConsumer(nullptr);
 }
 
 TEST(Redact, PathOnly) {

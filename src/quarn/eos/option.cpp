@@ -7,18 +7,53 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "core/url.h"
 #include "webrig/timeout/client.h"
 
 namespace quarn::eos {
 
 namespace {
 
+// scheme://host:port with the default port filled in; empty when the URL
+// does not parse.
+std::string Origin(const std::string& url) {
+  try {
+    core::URL u = core::ParseURL(url);
+    std::string host = u.Host;
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (!has_port) host += u.Scheme == "https" ? ":443" : ":80";
+    return u.Scheme + "://" + host;
+  } catch (const core::Error&) {
+    return "";
+  }
+}
+
+bool IsScheme(const std::string& url, std::string_view scheme) {
+  try {
+    return core::ParseURL(url).Scheme == scheme;
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
 void RedirectRule(webrig::timeout::Request& next, const std::vector<webrig::timeout::Request>& via) {
   if (via.size() >= 10) throw core::New("stopped after 10 redirects");
+  // Leaving TLS would send the rest of the chain, key and all, in clear.
+  if (IsScheme(via.back().URL, "https") && !IsScheme(next.URL, "https")) {
+    throw core::New("refusing redirect from https to http");
+  }
   for (const webrig::timeout::Header::Field& field : via.front().Headers.Fields()) {
     for (const std::string& value : field.Values) next.Headers.Set(field.Name, value);
   }
   next.Headers.Del("Referer");
+  // Credentials only go back to where the chain started.
+  const std::string origin = Origin(next.URL);
+  if (origin.empty() || origin != Origin(via.front().URL)) {
+    next.Headers.Del("Authorization");
+    next.Headers.Del("Cookie");
+  }
 }
 
 struct Defaults {

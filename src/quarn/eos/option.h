@@ -62,8 +62,11 @@ void SetDefaultConsumer(const quarn::state::Consumer& consumer);
 // Makes `client` the default and gives it the opener's redirect rule, which
 // every user of that (shared) client follows from then on: after 10
 // requests in a chain the next redirect fails with "stopped after 10
-// redirects"; each redirected request carries every header of the first
-// request (the last value where a name has several) and no "Referer".
+// redirects"; a redirect from https to http fails with "refusing redirect
+// from https to http"; each redirected request carries every header of the
+// first request (the last value where a name has several) and no
+// "Referer", but "Authorization" and "Cookie" only while scheme, host and
+// port are those of the first request.
 // REQUIRES: client != nullptr.
 void SetDefaultHTTPClient(std::shared_ptr<webrig::timeout::Client> client);
 
