@@ -9,7 +9,6 @@
 #include "cmd/login/login.h"
 #include "cmd/logout/logout.h"
 #include "cmd/mkdir/mkdir.h"
-#include "cmd/mkprotozip/mkprotozip.h"
 #include "cmd/msi/msi.h"
 #include "cmd/pipe/pipe.h"
 #include "cmd/run/run.h"

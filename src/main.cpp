@@ -30,6 +30,7 @@
 #include "ruruvud/context.h"
 #include "ruruvud/executable.h"
 #include "ruruvud/settings.h"
+#include "tessel/zip/lzma_support.h"
 #include "tovikio/tovikfs/tovikfs.h"
 #include "webrig/progress/format.h"
 #include "webrig/progress/tracker.h"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
   webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
   entry::DeclareGlobals();
   entry::RegisterTypes();
+  tessel::zip::RegisterLzmaSupport();  // zip method 14
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -2,11 +2,13 @@
 // files): each package registers its own, once, before any checkpoint is
 // read or written.
 #include "entry.h"
+#include "keplin/keplin.h"
 #include "tessel/tar/tar.h"
 
 namespace entry {
 
 void RegisterTypes() {
+  keplin::RegisterTypes();  // the sources and every decoder beneath them
   tessel::tar::RegisterTypes();
 }
 

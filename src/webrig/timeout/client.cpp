@@ -27,35 +27,39 @@ core::Error RequestErr(std::string_view method, const std::string& url, const co
   return wrapped.WithPayload(neterr::RequestError{std::move(op), std::move(shown)});
 }
 
-std::string HostOf(const std::string& url) {
+// Scheme, host and port of a URL ("" when it does not parse); the port is
+// the scheme's default when none is written.
+std::string OriginOf(const std::string& url) {
   try {
-    std::string host = detail::ParseURL(url).host;
-    for (char& c : host) {
+    detail::ParsedURL u = detail::ParseURL(url);
+    for (char& c : u.host) {
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
-    return host;
+    if (u.port.empty()) u.port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+    return u.scheme + "://" + u.host + ":" + u.port;
   } catch (const core::Error&) {
     return "";
   }
 }
 
-// Credentials follow a redirect only to the same host or one of its
-// subdomains.
+// Credentials follow a redirect only back to the scheme, host and port of
+// the first request: a subdomain or another port may be someone else's.
 bool KeepsCredentials(const std::string& initial, const std::string& dest) {
-  std::string parent = HostOf(initial);
-  std::string sub = HostOf(dest);
-  if (sub.empty() || parent.empty()) return false;
-  if (sub == parent) return true;
-  if (sub.find_first_of(":%[") != std::string::npos) return false;  // an IPv6 address
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+  const std::string origin = OriginOf(initial);
+  return !origin.empty() && origin == OriginOf(dest);
 }
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
-void DefaultCheckRedirect(Request&, const std::vector<Request>& via) {
+void DefaultCheckRedirect(Request& next, const std::vector<Request>& via) {
   if (via.size() >= 10) throw core::New("stopped after 10 redirects");
+  // Leaving TLS would send the rest of the chain in clear.
+  if (!via.empty() && detail::ParseURL(via.back().URL).scheme == "https" &&
+      detail::ParseURL(next.URL).scheme == "http") {
+    throw core::New("refusing redirect from https to http");
+  }
 }
 
 Client::Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {

@@ -28,7 +28,7 @@ namespace webrig::timeout {
 using CheckRedirectFunc = std::function<void(Request& next, const std::vector<Request>& via)>;
 
 // The default policy: refuses with "stopped after 10 redirects" once 10
-// requests were made.
+// requests were made, and "refusing redirect from https to http".
 void DefaultCheckRedirect(Request& next, const std::vector<Request>& via);
 
 class Client {
@@ -41,9 +41,9 @@ class Client {
   // stays HEAD); a 307 or 308 keeps method and body, and is not followed
   // (the redirect response is returned) when the body cannot be sent again
   // (a BodyReader without GetBody). Each redirected request carries the
-  // first request's headers (Authorization and cookies only while the host
-  // stays the same or becomes a subdomain) and a Referer with the previous
-  // address (none from https to http); then the redirect check runs.
+  // first request's headers (Authorization and cookies only while scheme,
+  // host and port are the first request's) and a Referer with the previous
+  // address; then the redirect check runs.
   // Returns the last response whatever its status; the caller reads and
   // closes its body. Throws the transport's or the check's error wrapped
   // as a neterr::RequestError: "Get \"<url without query>\": <cause>".

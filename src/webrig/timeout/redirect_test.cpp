@@ -86,6 +86,32 @@ TEST(RedirectTest, HeadersOfTheFirstRequestAndReferer) {
   EXPECT_EQ(got[2].headers.Get("Referer"), server.URL("/r/1?last=2"));
 }
 
+TEST(RedirectTest, CredentialsStayWithTheFirstOrigin) {
+  // Another port of the same host may be someone else's service.
+  TestServer other([](const ServerRequest& req, Conn& c) { c.Respond(200, req.target); });
+  const std::string elsewhere = other.URL("/end");
+  TestServer first([&](const ServerRequest&, Conn& c) { c.Respond(302, "", {{"Location", elsewhere}}); });
+  auto client = NewClient(core::kSecond * 5, core::kSecond * 10);
+  Request req{.URL = first.URL("/start")};
+  req.Headers.Set("Authorization", "key");
+  req.Headers.Set("Cookie", "session=1");
+  client->Do(req).Close();
+  std::vector<ServerRequest> got = other.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].headers.Has("Authorization"));
+  EXPECT_FALSE(got[0].headers.Has("Cookie"));
+
+  // Leaving TLS is refused before the request is sent.
+  Request via_tls{.URL = "https://127.0.0.1:1/a"};
+  Request next{.URL = "http://127.0.0.1:1/b"};
+  try {
+    DefaultCheckRedirect(next, {via_tls});
+    FAIL() << "no error";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing redirect from https to http");
+  }
+}
+
 TEST(RedirectTest, HookSeesTheChainAndChangesTheRequest) {
   TestServer server(Chain);
   auto client = NewClient(core::kSecond * 5, core::kSecond * 10);

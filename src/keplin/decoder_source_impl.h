@@ -1,0 +1,132 @@
+// One implementation for the sources that decode a stream with a resumable
+// decoder (deflate, gzip, bzip2, brotli): a save goes in two stages, first
+// the inner source's checkpoint, then the decoder's at its next safe point;
+// the two are nested in the source's checkpoint. Private to keplin.
+//
+// Traits give: kName, kPrefix; Decoder (the SaverReader), DecoderCheckpoint,
+// Nested (the record in SourceCheckpoint::Data); Start(in), Resume(dcp, in),
+// Inner(nested), Checkpoint(nested), Make(inner, dcp, sr, offset),
+// ROffset(dcp), WOffset(dcp), Offset(nested, dcp).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "keplin/keplin.h"
+
+namespace keplin::detail {
+
+template <class Traits>
+class DecoderSource final : public Source {
+ public:
+  explicit DecoderSource(Source& inner) : inner_(inner), buf_(kBufSize) {}
+
+  SourceFeatures Features() const override { return {Traits::kName, ResumeSupportBlock}; }
+  double Progress() const override { return inner_.Progress(); }
+  void WantSave() override { inner_.WantSave(); }
+
+  void SetSourceSaveConsumer(std::shared_ptr<SourceSaveConsumer> ssc) override {
+    ssc_ = std::move(ssc);
+    inner_.SetSourceSaveConsumer(
+        std::make_shared<CallbackSourceSaveConsumer>([this](std::shared_ptr<SourceCheckpoint> c) {
+          held_ = std::move(c);
+          if (sr_) sr_->WantSave();
+        }));
+  }
+
+  int64_t Resume(std::shared_ptr<SourceCheckpoint> c) override {
+    Debugf("{}: asked to resume", Traits::kName);
+    sr_.reset();
+    pos_ = len_ = 0;
+    ended_ = false;
+    auto* nested = c ? c->Data.template As<typename Traits::Nested>() : nullptr;
+    if (nested != nullptr) {
+      int64_t got = inner_.Resume(Traits::Inner(*nested));
+      auto dcp = Traits::Checkpoint(*nested);
+      if (dcp) {
+        int64_t r = Traits::ROffset(*dcp);
+        if (got < r) {
+          Debugf("{}: discarding {} bytes to align source with decompressor", Traits::kPrefix, r - got);
+          DiscardByRead(inner_, r - got);
+          got = r;
+        }
+        if (got == r) {
+          try {
+            sr_ = Traits::Resume(*dcp, inner_);
+            offset_ = Traits::Offset(*nested, *dcp);
+            return offset_;
+          } catch (const core::Error&) {
+            Traits::DebugCannotUse(*dcp);
+          }
+        } else {
+          Debugf("{}: expected source to resume at {} but got {}", Traits::kPrefix, r, got);
+        }
+      }
+    }
+    int64_t got = inner_.Resume(nullptr);
+    if (got != 0) throw core::Errorf("{}: expected source to resume at start but got {}", Traits::kPrefix, got);
+    sr_ = Traits::Start(inner_);
+    offset_ = 0;
+    return 0;
+  }
+
+  core::io::ConstByteSpan Borrow() override {
+    if (!sr_) throw ErrUninitializedSource();
+    while (pos_ == len_ && !ended_) {
+      core::io::ReadResult r = sr_->Read(buf_);
+      pos_ = 0;
+      len_ = r.n;
+      if (r.status == core::io::ReadStatus::kEnd) ended_ = true;
+      if (r.status == core::io::ReadStatus::kReadyToSave) SaveNow();
+    }
+    return core::io::ConstByteSpan(buf_.data() + pos_, len_ - pos_);
+  }
+
+  void Consume(size_t n) override {
+    pos_ += n;
+    offset_ += static_cast<int64_t>(n);
+  }
+
+  // The decoder's recorded failure, if any (nothing without a decoder).
+  void Close() {
+    if (sr_) sr_->Close();
+  }
+
+ private:
+  static constexpr size_t kBufSize = 32 * 1024;
+
+  // At the decoder's safe point; everything lent so far was consumed, so
+  // offset_ is the decoder's output offset.
+  void SaveNow() {
+    if (!held_ || !ssc_) {
+      if (!held_) {
+        Debugf("{}: can't save, sourceCheckpoint is nil!", Traits::kPrefix);
+      } else {
+        Debugf("{}: can't save, ssc is nil!", Traits::kPrefix);
+      }
+      (void)sr_->Save();  // serves the request so that reading goes on
+      held_.reset();
+      return;
+    }
+    auto dcp = sr_->Save();
+    Traits::DebugSaving(*dcp, held_->Offset);
+    auto c = std::make_shared<SourceCheckpoint>();
+    c->Offset = offset_;
+    c->Data = core::record::Variant::Of(Traits::Make(std::move(held_), std::move(dcp), *sr_, offset_));
+    held_.reset();
+    ssc_->Save(c);
+    Debugf("{}: saved checkpoint at byte {}", Traits::kPrefix, offset_);
+  }
+
+  Source& inner_;
+  std::unique_ptr<typename Traits::Decoder> sr_;
+  std::shared_ptr<SourceSaveConsumer> ssc_;
+  std::shared_ptr<SourceCheckpoint> held_;
+  std::vector<std::byte> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool ended_ = false;
+  int64_t offset_ = 0;
+};
+
+}  // namespace keplin::detail

@@ -1,0 +1,425 @@
+#include "tessel/zip/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/io/buffer.h"
+#include "tessel/zip/lzma_support.h"
+#include "tessel/zip/writer.h"
+#include "tessel/zip/zip_impl.h"
+#include "tessel/zip/zip_test_util.h"
+
+namespace tessel::zip {
+namespace {
+
+using namespace testing;
+
+std::string Slurp(const File& f) {
+  auto rc = f.Open();
+  std::string s = core::io::ReadAllString(*rc);
+  rc->Close();
+  return s;
+}
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+struct Archive {
+  std::string bytes;
+  core::io::BytesReader in;
+  std::unique_ptr<Reader> z;
+  explicit Archive(std::string b) : bytes(std::move(b)), in(std::string_view(bytes)) {
+    z = NewReader(in, int64_t(bytes.size()));
+  }
+};
+
+void EnsureLzma() {
+  static bool once = [] {
+    RegisterLzmaSupport();
+    return true;
+  }();
+  (void)once;
+}
+
+// Files a.txt (text), b.bin (random), empty, sub/c.txt in dir.
+std::map<std::string, std::string> MakeTree(const TempDir& dir) {
+  std::map<std::string, std::string> files = {
+      {"a.txt", TextData(100000, 1)},
+      {"b.bin", RandomData(70000, 2)},
+      {"empty", ""},
+      {"sub/c.txt", TextData(5000, 3)},
+  };
+  Sh(dir.Path(), "mkdir -p src/sub");
+  for (auto& [name, data] : files) WriteFile(dir / ("src/" + name), data);
+  return files;
+}
+
+TEST(ZipReaderTest, ReadsArchivesOfRealTools) {
+  EnsureLzma();
+  TempDir dir;
+  auto files = MakeTree(dir);
+  struct Tool {
+    const char* name;
+    std::string cmd;
+  };
+  const std::vector<Tool> tools = {
+      {"zip -0", "cd src && zip -q -0 -r ../out.zip ."},
+      {"zip -1", "cd src && zip -q -1 -r ../out.zip ."},
+      {"zip -9", "cd src && zip -q -9 -r ../out.zip ."},
+      {"7z deflate", "cd src && 7z a -bd -tzip ../out.zip . >/dev/null"},
+      {"7z lzma", "cd src && 7z a -bd -tzip -mm=LZMA ../out.zip . >/dev/null"},
+      {"python zip64", "cd src && /usr/bin/python3 -c \"import zipfile,os\n"
+                       "z=zipfile.ZipFile('../out.zip','w',zipfile.ZIP_DEFLATED)\n"
+                       "for n in sorted(['a.txt','b.bin','empty','sub/c.txt']):\n"
+                       "  with open(n,'rb') as f, z.open(n,'w',force_zip64=True) as o: o.write(f.read())\n"
+                       "z.close()\""},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.name);
+    Sh(dir.Path(), "rm -f out.zip && " + t.cmd);
+    Archive a(ReadFile(dir / "out.zip"));
+    std::map<std::string, std::string> got;
+    for (auto& f : a.z->File) {
+      if (f->Name.back() == '/') continue;
+      got[f->Name] = Slurp(*f);
+      EXPECT_EQ(f->DataOffset(), f->headerOffset + f->findBodyOffset());
+    }
+    EXPECT_EQ(got, files);
+  }
+}
+
+TEST(ZipReaderTest, DataDescriptorsOfStreamedEntries) {
+  TempDir dir;
+  std::string data = TextData(100000, 4);
+  WriteFile(dir / "in", data);
+  // zip reading stdin writes a data descriptor after the entry.
+  Sh(dir.Path(), "zip -q - - < in | cat > out.zip");
+  Archive a(ReadFile(dir / "out.zip"));
+  ASSERT_EQ(a.z->File.size(), 1u);
+  EXPECT_TRUE(a.z->File[0]->hasDataDescriptor());
+  EXPECT_EQ(Slurp(*a.z->File[0]), data);
+}
+
+TEST(ZipReaderTest, PrependedAndCutData) {
+  TempDir dir;
+  auto files = MakeTree(dir);
+  Sh(dir.Path(), "cd src && zip -q -r ../out.zip .");
+  std::string zip = ReadFile(dir / "out.zip");
+  Archive plain(zip);
+
+  Archive pre(std::string(1000, 'X') + zip);
+  ASSERT_EQ(pre.z->File.size(), plain.z->File.size());
+  for (size_t i = 0; i < plain.z->File.size(); i++) {
+    EXPECT_EQ(pre.z->File[i]->headerOffset, plain.z->File[i]->headerOffset + 1000);
+    EXPECT_EQ(pre.z->File[i]->DataOffset(), plain.z->File[i]->DataOffset() + 1000);
+    if (pre.z->File[i]->Name.back() != '/') {
+      EXPECT_EQ(Slurp(*pre.z->File[i]), files[pre.z->File[i]->Name]);
+    }
+  }
+
+  Archive cut(zip.substr(10));
+  ASSERT_EQ(cut.z->File.size(), plain.z->File.size());
+  for (size_t i = 0; i < plain.z->File.size(); i++) {
+    const File& f = *cut.z->File[i];
+    EXPECT_EQ(f.headerOffset, plain.z->File[i]->headerOffset - 10);
+    if (f.headerOffset < 0) {
+      EXPECT_NE(ErrorOf([&] { f.Open(); }), "");
+    } else if (f.Name.back() != '/') {
+      EXPECT_EQ(Slurp(f), files[f.Name]);
+    }
+  }
+}
+
+TEST(ZipReaderTest, NotAZipFile) {
+  const std::vector<std::string> inputs = {"", "PK", std::string(21, '\0'), TextData(100000, 5)};
+  for (const std::string& in : inputs) {
+    core::io::BytesReader r{std::string_view(in)};
+    EXPECT_EQ(ErrorOf([&] { NewReader(r, int64_t(in.size())); }), "zip: not a valid zip file") << in.size();
+  }
+  // An end record only is an empty archive.
+  std::string empty("PK\x05\x06", 4);
+  empty += std::string(18, '\0');
+  Archive a(empty);
+  EXPECT_TRUE(a.z->File.empty());
+}
+
+TEST(ZipReaderTest, ImpossibleCountAndBadComment) {
+  std::string end("PK\x05\x06\0\0\0\0\xff\x00\xff\x00\0\0\0\0\0\0\0\0\0\0", 22);
+  core::io::BytesReader r{std::string_view(end)};
+  EXPECT_EQ(ErrorOf([&] { NewReader(r, 22); }), "archive/zip: TOC declares impossible 255 files in 22 byte zip");
+}
+
+std::string ZipOf(const TempDir& dir, const std::string& name, const std::string& data, const std::string& opts) {
+  WriteFile(dir / name, data);
+  Sh(dir.Path(), "rm -f t.zip && zip -q " + opts + " t.zip " + name);
+  return ReadFile(dir / "t.zip");
+}
+
+TEST(ZipReaderTest, ChecksumSizeAndMethodErrors) {
+  TempDir dir;
+  std::string data = TextData(2000, 6);
+  std::string stored = ZipOf(dir, "s.txt", data, "-0");
+  // A changed byte of stored data fails the CRC check at the end.
+  {
+    std::string bad = stored;
+    bad[30 + 5 + 28 + 100] ^= 1;  // inside the data (header, name, extra)
+    Archive a(bad);
+    auto rc = a.z->File[0]->Open();
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "zip: checksum error");
+    std::byte b[10];
+    EXPECT_EQ(ErrorOf([&] { rc->Read(b); }), "zip: checksum error");  // it stays
+  }
+  // A declared size larger than the data: "unexpected EOF", also when asked again.
+  {
+    Archive a(stored);
+    a.z->File[0]->UncompressedSize64 += 1;
+    auto rc = a.z->File[0]->Open();
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "unexpected EOF");
+    std::byte b[10];
+    EXPECT_EQ(ErrorOf([&] { rc->Read(b); }), "unexpected EOF");
+  }
+  // CRC 0 without a data descriptor: no comparison.
+  {
+    Archive a(stored);
+    a.z->File[0]->CRC32 = 0;
+    EXPECT_EQ(Slurp(*a.z->File[0]), data);
+  }
+  // Unknown method.
+  {
+    Archive a(stored);
+    a.z->File[0]->Method = 12;
+    EXPECT_EQ(ErrorOf([&] { a.z->File[0]->Open(); }), "zip: unsupported compression algorithm");
+  }
+  // A per-reader decompressor wins over the registry.
+  {
+    Archive a(stored);
+    a.z->RegisterDecompressor(0, [](std::unique_ptr<core::io::Reader>, const File&) -> std::unique_ptr<core::io::ReadCloser> {
+      throw core::New("override");
+    });
+    EXPECT_EQ(ErrorOf([&] { a.z->File[0]->Open(); }), "override");
+  }
+  // A data descriptor whose CRC differs from the directory's.
+  {
+    core::io::BufferWriter out;
+    auto w = Writer::NewWriter(out);
+    FileHeader h{.Name = "d.txt", .Method = kStore};
+    w->CreateHeader(h).Write(core::io::AsBytes(data));
+    w->Close();
+    std::string bytes(core::io::AsString(out.Bytes()));
+    Archive good(bytes);
+    EXPECT_EQ(Slurp(*good.z->File[0]), data);
+    bytes[size_t(good.z->File[0]->DataOffset()) + data.size() + 4] ^= 1;
+    Archive bad(bytes);
+    EXPECT_EQ(ErrorOf([&] { Slurp(*bad.z->File[0]); }), "zip: checksum error");
+  }
+  // A second registration stops the program.
+  EXPECT_THROW(RegisterDecompressor(0, {}), core::Panic);
+}
+
+TEST(ZipReaderTest, PooledInflatersAcrossThreads) {
+  TempDir dir;
+  auto files = MakeTree(dir);
+  Sh(dir.Path(), "cd src && zip -q -r ../out.zip .");
+  Archive a(ReadFile(dir / "out.zip"));
+  // Entries of one reader decoded on several threads at once, twice over,
+  // so that pooled decoders are reused.
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 2; round++) {
+        for (auto& f : a.z->File) {
+          if (f->Name.back() != '/' && Slurp(*f) != files.at(f->Name)) bad++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // A closed entry refuses further reads.
+  for (auto& f : a.z->File) {
+    if (f->Method != kDeflate) continue;
+    auto rc = f->Open();
+    rc->Close();
+    std::byte b[10];
+    EXPECT_EQ(ErrorOf([&] { rc->Read(b); }), "Read after Close");
+    break;
+  }
+}
+
+TEST(ZipReaderTest, EveryTruncationFailsCleanly) {
+  TempDir dir;
+  std::string zip = ZipOf(dir, "t.txt", TextData(3000, 7), "-9");
+  for (size_t size = zip.size(); size-- > 0;) {
+    std::string part = zip.substr(0, size);
+    core::io::BytesReader r{std::string_view(part)};
+    std::string err = ErrorOf([&] {
+      auto z = NewReader(r, int64_t(part.size()));
+      for (auto& f : z->File) Slurp(*f);
+    });
+    // Losing the tail loses the end record; losing the front is found.
+    EXPECT_FALSE(err.empty()) << size;
+  }
+}
+
+TEST(ZipReaderTest, BitFlipsNeverCrash) {
+  TempDir dir;
+  std::string zip = ZipOf(dir, "t.txt", TextData(20000, 8), "-6");
+  std::mt19937 rng(9);
+  for (int i = 0; i < 400; i++) {
+    std::string bad = zip;
+    bad[rng() % bad.size()] ^= char(1 << (rng() % 8));
+    core::io::BytesReader r{std::string_view(bad)};
+    try {
+      auto z = NewReader(r, int64_t(bad.size()));
+      for (auto& f : z->File) Slurp(*f);
+    } catch (const core::Error&) {
+    }
+  }
+}
+
+TEST(ZipReaderTest, LzmaEntries) {
+  EnsureLzma();
+  TempDir dir;
+  std::string data = TextData(200000, 10);
+  WriteFile(dir / "l.txt", data);
+  Sh(dir.Path(), "7z a -bd -tzip -mm=LZMA l.zip l.txt >/dev/null");
+  std::string zip = ReadFile(dir / "l.zip");
+  {
+    Archive a(zip);
+    ASSERT_EQ(a.z->File[0]->Method, kLZMA);
+    EXPECT_EQ(Slurp(*a.z->File[0]), data);
+    a.z->File[0]->Open()->Close();  // never read: nothing to close
+  }
+  // Data cut early: a short output, and "unexpected EOF" from the size check.
+  {
+    Archive a(zip);
+    a.z->File[0]->CompressedSize64 /= 2;
+    auto rc = a.z->File[0]->Open();
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "unexpected EOF");
+  }
+  // Data ending inside the framing prefix.
+  for (uint64_t n : {1, 3}) {
+    Archive a(zip);
+    a.z->File[0]->CompressedSize64 = n;
+    auto rc = a.z->File[0]->Open();
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }),
+              n == 1 ? "while reading LZMA zip entry version info: unexpected EOF"
+                     : "while reading LZMA zip entry properties size: unexpected EOF");
+  }
+}
+
+// Builds an archive with the given raw (non-UTF-8) names through python.
+std::string ZipWithRawNames(const TempDir& dir, const std::vector<std::string>& hex_names) {
+  std::string list;
+  for (auto& h : hex_names) list += "'" + h + "',";
+  Sh(dir.Path(), "/usr/bin/python3 -c \"import zipfile\n"
+                  "names=[bytes.fromhex(h) for h in [" + list + "]]\n"
+                  "class ZI(zipfile.ZipInfo):\n"
+                  "  __slots__=('raw',)\n"
+                  "  def _encodeFilenameFlags(self): return self.raw, 0\n"
+                  "z=zipfile.ZipFile('n.zip','w')\n"
+                  "for i,n in enumerate(names):\n"
+                  "  zi=ZI('x%d'%i)\n"
+                  "  zi.raw=n\n"
+                  "  z.writestr(zi, b'data')\n"
+                  "z.close()\"");
+  return ReadFile(dir / "n.zip");
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(ZipReaderTest, NamesInLegacyCharsets) {
+  TempDir dir;
+  // "日本語のファイル.txt" and "テスト/資料.txt" in Shift_JIS.
+  std::string sjis1, sjis2;
+  ASSERT_TRUE(detail::DecodeCharset("UTF-8", "x", sjis1));
+  {
+    iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
+    auto conv = [&](std::string in) {
+      std::string out(in.size() * 2, '\0');
+      char* s = in.data();
+      size_t sl = in.size();
+      char* d = out.data();
+      size_t dl = out.size();
+      iconv(cd, &s, &sl, &d, &dl);
+      out.resize(out.size() - dl);
+      return out;
+    };
+    sjis1 = conv("日本語のファイル名前です.txt");
+    sjis2 = conv("テスト資料フォルダ/説明書きの文書.txt");
+    iconv_close(cd);
+  }
+  {
+    Archive a(ZipWithRawNames(dir, {Hex(sjis1), Hex(sjis2), Hex("plain.txt")}));
+    ASSERT_EQ(a.z->File.size(), 3u);
+    EXPECT_EQ(a.z->File[0]->Name, "日本語のファイル名前です.txt");
+    EXPECT_EQ(a.z->File[1]->Name, "テスト資料フォルダ/説明書きの文書.txt");
+    EXPECT_TRUE(a.z->File[0]->NonUTF8);
+    EXPECT_EQ(a.z->File[2]->Name, "plain.txt");
+  }
+  // "Déjà vu.txt" in code page 437.
+  {
+    Archive a(ZipWithRawNames(dir, {"44826a85207675" + Hex(".txt")}));
+    EXPECT_EQ(a.z->File[0]->Name, "Déjà vu.txt");
+  }
+  // Only valid names with a backslash: nothing is detected or changed.
+  {
+    int calls = 0;
+    detail::SetCharsetDetectorForTesting([&](std::string_view) {
+      calls++;
+      return detail::Detected{};
+    });
+    Archive a(ZipWithRawNames(dir, {Hex("a\\b.txt")}));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(a.z->File[0]->Name, "a\\b.txt");
+    EXPECT_TRUE(a.z->File[0]->NonUTF8);
+    detail::SetCharsetDetectorForTesting(nullptr);
+  }
+  // The detector's confidence decides: above 70 Shift_JIS, else code page 437.
+  for (int confidence : {70, 71}) {
+    detail::SetCharsetDetectorForTesting(
+        [&](std::string_view) { return detail::Detected{"Shift_JIS", confidence}; });
+    Archive a(ZipWithRawNames(dir, {Hex(sjis1), Hex("a\\b.txt")}));
+    std::string cp437;
+    ASSERT_TRUE(detail::DecodeCharset("CP437", sjis1, cp437));
+    EXPECT_EQ(a.z->File[0]->Name, confidence == 71 ? "日本語のファイル名前です.txt" : cp437);
+    // Flagged valid names are decoded too; a backslash is the same in both.
+    EXPECT_EQ(a.z->File[1]->Name, confidence == 71 ? "a\xc2\xa5" "b.txt" : "a\\b.txt");
+    detail::SetCharsetDetectorForTesting(nullptr);
+  }
+}
+
+TEST(ZipReaderTest, DetectUTF8) {
+  struct Case {
+    std::string in;
+    bool valid, require;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, false}, {"a~b", true, true},   {"a\\b", true, true}, {"caf\xc3\xa9", true, true},
+      {"\xff", false, false}, {"\xed\xa0\x80", false, false}, {"tab\t", true, true}, {"", true, false},
+  };
+  for (const Case& c : cases) {
+    Utf8Test t = detectUTF8(c.in);
+    EXPECT_EQ(t.valid, c.valid) << c.in;
+    EXPECT_EQ(t.require, c.require) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tessel::zip

@@ -1,0 +1,86 @@
+// Helpers of the zip package's tests: a scratch folder, running real tools
+// there, and reading entries whole.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/io/buffer.h"
+#include "core/io/io.h"
+
+namespace tessel::zip::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zip-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs cmd in dir through the shell; returns its standard output.
+inline std::string Sh(const std::string& dir, const std::string& cmd, int* status = nullptr) {
+  std::string full = "cd '" + dir + "' && " + cmd;
+  FILE* p = popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) {
+    *status = rc;
+  } else {
+    EXPECT_EQ(rc, 0) << full << "\n" << out;
+  }
+  return out;
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), std::streamsize(data.size()));
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Deterministic text-like data.
+inline std::string TextData(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"zip ", "entry ", "the ", "archive ", "\n", "central ",
+                                       "directory ", "of ", "1234 ", "deflate "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[rng() % 10];
+  s.resize(n);
+  return s;
+}
+
+inline std::string RandomData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng() & 0xFF);
+  return s;
+}
+
+// Reads r to its end as text; errors pass through.
+inline std::string ReadAllText(core::io::Reader& r) { return core::io::ReadAllString(r); }
+
+}  // namespace tessel::zip::testing

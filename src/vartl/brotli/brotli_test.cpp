@@ -1,0 +1,360 @@
+#include "vartl/brotli/brotli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/io/buffer.h"
+#include "core/io/pipe.h"
+#include "core/record/json.h"
+
+namespace vartl::brotli {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using core::io::ReadStatus;
+
+// Text (which the static dictionary matches), runs and noise.
+Bytes MakeData(size_t size, uint32_t seed) {
+  static const char* kWords[] = {"The ", "install ", "folder ", "of the ", "game, ", "which ", "upload\n", "<div>"};
+  Bytes out;
+  out.reserve(size);
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  while (out.size() < size) {
+    uint32_t r = next();
+    switch (r % 5) {
+      case 0:
+      case 1:
+        for (int i = 0; i < 30; i++) {
+          for (const char* p = kWords[next() % 8]; *p; p++) out.push_back(std::byte(*p));
+        }
+        break;
+      case 2:
+        out.insert(out.end(), 1 + next() % 300, std::byte(next()));
+        break;
+      case 3:
+        if (out.size() > 5000) {  // a far repeat
+          size_t from = next() % (out.size() - 2000);
+          for (size_t i = 0; i < 1500; i++) out.push_back(out[from + i]);
+        }
+        break;
+      default:
+        for (int i = 0; i < 200; i++) out.push_back(std::byte(next()));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brotli_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes out(s.size());
+  std::memcpy(out.data(), s.data(), s.size());
+  return out;
+}
+
+// The brotli tool's output for `data`.
+Bytes Brotli(const Bytes& data, int quality, int window) {
+  TempDir dir;
+  {
+    std::ofstream f(dir.File("in"), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  }
+  std::string cmd = "brotli -c -q " + std::to_string(quality) + " -w " + std::to_string(window) + " < " +
+                    dir.File("in") + " > " + dir.File("out");
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "brotli failed: " << cmd;
+  return ReadFile(dir.File("out"));
+}
+
+// Lends its bytes in views of `chunk` bytes, so the decoder crosses views.
+class ChunkedInput final : public core::io::BufferedInput {
+ public:
+  ChunkedInput(const Bytes& data, size_t chunk, size_t start = 0) : data_(data), chunk_(chunk), pos_(start) {}
+  core::io::ConstByteSpan Borrow() override {
+    size_t n = std::min(chunk_, data_.size() - pos_);
+    return {data_.data() + pos_, n};
+  }
+  void Consume(size_t n) override { pos_ += n; }
+  size_t Pos() const { return pos_; }
+
+ private:
+  const Bytes& data_;
+  size_t chunk_;
+  size_t pos_;
+};
+
+Bytes DecodeAll(SaverReader& r, size_t buf_size = 65536) {
+  Bytes out;
+  std::vector<std::byte> buf(buf_size);
+  for (;;) {
+    core::io::ReadResult res = r.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(res.n));
+    if (res.status == ReadStatus::kEnd) return out;
+    EXPECT_EQ(res.status, ReadStatus::kOk);
+  }
+}
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Brotli, DecodesTheToolAtEveryQualityAndWindow) {
+  RegisterTypes();
+  Bytes data = MakeData(70000, 1);
+  struct Case {
+    int q, w;
+  };
+  std::vector<Case> cases;
+  for (int q = 0; q <= 11; q++) cases.push_back({q, 10 + (q * 7) % 15});
+  for (int w = 10; w <= 24; w++) cases.push_back({w % 2 ? 9 : 4, w});
+  cases.push_back({11, 24});
+  cases.push_back({11, 10});
+  for (const Case& c : cases) {
+    Bytes z = Brotli(data, c.q, c.w);
+    ChunkedInput in(z, 1000);
+    auto r = NewSaverReader(in);
+    Bytes got = DecodeAll(*r, 7000);
+    EXPECT_TRUE(got == data) << "q " << c.q << " w " << c.w;
+    EXPECT_EQ(r->InputOffset(), int64_t(z.size())) << "q " << c.q << " w " << c.w;
+  }
+}
+
+TEST(Brotli, InputShapesAndReset) {
+  Bytes data = MakeData(90000, 2), other = MakeData(3000, 3);
+  Bytes z = Brotli(data, 6, 18), zo = Brotli(other, 11, 22);
+  core::io::BytesReader plain(z);  // no lent buffer: a BufferedReader goes in front
+  auto r = NewReader(plain);
+  EXPECT_EQ(DecodeAll(*r), data);
+  core::io::SpanInput in(zo);
+  r->Reset(in);
+  EXPECT_EQ(DecodeAll(*r, 1), other);
+  Bytes empty_z = Brotli({}, 5, 22);
+  core::io::SpanInput e(empty_z);
+  r->Reset(e);
+  EXPECT_TRUE(DecodeAll(*r).empty());
+}
+
+// Saves at every meta-block boundary, writes the checkpoint to JSON and
+// back, and resumes a fresh decoder from it: the output matches one pass.
+TEST(Brotli, ResumeFromEverySafePoint) {
+  RegisterTypes();
+  struct Case {
+    int q, w;
+    size_t size;
+  };
+  for (Case c : {Case{5, 16, 1500000}, Case{9, 22, 800000}, Case{1, 20, 500000}, Case{0, 10, 120000}}) {
+    Bytes want = MakeData(c.size, 4);
+    if (c.q == 1) {
+      // Noise: the encoder stores such meta-blocks uncompressed.
+      uint32_t x = 7;
+      for (size_t i = 0; i < 200000; i++) {
+        x = x * 1103515245u + 12345u;
+        want[i] = std::byte(x >> 24);
+      }
+    }
+    Bytes z = Brotli(want, c.q, c.w);
+    ChunkedInput in(z, 3000);
+    auto r = NewSaverReader(in);
+    std::vector<std::string> saved;
+    int after_raw = 0;
+    Bytes out;
+    std::vector<std::byte> buf(50000);
+    r->WantSave();
+    for (;;) {
+      core::io::ReadResult res = r->Read(buf);
+      out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(res.n));
+      if (res.status == ReadStatus::kEnd) break;
+      if (res.status == ReadStatus::kReadyToSave) {
+        EXPECT_EQ(r->Read(buf).status, ReadStatus::kReadyToSave);  // until Save
+        std::shared_ptr<Checkpoint> cp = r->Save();
+        EXPECT_EQ(cp->OutputOffset, int64_t(out.size()));
+        EXPECT_EQ(cp->InputOffset, int64_t(in.Pos()));
+        // After an uncompressed meta-block the bit reader is byte-aligned
+        // and its last bytes wait in the window, not yet delivered.
+        if (cp->DictRdPos < cp->DictWrPos) {
+          after_raw++;
+          EXPECT_EQ(cp->BitReaderNumBits, 0u);
+        }
+        saved.push_back(core::record::ToJSON(*cp));
+        r->WantSave();
+      }
+    }
+    ASSERT_TRUE(out == want) << c.q;
+    // The higher qualities put this input in one meta-block: no safe point.
+    if (c.q < 9) {
+      ASSERT_GE(saved.size(), 2u) << c.q;
+    }
+    if (c.q == 1) {
+      EXPECT_GT(after_raw, 0);
+    }
+    for (size_t i = 0; i < saved.size(); i++) {
+      auto cp = core::record::FromJSON<Checkpoint>(saved[i]);
+      ChunkedInput rest(z, 777, size_t(cp.InputOffset));
+      int64_t from = cp.OutputOffset;
+      auto again = std::move(cp).Resume(rest);
+      Bytes tail = DecodeAll(*again, 40000);
+      ASSERT_EQ(size_t(from) + tail.size(), want.size()) << c.q << " " << i;
+      ASSERT_TRUE(std::equal(tail.begin(), tail.end(), want.begin() + from)) << c.q << " " << i;
+    }
+  }
+}
+
+TEST(Brotli, SaveAndCloseEdges) {
+  Bytes data = MakeData(400000, 5);
+  Bytes z = Brotli(data, 4, 16);
+  core::io::SpanInput in(z);
+  auto r = NewSaverReader(in);
+  EXPECT_EQ(ErrorText([&] { r->Save(); }), "asked to save, but not on boundary");
+  std::vector<std::byte> buf(100);
+  EXPECT_EQ(r->Read(buf).n, 100u);
+  r->Close();  // in the middle: nothing happens
+  EXPECT_EQ(r->Read(core::io::ByteSpan()).n, 0u);
+  EXPECT_EQ(r->Read(buf).n, 100u);
+  Bytes rest = DecodeAll(*r);
+  EXPECT_EQ(rest.size() + 200, data.size());
+  r->Close();
+  EXPECT_TRUE(core::Is(core::FromException([&] {
+    try {
+      r->Read(buf);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  }()), core::io::ErrClosedPipe()));
+}
+
+TEST(Brotli, ErrorsOfSmallStreams) {
+  Bytes data = MakeData(3000, 6);
+  Bytes z = Brotli(data, 11, 18);
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string want;
+  };
+  auto b = [](std::initializer_list<int> v) {
+    Bytes out;
+    for (int x : v) out.push_back(std::byte(x));
+    return out;
+  };
+  Bytes padded = Brotli({}, 5, 16);  // one byte: the empty last meta-block
+  padded.back() |= std::byte(0x80);  // a padding bit after it
+  std::vector<Case> cases = {
+      {"empty input", {}, "unexpected EOF"},
+      {"empty last meta-block", b({0x06}), ""},
+      {"reserved window bits", b({0x11, 0x03}), "brotli: corrupted input"},
+      {"non-zero padding", padded, "brotli: corrupted input"},
+      {"whole stream", z, ""},
+  };
+  for (const Case& c : cases) {
+    core::io::SpanInput in(c.input);
+    auto r = NewSaverReader(in);
+    std::string err = ErrorText([&] { DecodeAll(*r); });
+    EXPECT_EQ(err, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(ErrorText([&] { DecodeAll(*r); }), c.want) << c.name << " (sticky)";
+    }
+  }
+}
+
+TEST(Brotli, EveryTruncationFails) {
+  Bytes data = MakeData(4000, 7);
+  for (int q : {2, 11}) {
+    Bytes z = Brotli(data, q, 16);
+    for (size_t size = 0; size < z.size(); size++) {
+      Bytes cut(z.begin(), z.begin() + ptrdiff_t(size));
+      core::io::SpanInput in(cut);
+      auto r = NewSaverReader(in);
+      std::string err = ErrorText([&] { DecodeAll(*r); });
+      EXPECT_TRUE(err == "unexpected EOF" || err == "brotli: corrupted input") << q << " " << size << ": " << err;
+    }
+  }
+}
+
+TEST(Brotli, BitFlipsNeverCrash) {
+  Bytes data = MakeData(5000, 8);
+  Bytes z = Brotli(data, 9, 16);
+  for (size_t bit = 0; bit < z.size() * 8; bit += 5) {
+    Bytes f = z;
+    f[bit / 8] ^= std::byte(1u << (bit % 8));
+    core::io::SpanInput in(f);
+    auto r = NewSaverReader(in);
+    std::string err = ErrorText([&] { DecodeAll(*r); });
+    EXPECT_TRUE(err.empty() || err == "unexpected EOF" || err == "brotli: corrupted input" ||
+                err == "brotli: invalid argument")
+        << bit << ": " << err;
+  }
+}
+
+TEST(Brotli, CorruptCheckpointsAreRefused) {
+  Checkpoint good;
+  good.InputOffset = 10;
+  good.OutputOffset = 5000;
+  good.Dists = {4, 11, 15, 16};
+  good.DictSize = (1 << 16) - 16;
+  good.DictHist.assign(4096, 0);
+  good.DictWrPos = 100;
+  good.DictRdPos = 50;
+  struct Case {
+    std::string name;
+    std::function<void(Checkpoint&)> change;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"negative input", [](Checkpoint& c) { c.InputOffset = -1; }, "negative InputOffset"},
+      {"negative output", [](Checkpoint& c) { c.OutputOffset = -1; }, "negative OutputOffset"},
+      {"too many bits", [](Checkpoint& c) { c.BitReaderNumBits = 65; }, "BitReaderNumBits above 64"},
+      {"stray bits", [](Checkpoint& c) { c.BitReaderBufBits = 0x10; c.BitReaderNumBits = 4; },
+       "BitReaderBufBits has bits above BitReaderNumBits"},
+      {"window size", [](Checkpoint& c) { c.DictSize = 4096; }, "DictSize is no window size"},
+      {"five dists", [](Checkpoint& c) { c.Dists.push_back(1); }, "more than 4 Dists"},
+      {"zero dist", [](Checkpoint& c) { c.Dists[2] = 0; }, "distance out of range"},
+      {"huge dist", [](Checkpoint& c) { c.Dists[0] = int64_t(1) << 40; }, "distance out of range"},
+      {"empty window", [](Checkpoint& c) { c.DictHist.clear(); }, "DictHist length out of range"},
+      {"long window", [](Checkpoint& c) { c.DictHist.assign(70000, 0); }, "DictHist length out of range"},
+      {"full but short", [](Checkpoint& c) { c.DictFull = true; }, "DictFull with a short DictHist"},
+      {"write past end", [](Checkpoint& c) { c.DictWrPos = 4097; }, "window positions out of range"},
+      {"read after write", [](Checkpoint& c) { c.DictRdPos = 101; }, "window positions out of range"},
+  };
+  core::io::SpanInput in({});
+  EXPECT_NE(good.Resume(in), nullptr);
+  for (const Case& c : cases) {
+    Checkpoint cp = good;
+    c.change(cp);
+    EXPECT_EQ(ErrorText([&] { cp.Resume(in); }), "brotli: invalid checkpoint: " + c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vartl::brotli

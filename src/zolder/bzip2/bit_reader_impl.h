@@ -1,0 +1,152 @@
+// Bit reader of the bzip2 decoder (private). Bits are taken most significant
+// first from a 64-bit buffer that is refilled eight bytes at a time from the
+// input's lent buffer, so the hot loops pay no call per byte.
+//
+// Offsets count the bytes taken into the buffer. Sync, called whenever the
+// decoder returns to its caller, gives whole unread bytes back to the input
+// (as long as they still sit in the lent view) and consumes the rest, so at
+// a safe point fewer than 8 bits stay buffered and Count() is exact.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/io/input.h"
+
+namespace zolder::bzip2::detail {
+
+class BitReader {
+ public:
+  void Init(core::io::BufferedInput* in, int64_t count, uint64_t n, unsigned bits) {
+    in_ = in;
+    base_ = p_ = end_ = nullptr;
+    consumed_ = count;
+    n_ = n;
+    bits_ = bits;
+  }
+
+  // Bytes taken from the input so far.
+  int64_t Count() const { return consumed_ + (p_ - base_); }
+  uint64_t N() const { return bits_ == 0 ? 0 : (bits_ >= 64 ? n_ : n_ & ((uint64_t{1} << bits_) - 1)); }
+  unsigned Bits() const { return bits_; }
+
+  // Fills the buffer as far as the lent view allows (at least 57 bits when
+  // eight bytes are at hand).
+  void Fill() {
+    if (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      w = __builtin_bswap64(w);
+      if (bits_ == 0) {
+        n_ = w;
+        bits_ = 64;
+        p_ += 8;
+        return;
+      }
+      unsigned k = (64 - bits_) >> 3;
+      if (k == 0) return;
+      n_ = (n_ << (8 * k)) | (w >> (64 - 8 * k));
+      bits_ += 8 * k;
+      p_ += k;
+      return;
+    }
+    FillSlow();
+  }
+
+  // Makes at least k (<= 57) bits available; throws core::ErrUnexpectedEOF()
+  // when the input ends first.
+  void Need(unsigned k) {
+    if (bits_ < k) {
+      Fill();
+      if (bits_ < k) NeedSlow(k);
+    }
+  }
+
+  // The next k bits (k <= 32). REQUIRES: Bits() >= k.
+  uint32_t Peek(unsigned k) const { return uint32_t(n_ >> (bits_ - k)) & uint32_t((uint64_t{1} << k) - 1); }
+  void Skip(unsigned k) { bits_ -= k; }
+
+  uint32_t ReadBits(unsigned k) {
+    Need(k);
+    uint32_t v = Peek(k);
+    bits_ -= k;
+    return v;
+  }
+  uint64_t ReadBits64(unsigned k) {  // k <= 48
+    Need(k);
+    uint64_t v = (n_ >> (bits_ - k)) & ((uint64_t{1} << k) - 1);
+    bits_ -= k;
+    return v;
+  }
+  bool ReadBit() { return ReadBits(1) != 0; }
+
+  // Drops the buffered bits up to the next byte boundary.
+  void Align() { bits_ &= ~7u; }
+
+  // One byte at a byte boundary; false at a clean end of input.
+  bool TryReadByte(uint8_t* b) {
+    if (bits_ < 8) {
+      Fill();
+      if (bits_ < 8) return false;
+    }
+    *b = uint8_t(Peek(8));
+    bits_ -= 8;
+    return true;
+  }
+
+  // Gives whole unread bytes of the lent view back and consumes the rest.
+  void Sync() {
+    if (base_ == nullptr) return;
+    unsigned back = bits_ / 8;
+    if (int64_t(back) > p_ - base_) back = unsigned(p_ - base_);
+    p_ -= back;
+    bits_ -= 8 * back;
+    n_ >>= 8 * back;
+    size_t used = size_t(p_ - base_);
+    in_->Consume(used);
+    consumed_ += int64_t(used);
+    base_ = p_ = end_ = nullptr;
+  }
+
+ private:
+  void FillSlow() {
+    while (bits_ <= 56) {
+      if (p_ == end_ && !NextView()) return;
+      n_ = (n_ << 8) | *p_++;
+      bits_ += 8;
+    }
+  }
+  void NeedSlow(unsigned k) {
+    while (bits_ < k) {
+      if (p_ == end_ && !NextView()) throw core::ErrUnexpectedEOF();
+      n_ = (n_ << 8) | *p_++;
+      bits_ += 8;
+    }
+  }
+  // Consumes the whole current view and borrows the next; false at end.
+  bool NextView() {
+    if (base_ != nullptr) {
+      in_->Consume(size_t(end_ - base_));
+      consumed_ += end_ - base_;
+    }
+    core::io::ConstByteSpan v = in_->Borrow();
+    base_ = p_ = reinterpret_cast<const uint8_t*>(v.data());
+    end_ = p_ + v.size();
+    if (v.empty()) {
+      base_ = p_ = end_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  core::io::BufferedInput* in_ = nullptr;
+  const uint8_t* base_ = nullptr;  // start of the lent view (not yet consumed)
+  const uint8_t* p_ = nullptr;     // next byte to take
+  const uint8_t* end_ = nullptr;
+  int64_t consumed_ = 0;  // bytes consumed before base_
+  uint64_t n_ = 0;        // lowest bits_ bits are the next bits, MSB first
+  unsigned bits_ = 0;
+};
+
+}  // namespace zolder::bzip2::detail
