@@ -14,6 +14,7 @@
 #include "cmd/run/run.h"
 #include "cmd/sizeof/sizeof.h"
 #include "cmd/version/version.h"
+#include "cmd/walk/walk.h"
 #include "cmd/which/which.h"
 #include "cmd/wipe/wipe.h"
 #include "entry.h"
@@ -47,7 +48,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::ditto::Register(ctx);
   // cmd::probe::Register(ctx);
   cmd::clean::Register(ctx);
-  // cmd::walk::Register(ctx);
+  cmd::walk::Register(ctx);
   cmd::msi::Register(ctx);
   // cmd::prereqs::Register(ctx);
   // cmd::extract::Register(ctx);

@@ -25,6 +25,10 @@
 #include "core/time.h"
 #include "entry.h"
 #include "filtering/filtering.h"
+#include "quarn/compressors/cbrotli/cbrotli.h"
+#include "quarn/compressors/zstd/zstd.h"
+#include "quarn/decompressors/cbrotli/cbrotli.h"
+#include "quarn/decompressors/zstd/zstd.h"
 #include "quarn/eos/eos.h"
 #include "quarn/state/theme.h"
 #include "ruruvud/context.h"
@@ -344,6 +348,11 @@ int main(int argc, char** argv) {
   entry::DeclareGlobals();
   entry::RegisterTypes();
   tessel::zip::RegisterLzmaSupport();  // zip method 14
+  // The coders of the patch family's compressed part.
+  quarn::compressors::cbrotli::Register();
+  quarn::compressors::zstd::Register();
+  quarn::decompressors::cbrotli::Register();
+  quarn::decompressors::zstd::Register();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -3,6 +3,7 @@
 // read or written.
 #include "entry.h"
 #include "keplin/keplin.h"
+#include "quarn/wire/read_context.h"
 #include "tessel/tar/tar.h"
 
 namespace entry {
@@ -10,6 +11,7 @@ namespace entry {
 void RegisterTypes() {
   keplin::RegisterTypes();  // the sources and every decoder beneath them
   tessel::tar::RegisterTypes();
+  quarn::wire::RegisterTypes();
 }
 
 }  // namespace entry

@@ -1,0 +1,63 @@
+#include "quarn/wire/write_context.h"
+
+#include <array>
+
+#include "core/error.h"
+
+namespace quarn::wire {
+
+WriteContext::WriteContext(core::io::Writer& writer) : writer_(&writer) {}
+
+WriteContext::WriteContext(std::unique_ptr<core::io::Writer> writer,
+                           std::shared_ptr<WriteContext> keep_alive)
+    : writer_(writer.get()), owned_(std::move(writer)), keep_alive_(std::move(keep_alive)) {}
+
+WriteContext::~WriteContext() = default;
+
+void WriteContext::WriteMagic(int32_t magic) {
+  auto u = static_cast<uint32_t>(magic);
+  std::array<std::byte, 4> b{std::byte(u & 0xff), std::byte((u >> 8) & 0xff),
+                             std::byte((u >> 16) & 0xff), std::byte((u >> 24) & 0xff)};
+  writer_->Write(b);
+}
+
+void AppendUvarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void WriteContext::WriteMessage(const Message& msg) {
+  encoded_.clear();
+  msg.Encode(encoded_);
+  // Up to 10 bytes: lengths of 2^56 and more need more than 8.
+  std::string prefix;
+  prefix.reserve(10);
+  AppendUvarint(prefix, encoded_.size());
+  try {
+    writer_->Write(std::as_bytes(std::span(prefix.data(), prefix.size())));
+    writer_->Write(std::as_bytes(std::span(encoded_.data(), encoded_.size())));
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "wire: writing message");
+  }
+}
+
+void WriteContext::Close() {
+  if (closed_) return;
+  closed_ = true;
+  auto* closer = dynamic_cast<core::io::Closer*>(writer_);
+  if (closer == nullptr) return;
+  try {
+    closer->Close();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "wire: closing");
+  }
+}
+
+std::shared_ptr<WriteContext> NewWriteContext(core::io::Writer& writer) {
+  return std::make_shared<WriteContext>(writer);
+}
+
+}  // namespace quarn::wire
