@@ -9,6 +9,7 @@
 #include "keplin/bzip2_source.h"
 #include "keplin/flate_source.h"
 #include "keplin/gzip_source.h"
+#include "keplin/save_consumer.h"
 
 namespace keplin {
 
@@ -55,6 +56,9 @@ bool OutputDebug() {
 }
 
 void RegisterTypes() {
+  if (core::record::FindVariant("ExtractorCheckpoint") == nullptr) {
+    core::record::RegisterVariant<ExtractorCheckpoint>("ExtractorCheckpoint");
+  }
   if (core::record::FindVariant("SourceCheckpoint") == nullptr) {
     core::record::RegisterVariant<SourceCheckpoint>("SourceCheckpoint");
   }

@@ -109,7 +109,8 @@ void Debugf(fmt::format_string<Args...> format, Args&&... args) {
   if (OutputDebug()) core::log::Println(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Registers SourceCheckpoint as "SourceCheckpoint" and the nested
+// Registers ExtractorCheckpoint (save_consumer.h) as "ExtractorCheckpoint",
+// SourceCheckpoint as "SourceCheckpoint" and the nested
 // checkpoints of every source of this package (flate, gzip, bzip2, brotli)
 // with their decoders' records. Called from main at start-up; harmless twice.
 void RegisterTypes();
