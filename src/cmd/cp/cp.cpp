@@ -50,17 +50,6 @@ void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([&] { Do(ctx, params, ParsedArgs().src, ParsedArgs().dest, ParsedArgs().resume); });
 }
 
-void MkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return;
-  struct ::stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw core::ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  MkdirAll(core::io::DirName(dir));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw core::ErrnoError("mkdir", dir);
-}
-
 template <class Fn>
 auto Closing(core::io::Closer& c, Fn fn) {
   struct Guard {
@@ -107,7 +96,8 @@ void Try(const ruruvud::Context&, const CopyParams& params, const std::string& s
   const quarn::state::Consumer& consumer = params.Consumer;
   std::unique_ptr<core::io::File> src = quarn::eos::Open(src_name, {quarn::eos::WithConsumer(consumer)});
   Closing(*src, [&] {
-    MkdirAll(core::io::DirName(dest));
+    const std::string dir = core::io::DirName(dest);
+    if (dir != "." && dir != "/") core::io::MkdirAll(dir);
     core::io::OsFile out = core::io::OpenFile(dest, O_WRONLY | O_CREAT, 0644);
     Closing(out, [&] {
       const core::io::FileInfo info = src->Stat();

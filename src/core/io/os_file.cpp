@@ -11,6 +11,26 @@
 
 namespace core::io {
 
+void MkdirAll(const std::string& path, uint32_t perm) {
+  auto is_dir = [](const std::string& p, bool* exists) {
+    struct ::stat st {};
+    *exists = ::stat(p.c_str(), &st) == 0;
+    return *exists && S_ISDIR(st.st_mode);
+  };
+  bool exists = false;
+  if (is_dir(path, &exists)) return;
+  if (exists) throw ErrnoError("mkdir", path, ENOTDIR);
+  const std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") MkdirAll(parent, perm);
+  if (::mkdir(path.c_str(), perm) != 0) {
+    const int e = errno;
+    // Made by someone else meanwhile, or "a/b/.." that names a folder.
+    if (is_dir(path, &exists)) return;
+    throw ErrnoError("mkdir", path, e);
+  }
+}
+
+
 // --- UniqueFd ---
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

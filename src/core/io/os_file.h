@@ -93,6 +93,12 @@ OsFile Create(const std::string& path);
 // for a new file, before the umask).
 OsFile OpenFile(const std::string& path, int flags, uint32_t perm = 0666);
 
+// Creates `path` and every missing parent with `perm` (under the umask),
+// like `mkdir -p`. Succeeds when it already is a folder (also when another
+// process made it meanwhile). Throws ErrnoError("mkdir", path, ENOTDIR)
+// when it or a parent is something else, ErrnoError("mkdir", ...) otherwise.
+void MkdirAll(const std::string& path, uint32_t perm = 0755);
+
 // Information about path, following links (Stat) or not (Lstat). Name() is
 // the last element of path.
 FileInfo Stat(const std::string& path);

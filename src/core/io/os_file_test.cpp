@@ -142,6 +142,25 @@ TEST_F(OsFileTest, AtomicReplaceSwapsWholeContent) {
   }
 }
 
+TEST_F(OsFileTest, MkdirAllMakesParentsAndRefusesFiles) {
+  MkdirAll(P("a/b/c"), 0750);
+  EXPECT_TRUE(fs::is_directory(P("a/b/c")));
+  EXPECT_EQ(fs::status(P("a/b")).permissions() & fs::perms::all, fs::perms(0750) & ~fs::perms(::umask(022)));
+  MkdirAll(P("a/b/c"));     // already there
+  MkdirAll(P("a/b/c/.."));  // names a folder
+  MkdirAll(P("a/d/"));
+  EXPECT_TRUE(fs::is_directory(P("a/d")));
+  WriteFileAtomic(P("f"), AsBytes("x"), 0644);
+  for (const std::string& bad : {P("f"), P("f/g")}) {
+    try {
+      MkdirAll(bad);
+      ADD_FAILURE() << bad;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "mkdir " + P("f") + ": not a directory");
+    }
+  }
+}
+
 TEST(UniqueFdTest, OwnsAndReleases) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

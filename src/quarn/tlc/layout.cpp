@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/io/confine.h"
 #include "core/io/mode.h"
+#include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "quarn/tlc/container.h"
 #include "quarn/wsync/pool.h"
@@ -24,18 +25,6 @@ namespace {
 
 [[noreturn]] void BadPath(std::string_view path, std::string_view why) {
   throw core::Errorf("invalid container path \"{}\": {}", path, why);
-}
-
-// mkdir -p with `perm` for every folder it makes.
-void MkdirAll(const std::string& path, uint32_t perm) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw core::ErrnoError("mkdir", path, ENOTDIR);
-    return;
-  }
-  std::string parent = core::io::DirName(path);
-  if (parent != path && parent != "." && parent != "/") MkdirAll(parent, perm);
-  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) throw core::ErrnoError("mkdir", path);
 }
 
 bool ShowsExecutable(const std::array<unsigned char, 4>& b) {
@@ -96,7 +85,7 @@ void Container::Validate() const {
 
 void Container::Prepare(const std::string& folder) const {
   Validate();
-  MkdirAll(folder, 0755);
+  core::io::MkdirAll(folder, 0755);
   // The walk refuses every link on the way, so nothing below can be
   // redirected out of the folder by a link that stands in it.
   core::io::Root root = core::io::Root::Open(folder, {.force_walk = true});

@@ -9,22 +9,12 @@
 
 #include "core/error.h"
 #include "core/io/mode.h"
+#include "core/io/os_file.h"
 #include "core/io/path.h"
 
 namespace quarn::pools::fspool {
 
 namespace {
-
-void MkdirAll(const std::string& path, uint32_t perm) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw core::ErrnoError("mkdir", path, ENOTDIR);
-    return;
-  }
-  std::string parent = core::io::DirName(path);
-  if (parent != path && parent != "." && parent != "/") MkdirAll(parent, perm);
-  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) throw core::ErrnoError("mkdir", path);
-}
 
 }  // namespace
 
@@ -52,7 +42,7 @@ const tlc::File& FsPool::FileAt(int64_t file_index) const {
 
 const core::io::Root& FsPool::RootFor(bool create) {
   if (!root_) {
-    if (create) MkdirAll(basePath_, 0755);
+    if (create) core::io::MkdirAll(basePath_, 0755);
     // The walk refuses every link below the base folder.
     root_ = core::io::Root::Open(basePath_, {.force_walk = true});
   }
