@@ -148,6 +148,11 @@ TEST(Brotli, DecodesTheToolAtEveryQualityAndWindow) {
     Bytes got = DecodeAll(*r, 7000);
     EXPECT_TRUE(got == data) << "q " << c.q << " w " << c.w;
     EXPECT_EQ(r->InputOffset(), int64_t(z.size())) << "q " << c.q << " w " << c.w;
+    // One view of the whole stream: the fast command loop runs up to the
+    // stream's last bytes.
+    core::io::SpanInput whole(z);
+    auto r2 = NewSaverReader(whole);
+    EXPECT_TRUE(DecodeAll(*r2) == data) << "q " << c.q << " w " << c.w;
   }
 }
 

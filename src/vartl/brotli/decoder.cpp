@@ -317,6 +317,11 @@ void Decoder::ReadPrefixCodes() {
   single_lit_tree_ = lit_trees == 1 && lit_blk_.num_types == 1;
   lit_tables_.resize(lit_trees);
   for (unsigned i = 0; i < lit_trees; i++) lit_tables_[i] = lit_blk_.trees[i].Table();
+  lit_trivial_.resize(size_t(lit_blk_.num_types));
+  for (size_t t = 0; t < lit_trivial_.size(); t++) {
+    const uint8_t* m = lit_map_.data() + 64 * t;
+    lit_trivial_[t] = std::all_of(m, m + 64, [&](uint8_t v) { return v == m[0]; }) ? int16_t(m[0]) : int16_t(-1);
+  }
   dist_map_off_ = 0;
 }
 
@@ -346,6 +351,8 @@ void Decoder::Commands() {
           step_ = Step::kBlockHeader;
           return;
         }
+        FastCommands();
+        if (step_state_ != 0 || blk_len_ == 0) continue;  // it stopped inside a command, or at the end
         if (iac_blk_.type_len == 0) BlockSwitch(iac_blk_);
         iac_blk_.type_len--;
         unsigned sym = iac_blk_.trees[iac_blk_.types[0]].Decode(br_);

@@ -95,6 +95,9 @@ class Decoder final : public Reader {
   int64_t ReadBlockLen(const PrefixDecoder& d);
   void BlockSwitch(BlockDecoder& b);
   void Commands();
+  // Whole commands with the hot state in locals (fast.cpp); stops at any
+  // edge with the members set for Commands to go on.
+  void FastCommands();
   bool Literals();
   void Distance();
   bool CopyFromWindow();
@@ -132,6 +135,8 @@ class Decoder final : public Reader {
   uint8_t cmode_ = 0;
   bool single_lit_tree_ = false;
   std::vector<const uint32_t*> lit_tables_;  // tables of lit_blk_.trees
+  // Per literal block type: the one tree every context maps to, or -1.
+  std::vector<int16_t> lit_trivial_;
   int64_t dist_ = 0;
   int64_t dists_[4] = {4, 11, 15, 16};
   bool dist_zero_ = false;
