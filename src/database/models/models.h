@@ -70,7 +70,7 @@ class ConnScope {
 };
 }  // namespace detail
 
-// --- wrappers (Parts of the mapper: select, save, preload, exec) ---
+// --- wrappers of the mapper's select, save, preload and exec ---
 
 template <class L>
 void Select(orvane::Conn& conn, L* results, const orvane::Cond& cond, const orvane::Search& search = {}) {

@@ -13,6 +13,7 @@
 #include "keplin/seek_source.h"
 #include "quarn/wire/messages.h"
 #include "quarn/wire/read_context.h"
+#include "quarn/wire/write_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarn::wire;

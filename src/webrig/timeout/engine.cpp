@@ -439,7 +439,8 @@ void Engine::Finish(const std::shared_ptr<Transfer>& t, std::optional<core::Erro
 
 void Engine::CheckTimers(SteadyTime now) {
   std::vector<std::pair<std::shared_ptr<Transfer>, core::Error>> ended;
-  for (auto& [easy, t] : active_) {
+  for (auto& entry : active_) {
+    auto& t = entry.second;  // a plain name: clang 14 cannot capture structured bindings
     if (t->cancel_requested.load()) {
       ended.emplace_back(t, t->ctx.Err().value_or(core::ErrCanceled()));
       continue;
