@@ -1,18 +1,35 @@
 // The command table: every command package declares its commands, in this
 // order, which is also the order of the usage text. The commented rows are
 // the packages of later areas, which take their row as they land.
+#include "cmd/apply/apply.h"
+#include "cmd/apply2/apply2.h"
 #include "cmd/auditzip/auditzip.h"
 #include "cmd/clean/clean.h"
 #include "cmd/cp/cp.h"
+#include "cmd/diff/diff.h"
+#include "cmd/ditto/ditto.h"
 #include "cmd/dl/dl.h"
 #include "cmd/elevate/elevate.h"
+#include "cmd/extract/extract.h"
+#include "cmd/file/file.h"
+#include "cmd/heal/heal.h"
 #include "cmd/login/login.h"
 #include "cmd/logout/logout.h"
 #include "cmd/mkdir/mkdir.h"
+#include "cmd/mkzip/mkzip.h"
 #include "cmd/msi/msi.h"
 #include "cmd/pipe/pipe.h"
+#include "cmd/probe/probe.h"
+#include "cmd/rediff/rediff.h"
+#include "cmd/repack/repack.h"
 #include "cmd/run/run.h"
+#include "cmd/sign/sign.h"
+#include "cmd/singlediff/singlediff.h"
 #include "cmd/sizeof/sizeof.h"
+#include "cmd/unsz/unsz.h"
+#include "cmd/untar/untar.h"
+#include "cmd/unzip/unzip.h"
+#include "cmd/verify/verify.h"
 #include "cmd/version/version.h"
 #include "cmd/walk/walk.h"
 #include "cmd/which/which.h"
@@ -30,45 +47,45 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::fetch::Register(ctx);
   // cmd::status::Register(ctx);
   // cmd::launch::Register(ctx);
-  // cmd::file::Register(ctx);
+  cmd::file::Register(ctx);
   // cmd::ls::Register(ctx);
   cmd::which::Register(ctx);
   cmd::version::Register(ctx);
   // cmd::upgrade::Register(ctx);
-  // cmd::sign::Register(ctx);
-  // cmd::verify::Register(ctx);
-  // cmd::diff::Register(ctx);
-  // cmd::apply::Register(ctx);
-  // cmd::heal::Register(ctx);
+  cmd::sign::Register(ctx);
+  cmd::verify::Register(ctx);
+  cmd::diff::Register(ctx);
+  cmd::apply::Register(ctx);
+  cmd::heal::Register(ctx);
   cmd::dl::Register(ctx);
   cmd::cp::Register(ctx);
   cmd::wipe::Register(ctx);
   cmd::sizeof_::Register(ctx);
   cmd::mkdir::Register(ctx);
-  // cmd::ditto::Register(ctx);
-  // cmd::probe::Register(ctx);
+  cmd::ditto::Register(ctx);
+  cmd::probe::Register(ctx);
   cmd::clean::Register(ctx);
   cmd::walk::Register(ctx);
   cmd::msi::Register(ctx);
   // cmd::prereqs::Register(ctx);
-  // cmd::extract::Register(ctx);
-  // cmd::unzip::Register(ctx);
-  // cmd::unsz::Register(ctx);
-  // cmd::untar::Register(ctx);
+  cmd::extract::Register(ctx);
+  cmd::unzip::Register(ctx);
+  cmd::unsz::Register(ctx);
+  cmd::untar::Register(ctx);
   cmd::auditzip::Register(ctx);
-  // cmd::repack::Register(ctx);
+  cmd::repack::Register(ctx);
   cmd::pipe::Register(ctx);
   cmd::elevate::Register(ctx);
   cmd::run::Register(ctx);
   // cmd::exeprops::Register(ctx);
   // cmd::elfprops::Register(ctx);
   // cmd::configure::Register(ctx);
-  // cmd::apply2::Register(ctx);
+  cmd::apply2::Register(ctx);
   // cmd::daemon::Register(ctx);
   // cmd::validate::Register(ctx);
-  // cmd::singlediff::Register(ctx);
-  // cmd::rediff::Register(ctx);
-  // cmd::mkzip::Register(ctx);
+  cmd::singlediff::Register(ctx);
+  cmd::rediff::Register(ctx);
+  cmd::mkzip::Register(ctx);
   // cmd::credentials::Register(ctx);
 }
 
