@@ -50,7 +50,7 @@ function(vestoria_prefer_static_links target)
   set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${result}")
 endfunction()
 
-foreach(t OpenSSL::Crypto Boost::json SQLite::SQLite3 ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA)
+foreach(t Boost::json SQLite::SQLite3 ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA)
   vestoria_prefer_static_location(${t})
 endforeach()
 foreach(t PkgConfig::BROTLI PkgConfig::BROTLIDEC PkgConfig::ZSTD PkgConfig::DEFLATE PkgConfig::UCHARDET)

@@ -22,6 +22,7 @@
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/record/variant.h"
 #include "core/time.h"
 #include "entry.h"
 #include "filtering/filtering.h"
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
   quarn::state::CurrentTheme();
   webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
   entry::DeclareGlobals();
-  entry::RegisterTypes();
+  core::record::SetVariantRegistrar(&entry::RegisterTypes);
   tessel::zip::RegisterLzmaSupport();  // zip method 14
   // The coders of the patch family's compressed part.
   quarn::compressors::cbrotli::Register();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,11 +58,8 @@ void Exit(int status) {
       // Ending the process matters more than one hook's failure.
     }
   }
-  try {
-    std::cout.flush();
-    std::cerr.flush();
-  } catch (...) {
-  }
+  // Output goes through stdio only: <iostream> stays out of the executable,
+  // whose static initialiser (streams and locale) every start would pay.
   std::fflush(nullptr);
   _exit(status);
 }

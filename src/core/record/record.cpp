@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -353,7 +354,33 @@ VariantRegistry& Registry() {
   return *r;
 }
 
+// Describing every checkpoint type costs more than the rest of start-up, so
+// the registrar set by main runs on the first lookup instead.
+std::atomic<void (*)()> registrar{nullptr};
+std::atomic<bool> registered{false};
+std::mutex registrar_mu;
+thread_local bool in_registrar = false;
+
+void EnsureRegistered() {
+  if (registered.load(std::memory_order_acquire) || in_registrar) return;
+  void (*fn)() = registrar.load(std::memory_order_acquire);
+  if (fn == nullptr) return;
+  std::lock_guard lock(registrar_mu);
+  if (registered.load(std::memory_order_relaxed)) return;
+  in_registrar = true;
+  try {
+    fn();
+  } catch (...) {
+    in_registrar = false;
+    throw;
+  }
+  in_registrar = false;
+  registered.store(true, std::memory_order_release);
+}
+
 }  // namespace
+
+void SetVariantRegistrar(void (*fn)()) { registrar.store(fn, std::memory_order_release); }
 
 void RegisterVariant(std::string_view name, const RecordDesc& desc) {
   VariantRegistry& r = Registry();
@@ -372,6 +399,7 @@ void RegisterVariant(std::string_view name, const RecordDesc& desc) {
 }
 
 const RecordDesc* FindVariant(std::string_view name) {
+  EnsureRegistered();
   VariantRegistry& r = Registry();
   std::shared_lock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
@@ -379,6 +407,7 @@ const RecordDesc* FindVariant(std::string_view name) {
 }
 
 const std::string* VariantName(const RecordDesc& desc) {
+  EnsureRegistered();
   VariantRegistry& r = Registry();
   std::shared_lock lock(r.mu);
   auto it = r.by_desc.find(&desc);

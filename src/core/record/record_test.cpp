@@ -193,5 +193,23 @@ TEST(Variant, RegistryByNameAndType) {
   EXPECT_TRUE(Variant::Make("TarExtractorState").As<Entry>() != nullptr);
 }
 
+int registrar_calls = 0;
+void FlakyRegistrar() {
+  ++registrar_calls;
+  // A lookup from inside the registrar answers without waiting for itself.
+  EXPECT_EQ(FindVariant("LateKind"), nullptr);
+  if (registrar_calls == 1) throw core::Error("first try fails");
+  RegisterVariant<Base>("LateKind");
+}
+
+TEST(Variant, RegistrarRunsOnFirstLookup) {
+  SetVariantRegistrar(&FlakyRegistrar);
+  EXPECT_EQ(registrar_calls, 0);
+  EXPECT_THROW(FindVariant("LateKind"), core::Error);
+  EXPECT_EQ(FindVariant("LateKind"), &Describe<Base>());
+  ASSERT_NE(VariantName(Describe<Base>()), nullptr);
+  EXPECT_EQ(registrar_calls, 2);
+}
+
 }  // namespace
 }  // namespace core::record::testing

@@ -1,6 +1,7 @@
 // Variants: record types chosen at run time, known by a registered name
 // ({kind, value} in JSON, the type name in the binary form). The registry is
-// filled by explicit calls from main before any checkpoint is read or written.
+// filled by explicit calls: main hands over its registrar, which runs once,
+// on the first lookup.
 // Included by record.h; include that.
 #pragma once
 
@@ -12,8 +13,15 @@
 
 namespace core::record {
 
+// Makes `fn` (which calls RegisterVariant for every variant type of the
+// program) run once, before the first FindVariant or VariantName answers;
+// lookups made from inside `fn` do not wait for it. An exception thrown by
+// `fn` reaches that first lookup, and the next lookup runs `fn` again.
+// Thread-safe; main calls it once at start-up.
+void SetVariantRegistrar(void (*fn)());
+
 // Throws core::Error when the name is taken by another type or the type is
-// registered under another name. Thread-safe; called from main at start-up.
+// registered under another name. Thread-safe.
 void RegisterVariant(std::string_view name, const RecordDesc& desc);
 template <Described T>
 void RegisterVariant(std::string_view name) {
