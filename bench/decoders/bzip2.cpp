@@ -31,14 +31,7 @@ const std::vector<char>& Compressed() {
   return z;
 }
 
-double lib_mbps = 0, ours_mbps = 0;
-
-void Report(benchmark::State& state, double seconds, double* out) {
-  double bytes = double(Corpus().size()) * double(state.iterations());
-  *out = bytes / seconds / 1e6;
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["MB/s"] = *out;
-}
+Speeds speeds;
 
 void BM_Bzip2_Libbz2(benchmark::State& state) {
   const auto& z = Compressed();
@@ -63,44 +56,17 @@ void BM_Bzip2_Libbz2(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  Report(state, seconds, &lib_mbps);
+  speeds.lib = ReportDecode(state, seconds);
 }
 
 double DecodeOurs(bool save_everywhere) {
   const auto& z = Compressed();
-  core::io::SpanInput in(core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(z.data()), z.size()));
-  std::vector<std::byte> buf(1 << 16);
-  auto t0 = Clock::now();
-  auto r = zolder::bzip2::NewSaverReader(in);
-  if (save_everywhere) r->WantSave();
-  size_t total = 0;
-  for (;;) {
-    auto res = r->Read(buf);
-    total += res.n;
-    if (res.status == core::io::ReadStatus::kEnd) break;
-    if (res.status == core::io::ReadStatus::kReadyToSave) {
-      benchmark::DoNotOptimize(r->Save());
-      r->WantSave();
-    }
-  }
-  if (total != Corpus().size()) std::abort();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return TimeSaverReader(std::as_bytes(std::span(z)), save_everywhere,
+                         [](core::io::SpanInput& in) { return zolder::bzip2::NewSaverReader(in); });
 }
 
-void BM_Bzip2_Ours(benchmark::State& state) {
-  double seconds = 0;
-  for (auto _ : state) seconds += DecodeOurs(false);
-  Report(state, seconds, &ours_mbps);
-  if (lib_mbps > 0) state.counters["ratio"] = ours_mbps / lib_mbps;
-}
-
-void BM_Bzip2_OursSaving(benchmark::State& state) {
-  double seconds = 0;
-  double saving_mbps = 0;
-  for (auto _ : state) seconds += DecodeOurs(true);
-  Report(state, seconds, &saving_mbps);
-  if (ours_mbps > 0) state.counters["save_share"] = ours_mbps / saving_mbps - 1;
-}
+void BM_Bzip2_Ours(benchmark::State& state) { RunOurs(state, speeds, DecodeOurs); }
+void BM_Bzip2_OursSaving(benchmark::State& state) { RunOursSaving(state, speeds, DecodeOurs); }
 
 BENCHMARK(BM_Bzip2_Libbz2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bzip2_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -178,6 +178,14 @@ std::span<const std::byte> CorpusSlice(CorpusPart part) {
   return Part(part);
 }
 
+double ReportDecode(benchmark::State& state, double seconds) {
+  double bytes = double(Corpus().size()) * double(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+  double mbps = bytes / seconds / 1e6;
+  state.counters["MB/s"] = mbps;
+  return mbps;
+}
+
 }  // namespace bench::decoders
 
 // The one main of decoders_bench (every file of this folder is linked into

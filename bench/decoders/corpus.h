@@ -3,8 +3,16 @@
 // and kept in memory.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <span>
+#include <vector>
+
+#include "core/io/buffer.h"
+#include "core/io/input.h"
 
 namespace bench::decoders {
 
@@ -20,5 +28,57 @@ std::span<const std::byte> Corpus();
 // for benchmarks that report them apart. Same lifetime as Corpus().
 enum class CorpusPart { kText, kBinary, kCompressed };
 std::span<const std::byte> CorpusSlice(CorpusPart part);
+
+// Records `seconds` spent decoding the whole corpus once per iteration:
+// bytes processed and the "MB/s" counter, which it returns.
+double ReportDecode(benchmark::State& state, double seconds);
+
+// Seconds for a resumable reader, made by `open(input)` over `compressed`,
+// to give the whole corpus; with `save_everywhere` it saves at every safe
+// point. Aborts when the output is not the corpus's size.
+template <class Open>
+double TimeSaverReader(std::span<const std::byte> compressed, bool save_everywhere, Open open) {
+  core::io::SpanInput in(compressed);
+  std::vector<std::byte> buf(1 << 16);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = open(in);
+  if (save_everywhere) r->WantSave();
+  size_t total = 0;
+  for (;;) {
+    auto res = r->Read(buf);
+    total += res.n;
+    if (res.status == core::io::ReadStatus::kEnd) break;
+    if (res.status == core::io::ReadStatus::kReadyToSave) {
+      benchmark::DoNotOptimize(r->Save());
+      r->WantSave();
+    }
+  }
+  if (total != Corpus().size()) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Speeds of one decoder's benchmarks, for the ratios they report.
+struct Speeds {
+  double lib = 0;
+  double ours = 0;
+};
+
+// Bodies of "<decoder>_Ours" (counter "ratio": ours over the library's) and
+// "<decoder>_OursSaving" (counter "save_share": the cost of saving at every
+// safe point); `decode(save_everywhere)` gives the seconds of one decoding.
+template <class Decode>
+void RunOurs(benchmark::State& state, Speeds& speeds, Decode decode) {
+  double seconds = 0;
+  for (auto _ : state) seconds += decode(false);
+  speeds.ours = ReportDecode(state, seconds);
+  if (speeds.lib > 0) state.counters["ratio"] = speeds.ours / speeds.lib;
+}
+template <class Decode>
+void RunOursSaving(benchmark::State& state, const Speeds& speeds, Decode decode) {
+  double seconds = 0;
+  for (auto _ : state) seconds += decode(true);
+  double saving = ReportDecode(state, seconds);
+  if (speeds.ours > 0) state.counters["save_share"] = speeds.ours / saving - 1;
+}
 
 }  // namespace bench::decoders

@@ -40,14 +40,7 @@ const std::vector<uint8_t>& Compressed() {
   return z;
 }
 
-double lib_mbps = 0, ours_mbps = 0;
-
-void Report(benchmark::State& state, double seconds, double* out) {
-  double bytes = double(Corpus().size()) * double(state.iterations());
-  *out = bytes / seconds / 1e6;
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["MB/s"] = *out;
-}
+Speeds speeds;
 
 void BM_Lzma_Liblzma(benchmark::State& state) {
   const auto& z = Compressed();
@@ -80,7 +73,7 @@ void BM_Lzma_Liblzma(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  Report(state, seconds, &lib_mbps);
+  speeds.lib = ReportDecode(state, seconds);
 }
 
 void BM_Lzma_Ours(benchmark::State& state) {
@@ -101,8 +94,8 @@ void BM_Lzma_Ours(benchmark::State& state) {
     if (total != Corpus().size()) std::abort();
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  Report(state, seconds, &ours_mbps);
-  if (lib_mbps > 0) state.counters["ratio"] = ours_mbps / lib_mbps;
+  speeds.ours = ReportDecode(state, seconds);
+  if (speeds.lib > 0) state.counters["ratio"] = speeds.ours / speeds.lib;
 }
 
 BENCHMARK(BM_Lzma_Liblzma)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,24 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/io/buffer.h"
 #include "core/io/pipe.h"
 #include "core/record/json.h"
+#include "zolder/flate/testutil_test.h"
 
 namespace vartl::brotli {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 using core::io::ReadStatus;
+using zolder::testutil::DecodeAll;
+using zolder::testutil::ErrorText;
+using zolder::testutil::PieceInput;
 
 // Text (which the static dictionary matches), runs and noise.
 Bytes MakeData(size_t size, uint32_t seed) {
@@ -59,75 +58,10 @@ Bytes MakeData(size_t size, uint32_t seed) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brotli_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes out(s.size());
-  std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
-
 // The brotli tool's output for `data`.
 Bytes Brotli(const Bytes& data, int quality, int window) {
-  TempDir dir;
-  {
-    std::ofstream f(dir.File("in"), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  }
-  std::string cmd = "brotli -c -q " + std::to_string(quality) + " -w " + std::to_string(window) + " < " +
-                    dir.File("in") + " > " + dir.File("out");
-  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "brotli failed: " << cmd;
-  return ReadFile(dir.File("out"));
-}
-
-// Lends its bytes in views of `chunk` bytes, so the decoder crosses views.
-class ChunkedInput final : public core::io::BufferedInput {
- public:
-  ChunkedInput(const Bytes& data, size_t chunk, size_t start = 0) : data_(data), chunk_(chunk), pos_(start) {}
-  core::io::ConstByteSpan Borrow() override {
-    size_t n = std::min(chunk_, data_.size() - pos_);
-    return {data_.data() + pos_, n};
-  }
-  void Consume(size_t n) override { pos_ += n; }
-  size_t Pos() const { return pos_; }
-
- private:
-  const Bytes& data_;
-  size_t chunk_;
-  size_t pos_;
-};
-
-Bytes DecodeAll(SaverReader& r, size_t buf_size = 65536) {
-  Bytes out;
-  std::vector<std::byte> buf(buf_size);
-  for (;;) {
-    core::io::ReadResult res = r.Read(buf);
-    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(res.n));
-    if (res.status == ReadStatus::kEnd) return out;
-    EXPECT_EQ(res.status, ReadStatus::kOk);
-  }
-}
-
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
+  return zolder::testutil::RunTool(
+      "brotli -c -q " + std::to_string(quality) + " -w " + std::to_string(window), data);
 }
 
 TEST(Brotli, DecodesTheToolAtEveryQualityAndWindow) {
@@ -143,7 +77,7 @@ TEST(Brotli, DecodesTheToolAtEveryQualityAndWindow) {
   cases.push_back({11, 10});
   for (const Case& c : cases) {
     Bytes z = Brotli(data, c.q, c.w);
-    ChunkedInput in(z, 1000);
+    PieceInput in(z, 1000);
     auto r = NewSaverReader(in);
     Bytes got = DecodeAll(*r, 7000);
     EXPECT_TRUE(got == data) << "q " << c.q << " w " << c.w;
@@ -190,7 +124,7 @@ TEST(Brotli, ResumeFromEverySafePoint) {
       }
     }
     Bytes z = Brotli(want, c.q, c.w);
-    ChunkedInput in(z, 3000);
+    PieceInput in(z, 3000);
     auto r = NewSaverReader(in);
     std::vector<std::string> saved;
     int after_raw = 0;
@@ -205,7 +139,7 @@ TEST(Brotli, ResumeFromEverySafePoint) {
         EXPECT_EQ(r->Read(buf).status, ReadStatus::kReadyToSave);  // until Save
         std::shared_ptr<Checkpoint> cp = r->Save();
         EXPECT_EQ(cp->OutputOffset, int64_t(out.size()));
-        EXPECT_EQ(cp->InputOffset, int64_t(in.Pos()));
+        EXPECT_EQ(cp->InputOffset, int64_t(in.Offset()));
         // After an uncompressed meta-block the bit reader is byte-aligned
         // and its last bytes wait in the window, not yet delivered.
         if (cp->DictRdPos < cp->DictWrPos) {
@@ -226,7 +160,7 @@ TEST(Brotli, ResumeFromEverySafePoint) {
     }
     for (size_t i = 0; i < saved.size(); i++) {
       auto cp = core::record::FromJSON<Checkpoint>(saved[i]);
-      ChunkedInput rest(z, 777, size_t(cp.InputOffset));
+      PieceInput rest(z, 777, size_t(cp.InputOffset));
       int64_t from = cp.OutputOffset;
       auto again = std::move(cp).Resume(rest);
       Bytes tail = DecodeAll(*again, 40000);

@@ -2,23 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <functional>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/io/buffer.h"
 #include "core/record/json.h"
+#include "zolder/flate/testutil_test.h"
 
 namespace zolder::bzip2 {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 using core::io::ReadStatus;
+using zolder::testutil::DecodeAll;
+using zolder::testutil::ErrorText;
+using zolder::testutil::PieceInput;
 
 // Text, runs (long ones too, for the run-length stage) and noise.
 Bytes MakeData(size_t size, uint32_t seed) {
@@ -52,76 +51,9 @@ Bytes MakeData(size_t size, uint32_t seed) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bzip2_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Bytes out(s.size());
-  std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
-
 // The bzip2 tool's output for `data` at `level`.
 Bytes Bzip2(const Bytes& data, int level) {
-  TempDir dir;
-  WriteFile(dir.File("in"), data);
-  std::string cmd = "bzip2 -c -" + std::to_string(level) + " < " + dir.File("in") + " > " + dir.File("out");
-  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "bzip2 failed: " << cmd;
-  return ReadFile(dir.File("out"));
-}
-
-// Lends its bytes in views of `chunk` bytes, so the decoder crosses views.
-class ChunkedInput final : public core::io::BufferedInput {
- public:
-  ChunkedInput(const Bytes& data, size_t chunk, size_t start = 0) : data_(data), chunk_(chunk), pos_(start) {}
-  core::io::ConstByteSpan Borrow() override {
-    size_t n = std::min(chunk_, data_.size() - pos_);
-    return {data_.data() + pos_, n};
-  }
-  void Consume(size_t n) override { pos_ += n; }
-  size_t Pos() const { return pos_; }
-
- private:
-  const Bytes& data_;
-  size_t chunk_;
-  size_t pos_;
-};
-
-Bytes DecodeAll(SaverReader& r, size_t buf_size = 65536) {
-  Bytes out;
-  std::vector<std::byte> buf(buf_size);
-  for (;;) {
-    core::io::ReadResult res = r.Read(buf);
-    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(res.n));
-    if (res.status == ReadStatus::kEnd) return out;
-    EXPECT_EQ(res.status, ReadStatus::kOk);
-  }
-}
-
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
+  return zolder::testutil::RunTool("bzip2 -c -" + std::to_string(level), data);
 }
 
 TEST(Bzip2, DecodesEveryLevelOfTheTool) {
@@ -144,9 +76,9 @@ TEST(Bzip2, InputShapes) {
     EXPECT_EQ(DecodeAll(*NewSaverReader(plain)), data);
   }
   for (size_t chunk : {1, 3, 7, 4096}) {
-    ChunkedInput in(z, chunk);
+    PieceInput in(z, chunk);
     EXPECT_EQ(DecodeAll(*NewSaverReader(in), 1000), data) << chunk;
-    EXPECT_EQ(in.Pos(), z.size());
+    EXPECT_EQ(in.Offset(), z.size());
   }
   // Empty data still makes a valid stream.
   Bytes empty_z = Bzip2({}, 9);
@@ -174,7 +106,7 @@ TEST(Bzip2, ResumeFromEverySafePoint) {
   Bytes want = a;
   want.insert(want.end(), b.begin(), b.end());
 
-  ChunkedInput in(z, 5000);
+  PieceInput in(z, 5000);
   auto r = NewSaverReader(in);
   std::vector<std::string> saved;
   Bytes out;
@@ -197,7 +129,7 @@ TEST(Bzip2, ResumeFromEverySafePoint) {
 
   for (const std::string& json : saved) {
     auto c = core::record::FromJSON<Checkpoint>(json);
-    ChunkedInput rest(z, 777, size_t(c.Roffset));
+    PieceInput rest(z, 777, size_t(c.Roffset));
     auto again = c.Resume(rest);
     Bytes tail = DecodeAll(*again, 40000);
     ASSERT_EQ(size_t(c.Woffset) + tail.size(), want.size()) << json;

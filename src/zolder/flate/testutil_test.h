@@ -1,6 +1,6 @@
-// Helpers shared by the tests of the inflate and gzip decoders: deterministic
-// data, the real gzip tool run into a temporary folder, and an input that
-// lends its bytes in small pieces.
+// Helpers shared by the decoder tests: deterministic data, the real tools
+// run into a temporary folder, an input that lends its bytes in small pieces,
+// and draining a reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/io/input.h"
 
 namespace zolder::testutil {
@@ -85,14 +87,19 @@ inline Bytes ReadFile(const std::string& path) {
   return out;
 }
 
-// `gzip -<level> -n` of data, as the tool writes it.
-inline Bytes Gzip(const Bytes& data, int level, const std::string& extra_flags = "") {
+// What `tool` (a command reading standard input and writing standard
+// output, e.g. "bzip2 -c -9") makes of data.
+inline Bytes RunTool(const std::string& tool, const Bytes& data) {
   TempDir dir;
   WriteFile(dir.Path("in"), data);
-  std::string cmd = "gzip -c -n -" + std::to_string(level) + " " + extra_flags + " " + dir.Path("in") + " > " +
-                    dir.Path("out.gz");
+  std::string cmd = tool + " < " + dir.Path("in") + " > " + dir.Path("out");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return ReadFile(dir.Path("out.gz"));
+  return ReadFile(dir.Path("out"));
+}
+
+// `gzip -<level> -n` of data, as the tool writes it.
+inline Bytes Gzip(const Bytes& data, int level, const std::string& extra_flags = "") {
+  return RunTool("gzip -c -n -" + std::to_string(level) + " " + extra_flags, data);
 }
 
 // The raw deflate body of a gzip file made with -n (10-byte header).
@@ -105,7 +112,8 @@ inline Bytes RawDeflate(const Bytes& data, int level) {
 // Lends at most `piece` bytes per Borrow, so that decoders cross many views.
 class PieceInput final : public core::io::BufferedInput {
  public:
-  PieceInput(core::io::ConstByteSpan data, size_t piece) : data_(data), piece_(piece) {}
+  PieceInput(core::io::ConstByteSpan data, size_t piece, size_t start = 0)
+      : data_(data), piece_(piece), pos_(start) {}
   core::io::ConstByteSpan Borrow() override {
     return data_.subspan(pos_, std::min(piece_, data_.size() - pos_));
   }
@@ -117,5 +125,29 @@ class PieceInput final : public core::io::BufferedInput {
   size_t piece_;
   size_t pos_ = 0;
 };
+
+// Everything `r` gives until it reports the end, read `buf_size` at a time;
+// a status other than ok or end fails the test.
+template <class Reader>
+Bytes DecodeAll(Reader& r, size_t buf_size = 65536) {
+  Bytes out;
+  Bytes buf(buf_size);
+  for (;;) {
+    core::io::ReadResult res = r.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + std::ptrdiff_t(res.n));
+    if (res.status == core::io::ReadStatus::kEnd) return out;
+    EXPECT_EQ(res.status, core::io::ReadStatus::kOk);
+  }
+}
+
+// The message of the core::Error that f throws; "" when it throws none.
+inline std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace zolder::testutil
