@@ -1,11 +1,20 @@
-// bsdiff of a generated 64 MiB binary pair: our differ (one partition and
-// eight) against Debian's bsdiff, side by side. Each run is a child process
-// of its own so that wall time and peak RSS are its alone. Our patch size
-// is the framed control stream compressed with brotli at quality 9 (as a
-// re-optimised patch is); bsdiff's is its bzip2 file.
+// bsdiff of a generated 64 MiB binary pair (or of two files given, such as
+// two releases of a program): our differ (one partition and eight) against
+// Debian's bsdiff, side by side. Each run is a child process of its own so
+// that wall time and peak RSS are its alone. Our patch size is the framed
+// control stream compressed with brotli at quality 9 (as a re-optimised
+// patch is); bsdiff's is its bzip2 file.
+//
+// Two more rows split the size gap: our own controls laid out as Debian
+// lays out its patch (control, diff and extra streams, each bzip2 -9) and
+// as the same three streams under brotli 9. The first shows what our match
+// choices cost against Debian's; the distance from it to our patch is the
+// coder and the framing, which the patch format fixes.
 //
 //   bsdiff_bench [size-in-MiB]      (needs /usr/bin/bsdiff: Debian's bsdiff)
+//   bsdiff_bench OLD NEW
 #include <brotli/encode.h>
+#include <bzlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,23 +213,71 @@ long long OurDiff(const std::string& old_path, const std::string& new_path, int 
   return compressed;
 }
 
+
+// Our series (one partition) re-laid out in three streams, each compressed
+// on its own: Debian's layout with bzip2 -9, or brotli 9. Gives the sum.
+long long OurLayout(const std::string& old_path, const std::string& new_path, bool bzip2) {
+  core::io::OsFile o = core::io::Open(old_path);
+  core::io::OsFile n = core::io::Open(new_path);
+  quarn::bsdiff::DiffContext dc;
+  dc.Partitions = 1;
+  std::string ctrl, add, extra;
+  auto offt = [&](int64_t x) {  // bsdiff's sign-and-magnitude 8 bytes
+    uint64_t y = x < 0 ? (static_cast<uint64_t>(-x) | (uint64_t{1} << 63)) : static_cast<uint64_t>(x);
+    for (int k = 0; k < 8; ++k) ctrl.push_back(static_cast<char>(y >> (8 * k)));
+  };
+  dc.Do(o, n, [&](const quarn::wire::Message& m) {
+    const auto& c = dynamic_cast<const quarn::wire::Control&>(m);
+    if (c.Eof) return;
+    offt(static_cast<int64_t>(c.Add.size()));
+    offt(static_cast<int64_t>(c.Copy.size()));
+    offt(c.Seek);
+    add.append(reinterpret_cast<const char*>(c.Add.data()), c.Add.size());
+    extra.append(reinterpret_cast<const char*>(c.Copy.data()), c.Copy.size());
+  }, nullptr);
+  long long total = 0;
+  for (const std::string* s : {&ctrl, &add, &extra}) {
+    if (bzip2) {
+      unsigned int len = static_cast<unsigned int>(s->size() + s->size() / 50 + 1024);
+      std::string out(len, '\0');
+      if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(s->data()), static_cast<unsigned int>(s->size()),
+                                   9, 0, 0) != BZ_OK) {
+        return -1;
+      }
+      total += len;
+    } else {
+      size_t len = BrotliEncoderMaxCompressedSize(s->size()) + 1024;
+      std::string out(len, '\0');
+      if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s->size(),
+                                 reinterpret_cast<const uint8_t*>(s->data()), &len,
+                                 reinterpret_cast<uint8_t*>(out.data()))) {
+        return -1;
+      }
+      total += static_cast<long long>(len);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-  std::mt19937 rng(20261215);
-  Bytes old_data = MakeOld(mib << 20, rng);
-  Bytes new_data = MakeNew(old_data, rng);
+  const bool given = argc > 2;
+  size_t mib = argc == 2 ? std::strtoul(argv[1], nullptr, 10) : 64;
   char dir_template[] = "/tmp/bsdiff_bench.XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string old_path = dir + "/old", new_path = dir + "/new", patch_path = dir + "/patch";
-  WriteFile(old_path, old_data);
-  WriteFile(new_path, new_data);
-  std::printf("old %zu bytes, new %zu bytes\n", old_data.size(), new_data.size());
-  // Free the pair for real (assigning {} keeps the capacity), or every
-  // forked child would count it in its peak RSS.
-  Bytes().swap(old_data);
-  Bytes().swap(new_data);
+  {
+    std::mt19937 rng(20261215);
+    Bytes old_data = given ? ReadFile(argv[1]) : MakeOld(mib << 20, rng);
+    Bytes new_data = given ? ReadFile(argv[2]) : MakeNew(old_data, rng);
+    WriteFile(old_path, old_data);
+    WriteFile(new_path, new_data);
+    std::printf("%s: old %zu bytes, new %zu bytes\n", given ? "given pair" : "generated pair", old_data.size(),
+                new_data.size());
+    // Freed for real before the children fork, or each would count the
+    // pair in its peak RSS.
+  }
 
   Result verify = RunChild([&] { return OurDiff(old_path, new_path, 1, true); });
   std::printf("our series applies back to the new file: %s\n", verify.ok ? "yes" : "NO");
@@ -238,6 +295,8 @@ int main(int argc, char** argv) {
   Result ours8 = RunChild([&] { return OurDiff(old_path, new_path, 8, false); });
   Result bare1 = RunChild([&] { return OurDiff(old_path, new_path, 1, false, false); });
   bare1.patch_bytes = 0;  // not compressed: its size column means nothing
+  Result layout_bz = RunChild([&] { return OurLayout(old_path, new_path, true); });
+  Result layout_br = RunChild([&] { return OurLayout(old_path, new_path, false); });
 
   std::printf("%-28s %10s %8s %12s %8s %10s %8s\n", "differ", "wall s", "ratio", "patch bytes", "ratio", "peak MiB",
               "ratio");
@@ -251,9 +310,12 @@ int main(int argc, char** argv) {
   row("ours, 1 partition (br 9)", ours1);
   row("ours, 8 partitions (br 9)", ours8);
   row("ours, 1 partition, no brotli", bare1);
+  std::printf("size split (times and memory of these rows mean nothing):\n");
+  row("our controls, 3 streams bz2 9", layout_bz);
+  row("our controls, 3 streams br 9", layout_br);
   std::remove(old_path.c_str());
   std::remove(new_path.c_str());
   std::remove(patch_path.c_str());
   rmdir(dir.c_str());
-  return verify.ok && debian.ok && ours1.ok && ours8.ok && bare1.ok ? 0 : 1;
+  return verify.ok && debian.ok && ours1.ok && ours8.ok && bare1.ok && layout_bz.ok && layout_br.ok ? 0 : 1;
 }

@@ -36,6 +36,7 @@
 #include "ruruvud/executable.h"
 #include "ruruvud/settings.h"
 #include "tessel/zip/lzma_support.h"
+#include "trund/szextractor/formulas/formulas.h"
 #include "tovikio/tovikfs/tovikfs.h"
 #include "webrig/progress/format.h"
 #include "webrig/progress/tracker.h"
@@ -349,6 +350,11 @@ int main(int argc, char** argv) {
   entry::DeclareGlobals();
   core::record::SetVariantRegistrar(&entry::RegisterTypes);
   tessel::zip::RegisterLzmaSupport();  // zip method 14
+  // Where the 7-Zip libraries are fetched from when they are missing; what
+  // is fetched is still checked against the digests of this build.
+  if (const char* base = std::getenv("VESTORIA_7Z_SOURCE_BASE"); base != nullptr && *base != '\0') {
+    trund::szextractor::formulas::SetSourceBase(base);
+  }
   // The coders of the patch family's compressed part.
   quarn::compressors::cbrotli::Register();
   quarn::compressors::zstd::Register();

@@ -62,7 +62,16 @@ class CallbackSourceSaveConsumer final : public SourceSaveConsumer {
   std::function<void(std::shared_ptr<SourceCheckpoint>)> OnSave;
 };
 
-class Source : public core::io::BufferedInput {
+// Whatever can be asked for a checkpoint at its next safe point: every
+// Source, and what an extractor hands its copier in place of one.
+class Savable {
+ public:
+  virtual ~Savable() = default;
+  // Asks for one checkpoint at the next safe point. Does not throw.
+  virtual void WantSave() = 0;
+};
+
+class Source : public core::io::BufferedInput, public Savable {
  public:
   virtual SourceFeatures Features() const = 0;
   // Fraction 0..1 of the source's input consumed so far.
@@ -76,7 +85,7 @@ class Source : public core::io::BufferedInput {
   // then dropped). Shared: chained sources keep it alive.
   virtual void SetSourceSaveConsumer(std::shared_ptr<SourceSaveConsumer> ssc) = 0;
   // Asks for one checkpoint at the next safe point.
-  virtual void WantSave() = 0;
+  void WantSave() override = 0;
 };
 
 class SeekSource : public Source {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ VESTORIA_RECORD_DECL(WalkResult);
 // `file`: what an inspected file holds. No member is ever left out.
 struct ContainerResult {
   std::string Type;                // "type"
-  std::vector<std::string> Spell;  // "spell"
+  std::optional<std::vector<std::string>> Spell;  // "spell": null but for "other"
   int64_t NumFiles = 0;            // "numFiles"
   int64_t NumDirs = 0;             // "numDirs"
   int64_t NumSymlinks = 0;         // "numSymlinks"

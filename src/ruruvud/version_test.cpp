@@ -215,8 +215,8 @@ TEST(ResultsTest, JSONNamesAndOmission) {
   ContainerResult empty;
   empty.Type = "zip";
   EXPECT_EQ(ToJSON(empty),
-            R"({"type":"zip","spell":[],"numFiles":0,"numDirs":0,"numSymlinks":0,"uncompressedSize":0})");
-  EXPECT_EQ(ToJSON(ContainerResult{"tar", {"tar archive", "2 files"}, 2, 1, 0, 1234}),
+            R"({"type":"zip","spell":null,"numFiles":0,"numDirs":0,"numSymlinks":0,"uncompressedSize":0})");
+  EXPECT_EQ(ToJSON(ContainerResult{"tar", std::vector<std::string>{"tar archive", "2 files"}, 2, 1, 0, 1234}),
             R"({"type":"tar","spell":["tar archive","2 files"],"numFiles":2,"numDirs":1,"numSymlinks":0,)"
             R"("uncompressedSize":1234})");
 }

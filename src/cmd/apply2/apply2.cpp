@@ -1,9 +1,334 @@
 #include "cmd/apply2/apply2.h"
 
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/sizeof/sizeof.h"
+#include "comm/consumer.h"
+#include "comm/progress.h"
+#include "core/cli/app.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/io/confine.h"
+#include "core/io/os_file.h"
+#include "core/io/path.h"
+#include "core/record/binary.h"
+#include "core/record/describe.h"
+#include "core/time.h"
+#include "keplin/file_source.h"
+#include "quarn/eos/option.h"
+#include "quarn/pools/fspool/fspool.h"
+#include "quarn/pwr/bowl/bowl.h"
+#include "quarn/pwr/patcher/patcher.h"
+#include "quarn/pwr/sign.h"
+#include "quarn/pwr/validate.h"
+#include "quarn/state/consumer.h"
 #include "ruruvud/context.h"
+#include "webrig/progress/format.h"
 
 namespace cmd::apply2 {
 
-void Register(ruruvud::Context& ctx) { (void)ctx; }
+// What checkpoint.bwl holds: the patcher's checkpoint and what it is valid
+// for. A stored format (docs/formats/checkpoints.md).
+struct CheckpointFile {
+  int64_t PatchSize = 0;    // bytes of the patch file
+  std::string PatchDigest;  // hex SHA-256 of the header and both containers
+  std::string BowlKind;     // "fresh" or "overlay"
+  std::shared_ptr<quarn::pwr::patcher::Checkpoint> Checkpoint;
+  // Hex SHA-256 of Checkpoint's binary form: a damaged file is refused
+  // instead of resuming at a wrong position.
+  std::string CheckpointDigest;
+};
+VESTORIA_RECORD_DECL(CheckpointFile);
+VESTORIA_RECORD(CheckpointFile) {
+  FIELD(PatchSize);
+  FIELD(PatchDigest);
+  FIELD(BowlKind);
+  FIELD(Checkpoint);
+  FIELD(CheckpointDigest);
+}
+
+namespace {
+
+namespace patcher = quarn::pwr::patcher;
+namespace bowl = quarn::pwr::bowl;
+using webrig::progress::FormatBytes;
+
+Args& ParsedArgs() {
+  static Args args;
+  return args;
+}
+
+template <class Fn>
+auto Step(std::string_view phrase, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, std::string(phrase));
+  }
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    throw core::New("sha-256 failed");
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string PatchDigest(const patcher::Patcher& p) {
+  std::string data;
+  p.GetHeader().Encode(data);
+  quarn::tlc::MarshalTo(p.GetTargetContainer(), data);
+  quarn::tlc::MarshalTo(p.GetSourceContainer(), data);
+  return Sha256Hex(data);
+}
+
+std::string CheckpointDigest(const patcher::Checkpoint& c) {
+  return Sha256Hex(core::io::AsString(core::record::EncodeBinary(c)));
+}
+
+// Whether two existing paths name the same folder.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Names in the staging folder that apply2 did not make.
+std::vector<std::string> ForeignEntries(const std::string& staging) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(staging.c_str());
+  if (d == nullptr) return out;
+  const std::string tmp_prefix = fmt::format(".{}.tmp", kCheckpointName);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n == kCheckpointName || n == kStageName || n.starts_with(tmp_prefix)) continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string StagingRoot(const Args& args) { return args.stagingDir.empty() ? "." : args.stagingDir; }
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class SaveConsumer final : public patcher::SaveConsumer {
+ public:
+  std::function<bool()> shouldSave;
+  std::function<patcher::AfterSaveAction(std::shared_ptr<patcher::Checkpoint>)> save;
+  bool ShouldSave() override { return shouldSave(); }
+  patcher::AfterSaveAction Save(std::shared_ptr<patcher::Checkpoint> c) override { return save(std::move(c)); }
+};
+
+void Verify(const Args& args, const std::string& folder, const quarn::state::Consumer& consumer) {
+  auto sig_source = keplin::filesource::Open(args.signature);
+  consumer.Opf("Verifying against signature...");
+  quarn::pwr::SignatureInfo sig = quarn::pwr::ReadSignature(core::Background(), *sig_source);
+  quarn::pwr::ValidatorContext vctx;
+  vctx.FailFast = true;
+  vctx.Consumer = &consumer;
+  comm::Progress(0);
+  comm::StartProgress();
+  try {
+    vctx.Validate(core::Background(), folder, sig);
+  } catch (...) {
+    comm::EndProgress();
+    throw;
+  }
+  comm::EndProgress();
+  quarn::pwr::AssertNoGhosts(folder, sig);
+  consumer.Statf("Phew, everything checks out!");
+}
+
+void DoWithRestarts(ruruvud::Context& ctx) {
+  const quarn::state::Consumer consumer = comm::NewStateConsumer();
+  const Args& args = ParsedArgs();
+  for (;;) {
+    try {
+      Do(args, consumer);
+      return;
+    } catch (const core::Error& e) {
+      if (args.simulateRestart && core::Is(e, patcher::ErrStop())) continue;
+      ctx.Must(e);
+    }
+  }
+}
+
+}  // namespace
+
+void Do(const Args& args, const quarn::state::Consumer& consumer) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool fresh = !args.dir.empty();
+  if (fresh) {
+    consumer.Opf("Patching {} (fresh)", args.dir);
+  } else {
+    consumer.Opf("Patching {} (in-place)", args.old);
+  }
+  // A fresh bowl lays its folder out first, which would cut the old files.
+  if (fresh && SameFile(args.dir, args.old)) {
+    throw core::Errorf("--dir {} is the old folder {}; give a folder of its own", args.dir, args.old);
+  }
+  if (!args.stagingDir.empty() && SameFile(args.stagingDir, args.old)) {
+    throw core::Errorf("--staging-dir {} is the old folder {}; give a folder of its own", args.stagingDir, args.old);
+  }
+
+  auto source = Step("opening patch", [&] {
+    return keplin::filesource::Open(args.patch, {quarn::eos::WithConsumer(consumer)});
+  });
+  auto p = Step("creating patcher", [&] { return patcher::New(*source, &consumer); });
+
+  const std::string bowl_kind = fresh ? "fresh" : "overlay";
+  const std::string checkpoint_path = core::io::JoinPath(args.stagingDir, kCheckpointName);
+  const std::string stage_path = core::io::JoinPath(args.stagingDir, kStageName);
+  const int64_t patch_size = source->Size();
+  const std::string digest = PatchDigest(*p);
+
+  std::shared_ptr<patcher::Checkpoint> checkpoint;
+  std::optional<std::vector<std::byte>> stored;
+  try {
+    stored = core::io::ReadFile(checkpoint_path);
+  } catch (const core::Error& e) {
+    if (!core::IsNotExist(e)) throw core::Wrap(e, "opening checkpoint");
+  }
+  if (stored) {
+    Step("decoding checkpoint", [&] {
+      CheckpointFile cf;
+      core::record::DecodeBinary(*stored, &cf);
+      if (cf.PatchSize != patch_size || cf.PatchDigest != digest) {
+        throw core::Errorf("{} was saved for another patch; remove it to start over", checkpoint_path);
+      }
+      if (cf.BowlKind != bowl_kind) {
+        throw core::Errorf("{} was saved for a {} apply, not a {} one; remove it to start over", checkpoint_path,
+                           cf.BowlKind, bowl_kind);
+      }
+      if (!cf.Checkpoint || CheckpointDigest(*cf.Checkpoint) != cf.CheckpointDigest) {
+        throw core::Errorf("{} is damaged; remove it to start over", checkpoint_path);
+      }
+      checkpoint = cf.Checkpoint;
+    });
+  }
+  if (std::vector<std::string> foreign = ForeignEntries(args.stagingDir); !foreign.empty()) {
+    consumer.Infof("Leaving alone {} entries of {} that apply2 did not make: {}", foreign.size(), args.stagingDir,
+                   fmt::join(foreign, ", "));
+  }
+  if (!checkpoint && !fresh && IsDir(StagingRoot(args))) {
+    // Stage files of a run cut off before its first checkpoint: ours, and
+    // stale. Plain stage files are never truncated, so they must go.
+    Step("clearing stale stage", [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kStageName); });
+  }
+
+  auto last_save = std::chrono::steady_clock::now();
+  const core::Duration interval(static_cast<int64_t>(args.saveInterval * 1e9));
+  consumer.Infof("Save interval: {}", interval.String());
+
+  auto sc = std::make_shared<SaveConsumer>();
+  sc->shouldSave = [&] {
+    consumer.Progress(p->Progress());
+    return core::Duration(std::chrono::steady_clock::now() - last_save) > interval;
+  };
+  sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
+    last_save = std::chrono::steady_clock::now();
+    CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
+                      .CheckpointDigest = ""};
+    std::vector<std::byte> data;
+    try {
+      cf.CheckpointDigest = CheckpointDigest(*c);
+      data = core::record::EncodeBinary(cf);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "encoding checkpoint");
+    }
+    try {
+      core::io::WriteFileAtomic(checkpoint_path, data, 0644);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "creating checkpoint file");
+    }
+    return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
+  };
+  p->SetSaveConsumer(sc);
+
+  quarn::pools::fspool::FsPool pool(p->GetTargetContainer(), args.old);
+  std::unique_ptr<bowl::Bowl> b = Step("creating fresh bowl", [&] {
+    if (fresh) {
+      return bowl::NewFreshBowl({.TargetContainer = &p->GetTargetContainer(),
+                                 .SourceContainer = &p->GetSourceContainer(),
+                                 .TargetPool = &pool,
+                                 .OutputFolder = args.dir});
+    }
+    return bowl::NewOverlayBowl({.TargetContainer = &p->GetTargetContainer(),
+                                 .SourceContainer = &p->GetSourceContainer(),
+                                 .OutputFolder = args.old,
+                                 .StageFolder = stage_path});
+  });
+
+  comm::StartProgressWithTotalBytes(patch_size);
+  try {
+    p->Resume(checkpoint, pool, *b);
+  } catch (const core::Error& e) {
+    comm::EndProgress();
+    if (core::Is(e, patcher::ErrStop())) {
+      consumer.Statf("Stopped early! (@ {:.2f}%)", 100 * p->Progress());
+      throw;
+    }
+    throw core::Wrap(e, "patching");
+  }
+  comm::EndProgress();
+
+  if (!args.stagingDir.empty()) {
+    consumer.Statf("Before commit, staging dir is {}", FormatBytes(cmd::sizeof_::Do(args.stagingDir)));
+  }
+  consumer.Opf("Committing...");
+  Step("committing bowl", [&] { b->Commit(); });
+  // The checkpoint is only valid up to the commit; the stage is spent.
+  if (IsDir(StagingRoot(args))) {
+    Step("removing checkpoint", [&] {
+      core::io::Root staging = core::io::Root::Open(StagingRoot(args));
+      staging.RemoveAllBeneath(kCheckpointName);
+      if (!fresh) staging.RemoveAllBeneath(kStageName);
+    });
+  }
+
+  const quarn::tlc::Container& sc_new = p->GetSourceContainer();
+  core::Duration elapsed(std::chrono::steady_clock::now() - t0);
+  consumer.Statf("Patched {} ({}) @ {} ({} total)", FormatBytes(sc_new.Size), sc_new.Stats(),
+                 webrig::progress::FormatBPS(sc_new.Size, elapsed), webrig::progress::FormatDuration(elapsed));
+
+  if (!args.signature.empty()) Verify(args, fresh ? args.dir : args.old, consumer);
+}
+
+void Register(ruruvud::Context& ctx) {
+  patcher::RegisterTypes();
+  Args& a = ParsedArgs();
+  core::cli::CommandClause& cmd =
+      ctx.App->Command("apply2", "(Advanced) Use a patch to resumably patch a directory to a new version");
+  cmd.Arg("patch", "Patch file (.pwr), previously generated with the `diff` command.").Required().String(&a.patch);
+  cmd.Arg("old", "Directory with old files").Required().String(&a.old);
+  cmd.Flag("dir", "Directory for patched files and checkpoints").Short('d').String(&a.dir);
+  cmd.Flag("staging-dir", "Directory for temporary files").Required().String(&a.stagingDir);
+  cmd.Flag("stop-early", "Stop after emitting checkpoint").Bool(&a.stopEarly);
+  cmd.Flag("simulate-restart", "Simulate restarting").Bool(&a.simulateRestart);
+  cmd.Flag("signature", "Signature file (.pws) to verify build against after patching").String(&a.signature);
+  cmd.Flag("save-interval", "Save interval").Default("2").Float64(&a.saveInterval);
+  ctx.Register(cmd, &DoWithRestarts);
+}
 
 }  // namespace cmd::apply2

@@ -1,5 +1,12 @@
-// The `file` command.
+// The `file` command: tells what one file is (a patch, signature, manifest
+// or wounds file by its magic number, a zip archive, or what libmagic
+// says) and prints a few statistics about its content; in JSON mode it
+// also emits a ContainerResult.
+//
+// Thread safety: one call per thread.
 #pragma once
+
+#include <string>
 
 namespace ruruvud {
 class Context;
@@ -7,8 +14,18 @@ class Context;
 
 namespace cmd::file {
 
-// Declares the command on ctx.App and maps its handler. Does no other work;
-// cannot fail.
+// Declares `file <file>` on ctx.App and maps its handler, which ends the
+// process through Must on an error. Cannot fail.
 void Register(ruruvud::Context& ctx);
+
+// Identifies `path` (a local path or URL opened by the file opener) and
+// prints one line per finding. A directory or an empty file ends after its
+// line, without result. Ends the process ("%s: no such file or directory",
+// status 1) when the opened file's information says it does not exist.
+// Throws, with a stack: the opener's errors; the four-byte magic read's
+// ("unexpected EOF" for 1 to 3 bytes); header, decompression and container
+// errors of the framed kinds; zip reader failures other than "not a valid
+// zip file"; the zip walk's errors.
+void Do(const std::string& path);
 
 }  // namespace cmd::file

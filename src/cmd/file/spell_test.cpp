@@ -1,0 +1,50 @@
+#include "cmd/file/spell.h"
+
+#include <gtest/gtest.h>
+
+#include "core/io/buffer.h"
+
+namespace cmd::file {
+namespace {
+
+TEST(MergeSpellTest, JoinsAndGlues) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string merged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"ELF", "64-bit", "\\b, x86-64"}, "ELF 64-bit, x86-64"},
+           {{"  gzip compressed data\n"}, "gzip compressed data"},
+           {{"\\bglued"}, "glued"},
+           {{"a\\"}, "a\\"},
+           {{}, ""},
+       }) {
+    EXPECT_EQ(MergeSpell(c.pieces), c.merged);
+  }
+}
+
+TEST(SpellTest, DescribesKnownBytes) {
+  struct Case {
+    std::string bytes;
+    std::string prefix;  // empty: no description
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), "gzip compressed data"},
+           {"#!/bin/sh\necho hi\n", "POSIX shell script"},
+           {"just some words in a line\n", "ASCII text"},
+           {std::string("\x01\x9c\x02\xfe\x00\x11\x01\x9c\x02\xfe\x00\x11", 12), ""},
+           {"", ""},
+       }) {
+    core::io::BytesReader r(std::string_view(c.bytes));
+    std::vector<std::string> got = Spell(r, int64_t(c.bytes.size()));
+    if (c.prefix.empty()) {
+      EXPECT_TRUE(got.empty()) << (got.empty() ? "" : got[0]);
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.prefix;
+      EXPECT_EQ(got[0].rfind(c.prefix, 0), 0u) << got[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cmd::file

@@ -1,0 +1,67 @@
+#include "keplin/extractor.h"
+
+#include <fmt/format.h>
+
+namespace keplin {
+namespace {
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+// Progress goes out once more than this many bytes were written since the
+// last time.
+constexpr int64_t kProgressEvery = 512 * 1024;
+
+}  // namespace
+
+std::string ToString(const ExtractorFeatures& f) {
+  std::string s = fmt::format("{}: resume={}", f.Name, ToString(f.ResumeSupport));
+  if (f.Preallocate) s += " +preallocate";
+  if (f.RandomAccess) s += " +randomaccess";
+  if (f.SourceFeatures) {
+    s += fmt::format(" (via source {}: resume={})", f.SourceFeatures->Name, ToString(f.SourceFeatures->ResumeSupport));
+  }
+  return s;
+}
+
+void Sink::Hardlink(const Entry&, std::string_view) { throw core::New("hard links are not supported by this sink"); }
+
+Copier::Copier(std::shared_ptr<SaveConsumer> save_consumer)
+    : save_consumer_(save_consumer ? std::move(save_consumer) : NopSaveConsumer()), buf_(kCopyBufferSize) {}
+
+void Copier::Do(const CopyParams& params) {
+  if (params.Src == nullptr || params.Dst == nullptr) throw core::New("CopyWithSaver called with nil params");
+  stop_ = false;
+  int64_t since_progress = 0;
+  for (;;) {
+    if (stop_) return;
+    size_t n = params.Src->Read(buf_);
+    if (n == 0) return;  // end of stream
+    params.Dst->Write(core::io::ConstByteSpan(buf_.data(), n));
+    since_progress += static_cast<int64_t>(n);
+    if (since_progress > kProgressEvery) {
+      if (params.EmitProgress) params.EmitProgress();
+      since_progress = 0;
+    }
+    if (save_consumer_->ShouldSave(static_cast<int64_t>(n)) && params.Savable != nullptr) {
+      params.Savable->WantSave();
+    }
+  }
+}
+
+std::unique_ptr<Copier> NewCopier(std::shared_ptr<SaveConsumer> save_consumer) {
+  return std::make_unique<Copier>(std::move(save_consumer));
+}
+
+std::shared_ptr<const quarn::state::Consumer> NopConsumer() {
+  static const std::shared_ptr<const quarn::state::Consumer> nop = [] {
+    auto c = std::make_shared<quarn::state::Consumer>();
+    c->OnProgress = [](double) {};
+    c->OnPauseProgress = [] {};
+    c->OnResumeProgress = [] {};
+    c->OnProgressLabel = [](std::string_view) {};
+    c->OnMessage = [](std::string_view, std::string_view) {};
+    return c;
+  }();
+  return nop;
+}
+
+}  // namespace keplin

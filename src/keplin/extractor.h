@@ -1,0 +1,148 @@
+// Extractors walk an archive entry by entry into a Sink and hand
+// ExtractorCheckpoint records (save_consumer.h) to a SaveConsumer, whose
+// answer decides whether extraction goes on or stops with ErrStop().
+//
+// The save chain: the copier copies a chunk and asks ShouldSave; on yes it
+// calls WantSave of the source (Savable); at its next safe point the source
+// hands a SourceCheckpoint to the extractor's callback, which stores it,
+// Syncs the entry writer (the bytes counted in WriteOffset are on disk),
+// and calls Save. AfterSaveStop makes the callback Stop the copier, and the
+// extractor ends with ErrStop() itself, unwrapped.
+//
+// Resuming: a new extractor, given the last saved checkpoint in Resume. The
+// sink's writer continues the entry's file at its WriteOffset.
+//
+// Thread safety: an extractor, its source, copier and sink belong to the
+// one thread that calls Resume; every callback runs on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io/io.h"
+#include "keplin/keplin.h"
+#include "keplin/save_consumer.h"
+#include "quarn/state/consumer.h"
+
+namespace keplin {
+
+struct ExtractorFeatures {
+  std::string Name;  // "zip", "tar", "sz"
+  keplin::ResumeSupport ResumeSupport = ResumeSupportNone;
+  bool Preallocate = false;   // a fresh extraction reserves every file first
+  bool RandomAccess = false;  // needs random access to the archive
+  // The features of the source read through; null when none.
+  std::shared_ptr<keplin::SourceFeatures> SourceFeatures;
+};
+// "zip: resume=block +preallocate +randomaccess", "tar: resume=block (via
+// source gzip: resume=block)".
+std::string ToString(const ExtractorFeatures& f);
+
+// Writes one file entry. Owned jointly by the sink (its open writer) and
+// the caller; closing twice is harmless.
+class EntryWriter : public core::io::Writer {
+ public:
+  // Writes all of data or throws; the entry's WriteOffset grows by every
+  // byte that reached the file, also when the write fails part-way. On a
+  // closed writer throws core::ErrClosed() and writes nothing.
+  void Write(core::io::ConstByteSpan data) override = 0;
+  // Makes everything written so far durable. Throws the system's error, or
+  // core::ErrClosed() when closed.
+  virtual void Sync() = 0;
+  // Closes the file once; later calls succeed. Throws the close's error.
+  virtual void Close() = 0;
+};
+
+// Where extracted entries go. Paths are the entries' CanonicalPath; a sink
+// refuses entries that would leave its destination (throws, naming the
+// path). One thread at a time.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Closes the entry writer still open, if any, and throws its close error.
+  // The user calls it once Resume has returned, whatever the outcome.
+  virtual void Close() = 0;
+  // A writer for a file entry, positioned at entry->WriteOffset; anything
+  // after that offset is dropped, a shorter file is extended with zeros.
+  // The writer advances entry->WriteOffset (the entry is shared for that).
+  // Closes the previously open writer (a failure there is only warned
+  // about). Throws on failure.
+  virtual std::shared_ptr<EntryWriter> GetWriter(std::shared_ptr<Entry> entry) = 0;
+  // Makes a directory entry. Throws on failure.
+  virtual void Mkdir(const Entry& entry) = 0;
+  // Closes the open writer and removes everything under the destination.
+  virtual void Nuke() = 0;
+  // Reserves entry.UncompressedSize for a file entry; never shrinks.
+  virtual void Preallocate(const Entry& entry) = 0;
+  // Makes a symbolic link entry pointing at `target`, stored unchanged.
+  virtual void Symlink(const Entry& entry, std::string_view target) = 0;
+  // Makes a file entry a copy of the earlier entry at `target` (a hard link
+  // of an archive; the path is the archive's, confined like any other). The
+  // default refuses: "hard links are not supported by this sink".
+  virtual void Hardlink(const Entry& entry, std::string_view target);
+};
+
+// Walks an archive into a sink. Made per attempt; Resume once.
+class Extractor {
+ public:
+  virtual ~Extractor() = default;
+  virtual ExtractorFeatures Features() const = 0;
+  // Extracts into `sink`, afresh (checkpoint null) or from a checkpoint
+  // that an earlier Save handed over (the extractor takes it over and
+  // changes it). Returns every entry of the archive. Throws ErrStop()
+  // itself when the save consumer answered AfterSaveStop (that Save's
+  // checkpoint is the one to resume from), else the first failure; what
+  // was written stays. Never closes the sink.
+  virtual ExtractorResult Resume(std::shared_ptr<ExtractorCheckpoint> checkpoint, Sink& sink) = 0;
+  // Messages and progress; NopConsumer() until set. Null counts as NopConsumer().
+  virtual void SetConsumer(std::shared_ptr<const quarn::state::Consumer> consumer) = 0;
+  // NopSaveConsumer() until set. Null counts as NopSaveConsumer().
+  virtual void SetSaveConsumer(std::shared_ptr<SaveConsumer> save_consumer) = 0;
+};
+
+using EmitProgressFunc = std::function<void()>;
+
+// What one Copier::Do moves. Everything is borrowed for the call.
+struct CopyParams {
+  core::io::Reader* Src = nullptr;
+  core::io::Writer* Dst = nullptr;
+  keplin::Entry* Entry = nullptr;        // informative; not read
+  keplin::Savable* Savable = nullptr;    // asked WantSave when a save is wanted
+  EmitProgressFunc EmitProgress;         // may be empty
+};
+
+// The loop through which every byte of an extracted entry passes: 32 KiB
+// chunks, ShouldSave after each, progress after every 512 KiB written.
+// One per extraction (it reuses its buffer). One thread.
+class Copier {
+ public:
+  explicit Copier(std::shared_ptr<SaveConsumer> save_consumer);
+
+  // Copies Src to Dst until Src's end (success) or until Stop was called
+  // (success, after the chunk in progress). Throws "CopyWithSaver called
+  // with nil params" when Src or Dst is null, else the first error of the
+  // read, the write, WantSave's chain or EmitProgress. Clears the stop flag
+  // when it starts.
+  void Do(const CopyParams& params);
+  // Makes Do end before its next read. Called from inside the save chain.
+  void Stop() { stop_ = true; }
+  bool Stopped() const { return stop_; }
+
+ private:
+  std::shared_ptr<SaveConsumer> save_consumer_;
+  std::vector<std::byte> buf_;
+  bool stop_ = false;
+};
+
+// A copier over `save_consumer` (null: NopSaveConsumer()), 32 KiB buffer.
+std::unique_ptr<Copier> NewCopier(std::shared_ptr<SaveConsumer> save_consumer);
+
+// A consumer whose five callbacks are set and do nothing. One shared
+// instance; thread-safe.
+std::shared_ptr<const quarn::state::Consumer> NopConsumer();
+
+}  // namespace keplin

@@ -1,0 +1,266 @@
+#include "keplin/foldersink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/io/mode.h"
+
+namespace keplin {
+
+const core::Error& ErrDestinationFolder() {
+  static const core::Error e = core::Sentinel("refusing to replace the destination folder itself");
+  return e;
+}
+
+uint32_t CurrentUmask() {
+  static const uint32_t mask = [] {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned m = 0;
+      bool found = false;
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "Umask: %o", &m) == 1) {
+          found = true;
+          break;
+        }
+      }
+      std::fclose(f);
+      if (found) return static_cast<uint32_t>(m & 0777u);
+    }
+    // Older kernels: read it by setting it, at once put back.
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return static_cast<uint32_t>(m & 0777u);
+  }();
+  return mask;
+}
+
+// The sink's EntryWriter: an open file and the entry whose WriteOffset it
+// advances.
+class FolderSink::Writer final : public EntryWriter {
+ public:
+  Writer(core::io::OsFile f, std::shared_ptr<Entry> entry) : f_(std::move(f)), entry_(std::move(entry)) {}
+
+  void Write(core::io::ConstByteSpan data) override {
+    if (!f_.IsOpen()) throw core::Wrap(core::ErrClosed(), fmt::format("write {}", f_.Name()));
+    const std::byte* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(f_.Fd(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw core::ErrnoError("write", f_.Name());
+      }
+      if (n == 0) throw core::Wrap(core::ErrShortWrite(), fmt::format("write {}", f_.Name()));
+      entry_->WriteOffset += n;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  void Sync() override {
+    if (!f_.IsOpen()) throw core::Wrap(core::ErrClosed(), fmt::format("sync {}", f_.Name()));
+    // The bytes and the size are what a resume needs; times can wait.
+    if (::fdatasync(f_.Fd()) != 0) throw core::ErrnoError("sync", f_.Name());
+  }
+
+  void Close() override {
+    if (f_.IsOpen()) f_.Close();
+  }
+
+ private:
+  core::io::OsFile f_;
+  std::shared_ptr<Entry> entry_;
+};
+
+FolderSink::FolderSink(std::string directory, std::shared_ptr<const quarn::state::Consumer> consumer)
+    : Directory(std::move(directory)), Consumer(std::move(consumer)), umask_(CurrentUmask()) {}
+
+FolderSink::~FolderSink() = default;
+
+const core::io::Root& FolderSink::Root() {
+  if (!root_) {
+    core::io::MkdirAll(Directory, 0777);
+    root_.emplace(core::io::Root::Open(Directory));
+  }
+  return *root_;
+}
+
+std::string FolderSink::Rel(std::string_view op, std::string_view path) {
+  std::optional<std::string> rel = core::io::CleanBeneath(path);
+  if (!rel) {
+    throw core::WithCause(fmt::format("{} {}: path leads outside {}", op, path, Directory),
+                          core::io::ErrOutsideRoot());
+  }
+  // A name that ends in a line break lands at the name without it.
+  size_t end = rel->find_last_not_of("\r\n");
+  if (end + 1 != rel->size()) {
+    rel = core::io::CleanBeneath(end == std::string::npos ? std::string_view() : std::string_view(*rel).substr(0, end + 1));
+    if (!rel) {
+      throw core::WithCause(fmt::format("{} {}: path leads outside {}", op, path, Directory),
+                            core::io::ErrOutsideRoot());
+    }
+  }
+  return *rel;
+}
+
+namespace {
+
+[[noreturn]] void ThrowFolderItself(std::string_view op, const Entry& entry) {
+  throw core::Wrap(ErrDestinationFolder(), fmt::format("{} {}", op, entry.CanonicalPath));
+}
+
+bool IsErrno(const core::Error& e, int code) {
+  const core::SysError* s = core::As<core::SysError>(e);
+  return s != nullptr && s->code == code;
+}
+
+}  // namespace
+
+core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel) {
+  const core::io::Root& root = Root();
+  const uint32_t perm = core::io::OsPermissions(entry.Mode);
+  core::io::CreateOptions opts;
+  opts.flags = O_WRONLY;
+  opts.perm = perm;
+  opts.parents = 0777;
+  bool existed = false;
+  auto open = [&] { return root.CreateBeneath(rel, opts, &existed); };
+  core::io::OsFile f;
+  try {
+    f = open();
+  } catch (const core::Error& e) {
+    // A read-only file from an earlier attempt (or a preallocated one) is
+    // ours to continue: give the owner write access back, then retry.
+    if (!IsErrno(e, EACCES)) throw;
+    root.ChmodBeneath(rel, perm | 0600);
+    f = open();
+  }
+  if (existed) f.Chmod(perm & ~umask_);
+  return f;
+}
+
+void FolderSink::CloseWriter(bool warn) {
+  if (!writer_) return;
+  std::shared_ptr<Writer> w = std::move(writer_);
+  writer_.reset();
+  if (!warn) {
+    w->Close();
+    return;
+  }
+  try {
+    w->Close();
+  } catch (const core::Error& e) {
+    if (Consumer) Consumer->Warnf("folder_sink could not close last writer: {}", e.Message());
+  }
+}
+
+void FolderSink::Close() { CloseWriter(false); }
+
+std::shared_ptr<EntryWriter> FolderSink::GetWriter(std::shared_ptr<Entry> entry) {
+  std::string rel = Rel("open", entry->CanonicalPath);
+  if (rel == ".") ThrowFolderItself("open", *entry);
+  core::io::OsFile f = OpenFile(*entry, rel);
+  const int64_t offset = entry->WriteOffset < 0 ? 0 : entry->WriteOffset;
+  entry->WriteOffset = offset;
+  if (offset > 0) f.Seek(offset, core::io::Whence::kStart);
+  // Bytes past the offset (zeros of Preallocate, or a tail written after
+  // the last checkpoint) go; a shorter file grows with zeros.
+  f.Truncate(offset);
+  CloseWriter(true);
+  writer_ = std::make_shared<Writer>(std::move(f), std::move(entry));
+  return writer_;
+}
+
+void FolderSink::Mkdir(const Entry& entry) {
+  std::string rel = Rel("mkdir", entry.CanonicalPath);
+  const core::io::Root& root = Root();
+  if (rel == ".") return;
+  bool there = false;
+  bool is_dir = false;
+  try {
+    core::io::FileInfo info = root.LstatBeneath(rel);
+    there = true;
+    is_dir = info.IsDir();
+  } catch (const core::Error& e) {
+    if (core::Is(e, core::io::ErrOutsideRoot())) throw;
+    // Not there, or not reachable: making it says what is wrong.
+  }
+  if (is_dir) return;
+  if (there) root.RemoveBeneath(rel);
+  root.MkdirAllBeneath(rel, 0755);
+}
+
+void FolderSink::Nuke() {
+  CloseWriter(false);
+  root_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(Directory, ec);
+  if (ec) throw core::ErrnoError("remove", Directory, ec.value());
+}
+
+void FolderSink::Preallocate(const Entry& entry) {
+  std::string rel = Rel("open", entry.CanonicalPath);
+  if (rel == ".") ThrowFolderItself("open", entry);
+  core::io::OsFile f = OpenFile(entry, rel);
+  const int64_t size = f.Seek(0, core::io::Whence::kEnd);
+  const int64_t grow = entry.UncompressedSize - size;
+  if (grow >= 1) {
+    int r = ::fallocate(f.Fd(), 0, size, grow);
+    if (r != 0) {
+      if (errno != EOPNOTSUPP && errno != ENOSYS) throw core::ErrnoError("fallocate", f.Name());
+      std::vector<std::byte> zeros(64 * 1024);
+      int64_t left = grow;
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
+        f.Write(core::io::ConstByteSpan(zeros.data(), n));
+        left -= static_cast<int64_t>(n);
+      }
+    }
+  }
+  f.Close();
+}
+
+void FolderSink::Symlink(const Entry& entry, std::string_view target) {
+  std::string rel = Rel("symlink", entry.CanonicalPath);
+  if (rel == ".") ThrowFolderItself("symlink", entry);
+  Root().SymlinkBeneath(target, rel, 0777);
+}
+
+void FolderSink::Hardlink(const Entry& entry, std::string_view target) {
+  std::string rel = Rel("link", entry.CanonicalPath);
+  if (rel == ".") ThrowFolderItself("link", entry);
+  std::string trel = Rel("link", target);
+  if (trel == rel) return;  // a link to itself: the file is there already
+  const core::io::Root& root = Root();
+  core::io::FileInfo info = root.LstatBeneath(trel);
+  if (info.Mode().IsSymlink()) {
+    core::io::Beneath b = root.ResolveParent(trel);
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlinkat(b.parent.Get(), b.leaf.c_str(), buf.data(), buf.size());
+    if (n < 0) throw core::ErrnoError("readlink", root.FullPath(trel));
+    root.SymlinkBeneath(std::string_view(buf.data(), static_cast<size_t>(n)), rel, 0777);
+    return;
+  }
+  if (!info.Mode().IsRegular()) {
+    throw core::Errorf("link {}: target {} is not a regular file", entry.CanonicalPath, target);
+  }
+  core::io::OsFile src = root.OpenBeneath(trel);
+  Entry copy = entry;
+  copy.Mode = info.Mode().Perm().Bits();
+  core::io::OsFile dst = OpenFile(copy, rel);
+  dst.Truncate(0);
+  core::io::Copy(dst, src);
+  dst.Close();
+}
+
+}  // namespace keplin

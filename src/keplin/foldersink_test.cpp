@@ -1,0 +1,223 @@
+#include "keplin/foldersink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "keplin/crash_resume_test_util.h"
+
+namespace keplin {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::shared_ptr<Entry> File(std::string path, uint32_t mode = 0644, int64_t size = 0, int64_t offset = 0) {
+  auto e = std::make_shared<Entry>();
+  e->CanonicalPath = std::move(path);
+  e->Kind = EntryKindFile;
+  e->Mode = mode;
+  e->UncompressedSize = size;
+  e->WriteOffset = offset;
+  return e;
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class FolderSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::umask(022); }
+  TempDir tmp_;
+};
+
+TEST_F(FolderSinkTest, WriterContinuesAtWriteOffset) {
+  struct Case {
+    const char* name;
+    std::string before;  // file content before GetWriter
+    int64_t offset;
+    std::string after;  // after writing "XY"
+  };
+  const Case cases[] = {
+      {"preallocated, offset 0", std::string(500, '\0'), 0, "XY"},
+      {"longer file is cut", std::string(500, 'a'), 100, std::string(100, 'a') + "XY"},
+      {"shorter file grows with zeros", std::string(50, 'a'), 100, std::string(50, 'a') + std::string(50, '\0') + "XY"},
+      {"no file yet", "", 0, "XY"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FolderSink sink(tmp_ / "out");
+    std::string path = tmp_ / "out/f";
+    std::filesystem::remove(path);
+    if (!tc.before.empty()) WriteFile(path, tc.before);
+    auto e = File("f", 0644, 1000, tc.offset);
+    auto w = sink.GetWriter(e);
+    w->Write(core::io::AsBytes("XY"));
+    EXPECT_EQ(e->WriteOffset, tc.offset + 2);
+    w->Sync();
+    sink.Close();
+    EXPECT_EQ(ReadFile(path), tc.after);
+  }
+}
+
+TEST_F(FolderSinkTest, NextWriterClosesThePreviousOne) {
+  FolderSink sink(tmp_ / "out");
+  auto a = File("a");
+  auto wa = sink.GetWriter(a);
+  wa->Write(core::io::AsBytes("1"));
+  auto wb = sink.GetWriter(File("b"));
+  try {
+    wa->Write(core::io::AsBytes("2"));
+    ADD_FAILURE() << "write after close";
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::Is(e, core::ErrClosed())) << e.Message();
+  }
+  EXPECT_EQ(a->WriteOffset, 1);
+  EXPECT_THROW(wa->Sync(), core::Error);
+  wa->Close();  // harmless again
+  sink.Close();
+  sink.Close();
+  EXPECT_EQ(ReadFile(tmp_ / "out/a"), "1");
+}
+
+TEST_F(FolderSinkTest, WhatStandsInTheWayIsReplaced) {
+  FolderSink sink(tmp_ / "out");
+  WriteFile(tmp_ / "target", "untouched");
+  // A link where a file goes: the file replaces the link, not its target.
+  std::filesystem::create_directories(tmp_ / "out");
+  std::filesystem::create_symlink(tmp_ / "target", tmp_ / "out/f");
+  auto w = sink.GetWriter(File("f"));
+  w->Write(core::io::AsBytes("new"));
+  sink.Close();
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp_ / "out/f"));
+  EXPECT_EQ(ReadFile(tmp_ / "out/f"), "new");
+  EXPECT_EQ(ReadFile(tmp_ / "target"), "untouched");
+
+  // Mkdir over a file makes a folder; over a folder changes nothing.
+  Entry d;
+  d.CanonicalPath = "f";
+  d.Kind = EntryKindDir;
+  sink.Mkdir(d);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "out/f"));
+  WriteFile(tmp_ / "out/f/inside", "kept");
+  sink.Mkdir(d);
+  EXPECT_EQ(ReadFile(tmp_ / "out/f/inside"), "kept");
+
+  // A link replaces a whole tree; its target is stored as given.
+  Entry l;
+  l.CanonicalPath = "f";
+  l.Kind = EntryKindSymlink;
+  sink.Symlink(l, "../../somewhere/else");
+  EXPECT_EQ(std::filesystem::read_symlink(tmp_ / "out/f"), "../../somewhere/else");
+}
+
+TEST_F(FolderSinkTest, PreallocateNeverShrinks) {
+  FolderSink sink(tmp_ / "out");
+  sink.Preallocate(*File("zero", 0644, 0));
+  EXPECT_EQ(std::filesystem::file_size(tmp_ / "out/zero"), 0u);
+  sink.Preallocate(*File("big", 0644, 100000));
+  EXPECT_EQ(ReadFile(tmp_ / "out/big"), std::string(100000, '\0'));
+  WriteFile(tmp_ / "out/long", "0123456789");
+  sink.Preallocate(*File("long", 0644, 4));
+  EXPECT_EQ(ReadFile(tmp_ / "out/long"), "0123456789");
+}
+
+TEST_F(FolderSinkTest, ModesUnderTheUmaskWithoutSpecialBits) {
+  struct Case {
+    uint32_t entry;
+    uint32_t want;
+  };
+  const Case cases[] = {{0644, 0644}, {0777, 0755}, {04755, 0755}, {02755 | 01000, 0755},
+                        {0600, 0600}, {0444, 0444}, {0, 0}};
+  FolderSink sink(tmp_ / "out");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.entry);
+    std::string name = fmt::format("m{:o}", tc.entry);
+    auto e = File(name, tc.entry, 3);
+    sink.Preallocate(*e);  // made by Preallocate, then reopened by GetWriter
+    sink.GetWriter(e)->Write(core::io::AsBytes("abc"));
+    sink.Close();
+    EXPECT_EQ(ModeOf(tmp_ / ("out/" + name)), tc.want);
+    // An existing file takes the new entry's bits.
+    auto again = File(name, 0640);
+    sink.GetWriter(again);
+    sink.Close();
+    EXPECT_EQ(ModeOf(tmp_ / ("out/" + name)), 0640u);
+  }
+  Entry d;
+  d.CanonicalPath = "a/b";
+  d.Kind = EntryKindDir;
+  d.Mode = 0777 | 01000;
+  sink.Mkdir(d);
+  EXPECT_EQ(ModeOf(tmp_ / "out/a/b"), 0755u);
+}
+
+TEST_F(FolderSinkTest, PathsAreConfinedToTheFolder) {
+  struct Case {
+    std::string path;
+    std::string lands;  // empty: refused
+  };
+  const Case cases[] = {
+      {"a/../b", "b"},          {"/abs/x", "abs/x"},    {"nl\n", "nl"},     {"crlf\r\n", "crlf"},
+      {"./dot/./x", "dot/x"},   {"a/../../b", ""},      {"../x", ""},       {"/../x", ""},
+      {"esc/x", ""},            {"inside/x", "in/x"},   {".", ""},          {"a/..", ""},
+  };
+  std::filesystem::create_directories(tmp_ / "root/out/in");
+  std::filesystem::create_symlink("../..", tmp_ / "root/out/esc");
+  std::filesystem::create_symlink("in", tmp_ / "root/out/inside");
+  FolderSink sink(tmp_ / "root/out");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto e = File(tc.path);
+    std::string err;
+    try {
+      sink.GetWriter(e)->Write(core::io::AsBytes("p"));
+      sink.Close();
+    } catch (const core::Error& x) {
+      err = x.Message();
+    }
+    if (tc.lands.empty()) {
+      EXPECT_NE(err, "");
+      EXPECT_NE(err.find(tc.path.substr(0, 2)), std::string::npos) << "names the entry: " << err;
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(ReadFile(tmp_ / ("root/out/" + tc.lands)), "p");
+    }
+  }
+  for (const char* p : {"x", "b", "root/x", "root/b"}) EXPECT_FALSE(std::filesystem::exists(tmp_ / p)) << p;
+
+  // A link whose path is the folder itself would replace it.
+  Entry l;
+  l.Kind = EntryKindSymlink;
+  for (const char* p : {".", "", "a/..", "/"}) {
+    l.CanonicalPath = p;
+    try {
+      sink.Symlink(l, "/tmp");
+      ADD_FAILURE() << "link at " << p;
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(core::Is(e, ErrDestinationFolder())) << e.Message();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "root/out"));
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp_ / "root/out"));
+}
+
+TEST_F(FolderSinkTest, NukeAndClose) {
+  FolderSink fresh(tmp_ / "never");
+  fresh.Close();
+  FolderSink sink(tmp_ / "out");
+  sink.GetWriter(File("d/f"))->Write(core::io::AsBytes("x"));
+  std::filesystem::create_symlink(tmp_.Path(), tmp_ / "out/up");
+  WriteFile(tmp_ / "keep", "k");
+  sink.Nuke();
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "out"));
+  EXPECT_EQ(ReadFile(tmp_ / "keep"), "k");
+}
+
+}  // namespace
+}  // namespace keplin

@@ -1,0 +1,250 @@
+#include "keplin/tarextractor/tarextractor.h"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/io/os_file.h"
+#include "keplin/bzip2_source.h"
+#include "keplin/crash_resume_test_util.h"
+#include "keplin/foldersink.h"
+#include "keplin/gzip_source.h"
+#include "keplin/seek_source.h"
+
+namespace keplin::tarextractor {
+namespace {
+
+using testing::Node;
+using testing::Sh;
+using testing::Snapshot;
+using testing::TempDir;
+
+enum class Comp { kNone, kGzip, kBzip2 };
+
+testing::WithExtractor Over(const std::string& archive, Comp comp) {
+  return [archive, comp](const std::function<void(Extractor&)>& use) {
+    core::io::OsFile f = core::io::Open(archive);
+    auto seek = seeksource::FromFile(f);
+    std::unique_ptr<Source> top;
+    if (comp == Comp::kGzip) top = gzipsource::New(*seek);
+    if (comp == Comp::kBzip2) top = bzip2source::New(*seek);
+    auto ex = New(top ? *top : *seek);
+    use(*ex);
+  };
+}
+
+// What `tar -x` made, as we must make it: modes under umask 022, and
+// without the entries we skip (FIFOs and the like).
+std::map<std::string, Node> Expected(const std::string& dir) {
+  auto m = testing::ToolSnapshot(dir);
+  std::erase_if(m, [](const auto& kv) { return kv.second.kind == '?'; });
+  return m;
+}
+
+class TarExtractorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::umask(022);
+    keplin::RegisterTypes();
+    RegisterTypes();
+  }
+
+  void MakeTree(const std::string& src) {
+    using testing::RandomBytes;
+    using testing::TextBytes;
+    using testing::WriteFile;
+    WriteFile(src + "/empty.txt", "");
+    WriteFile(src + "/one", "x", 0600);
+    WriteFile(src + "/text.txt", TextBytes(900 * 1024, 1));
+    WriteFile(src + "/rand.bin", RandomBytes(300 * 1024 + 3, 2));
+    WriteFile(src + "/run.sh", "#!/bin/sh\necho hi\n", 0755);
+    WriteFile(src + "/setuid", "s", 04755);
+    std::string deep = src + "/dir/" + std::string(120, 'n') + "/" + std::string(90, 'm');
+    WriteFile(deep + "/long name.txt", TextBytes(70000, 3));
+    WriteFile(src + "/dir/sub/big.txt", TextBytes(1024 * 1024 + 17, 4));
+    std::filesystem::create_directories(src + "/dir/emptydir");
+    std::filesystem::create_symlink("text.txt", src + "/link");
+    std::filesystem::create_symlink("../nowhere", src + "/dir/dangling");
+    std::filesystem::create_hard_link(src + "/dir/sub/big.txt", src + "/hard.txt");
+    ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
+  }
+
+  TempDir tmp_;
+};
+
+struct Variant {
+  const char* name;
+  const char* tar_flags;
+  Comp comp;
+  const char* features;
+};
+const Variant kVariants[] = {
+    {"gnu", "--format=gnu -cf", Comp::kNone, "tar: resume=block (via source seek: resume=block)"},
+    {"pax", "--format=posix -cf", Comp::kNone, "tar: resume=block (via source seek: resume=block)"},
+    {"gzip", "-czf", Comp::kGzip, "tar: resume=block (via source gzip: resume=block)"},
+    // 100 kB blocks: bzip2's safe points are its block ends.
+    {"bzip2", "-I 'bzip2 -1' -cf", Comp::kBzip2, "tar: resume=block (via source bzip2: resume=block)"},
+};
+
+TEST_F(TarExtractorTest, MatchesTarFreshAndAfterCrashes) {
+  MakeTree(tmp_ / "src");
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    std::string archive = tmp_ / (std::string("a-") + v.name);
+    Sh(tmp_ / "src", std::string("tar ") + v.tar_flags + " '" + archive + "' .");
+    std::string theirs = archive + ".tar-x";
+    std::filesystem::create_directories(theirs);
+    Sh(theirs, "tar -xf '" + archive + "'");
+    auto expected = Expected(theirs);
+
+    std::vector<std::string> warnings;
+    auto consumer = std::make_shared<quarn::state::Consumer>();
+    consumer->OnMessage = [&](std::string_view level, std::string_view m) {
+      if (level == "warning") warnings.emplace_back(m);
+    };
+    std::string fresh = archive + ".fresh";
+    Over(archive, v.comp)([&](Extractor& ex) {
+      EXPECT_EQ(ToString(ex.Features()), v.features);
+      ex.SetConsumer(consumer);
+      FolderSink sink(fresh);
+      ExtractorResult r = ex.Resume(nullptr, sink);
+      sink.Close();
+      EXPECT_NE(r.Stats().find("symlinks)"), std::string::npos);
+    });
+    EXPECT_EQ(Snapshot(fresh), expected);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Skipping ./fifo: unsupported tar entry type '6'"});
+
+    std::string out = archive + ".out";
+    auto stats = testing::ExtractWithCrashes(Over(archive, v.comp), out, archive + ".json", 48 * 1024, 3, 40);
+    ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
+    EXPECT_GT(stats.killed, 5);
+    EXPECT_GT(stats.resumed_inside_entry, 3);
+    EXPECT_EQ(Snapshot(out), expected);
+  }
+}
+
+TEST_F(TarExtractorTest, UnusableCheckpointsStartOver) {
+  MakeTree(tmp_ / "src");
+  std::string archive = tmp_ / "a.tgz";
+  Sh(tmp_ / "src", "tar -czf '" + archive + "' .");
+  std::filesystem::create_directories(tmp_ / "theirs");
+  Sh(tmp_ / "theirs", "tar -xf '" + archive + "'");
+  auto expected = Expected(tmp_ / "theirs");
+  struct Case {
+    const char* name;
+    std::function<void(ExtractorCheckpoint&)> damage;
+  };
+  const Case cases[] = {
+      {"as saved", [](ExtractorCheckpoint&) {}},
+      {"no state", [](ExtractorCheckpoint& c) { c.Data = {}; }},
+      {"writer ahead of the reader", [](ExtractorCheckpoint& c) { c.Entry->WriteOffset += 1; }},
+      {"no source checkpoint", [](ExtractorCheckpoint& c) { c.SourceCheckpoint.reset(); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string out = tmp_ / (std::string("out-") + std::to_string(&tc - cases));
+    auto save = std::make_shared<testing::CheckpointFile>(out + ".json", 200 * 1024);
+    save->stop_at_save = 4;
+    Over(archive, Comp::kGzip)([&](Extractor& ex) {
+      ex.SetSaveConsumer(save);
+      FolderSink sink(out);
+      try {
+        ex.Resume(nullptr, sink);
+        ADD_FAILURE() << "no stop";
+      } catch (const core::Error& e) {
+        EXPECT_TRUE(e.SameAs(ErrStop())) << e.Message();
+      }
+      sink.Close();
+    });
+    auto cp = testing::LoadCheckpoint(out + ".json");
+    ASSERT_TRUE(cp && cp->Entry && cp->Entry->WriteOffset > 0);
+    tc.damage(*cp);
+    Over(archive, Comp::kGzip)([&](Extractor& ex) {
+      FolderSink sink(out);
+      ex.Resume(cp, sink);
+      sink.Close();
+    });
+    EXPECT_EQ(Snapshot(out), expected);
+  }
+}
+
+// One ustar header block plus the data, padded.
+std::string TarEntry(const std::string& name, char type, const std::string& data = "",
+                     const std::string& link = "", unsigned mode = 0644) {
+  std::string b(512, '\0');
+  auto put = [&](size_t off, const std::string& s) { b.replace(off, s.size(), s); };
+  put(0, name);
+  put(100, fmt::format("{:07o}", mode));
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", data.size()));
+  put(136, "00000000000");
+  b[156] = type;
+  put(157, link);
+  put(257, std::string("ustar\0" "00", 8));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  b[154] = '\0';
+  std::string padded = data;
+  padded.resize((data.size() + 511) / 512 * 512, '\0');
+  return b + padded;
+}
+
+std::string EndOfArchive() { return std::string(1024, '\0'); }
+
+TEST_F(TarExtractorTest, OldTypesLinksAndHostileEntries) {
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::string error;                         // empty: succeeds
+    std::map<std::string, std::string> files;  // then these hold these bytes
+  };
+  const Case cases[] = {
+      {"NUL-typed file and folder", TarEntry("old/", '\0') + TarEntry("old/f", '\0', "old bytes") + EndOfArchive(),
+       "", {{"old/f", "old bytes"}}},
+      {"hard link is a copy", TarEntry("a", '0', "abc", "", 0755) + TarEntry("d/h", '1', "", "a") + EndOfArchive(),
+       "", {{"a", "abc"}, {"d/h", "abc"}}},
+      {"absolute name lands below", TarEntry("/abs/f", '0', "x") + EndOfArchive(), "", {{"abs/f", "x"}}},
+      {"two zero blocks only", EndOfArchive(), "", {}},
+      {"climbing name", TarEntry("../evil", '0', "x") + EndOfArchive(), "path leads outside", {}},
+      {"through a link out", TarEntry("l", '2', "", "../outside") + TarEntry("l/evil", '0', "x") + EndOfArchive(),
+       "symbolic link", {}},
+      {"hard link out", TarEntry("h", '1', "", "../outside/secret") + EndOfArchive(), "path leads outside", {}},
+      {"hard link through a link out",
+       TarEntry("l", '2', "", "../outside") + TarEntry("h", '1', "", "l/secret") + EndOfArchive(), "symbolic link",
+       {}},
+      {"symlink at the folder itself", TarEntry("a/..", '2', "", "/tmp") + EndOfArchive(),
+       "destination folder itself", {}},
+      {"truncated data", TarEntry("f", '0', std::string(5000, 'z')).substr(0, 2000), "unexpected EOF", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir t;
+    testing::WriteFile(t / "outside/secret", "secret");
+    testing::WriteFile(t / "h.tar", tc.tar);
+    std::string err;
+    Over(t / "h.tar", Comp::kNone)([&](Extractor& ex) {
+      FolderSink sink(t / "root/out");
+      try {
+        ex.Resume(nullptr, sink);
+      } catch (const core::Error& e) {
+        err = e.Message();
+      }
+      sink.Close();
+    });
+    if (tc.error.empty()) {
+      EXPECT_EQ(err, "");
+      for (const auto& [path, bytes] : tc.files) EXPECT_EQ(testing::ReadFile(t / ("root/out/" + path)), bytes) << path;
+    } else {
+      EXPECT_NE(err.find(tc.error), std::string::npos) << err;
+    }
+    EXPECT_EQ(Snapshot(t / "outside").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(t / "root/evil"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+  }
+}
+
+}  // namespace
+}  // namespace keplin::tarextractor

@@ -1,0 +1,34 @@
+// The file-system steps of an extraction, confined under the destination's
+// root descriptor. Private to the package.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/io/confine.h"
+#include "core/io/io.h"
+#include "core/io/mode.h"
+
+namespace quarn::archiver::detail {
+
+// The entry's path relative to the destination, cleaned ("." for the
+// destination itself). Throws the refusal (cause ErrOutsideRoot(), naming
+// the entry and the destination) when it climbs out.
+std::string EntryPath(std::string_view name, const std::string& destination);
+
+// Throws the refusal of a file or link entry whose path is the destination
+// itself, which would otherwise replace the folder.
+void RefuseRoot(std::string_view name, const std::string& rel, const std::string& destination);
+
+// The permission bits a file entry is created with (before the umask).
+uint32_t FilePerm(core::io::FileMode mode);
+
+// Mkdir, Symlink and CopyFile beneath `root`; `rel` comes from EntryPath.
+// CopyFileBeneath copies through `buf` (REQUIRES: !buf.empty()).
+void MkdirBeneath(const core::io::Root& root, const std::string& rel);
+void SymlinkBeneath(const core::io::Root& root, std::string_view target, const std::string& rel);
+void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_t perm, core::io::Reader& reader,
+                     core::io::ByteSpan buf);
+
+}  // namespace quarn::archiver::detail

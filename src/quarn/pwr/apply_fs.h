@@ -1,0 +1,59 @@
+// The file-system steps of an in-place application (see apply.h): moves,
+// copies, transpositions, folders and links, the stage merge and the ghost
+// removal. Every path is relative to its folder and opened beneath it
+// without following links; failures throw the file system's error.
+//
+// Thread safety: each call runs on its caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quarn/pwr/apply.h"
+#include "quarn/tlc/container.h"
+
+namespace core::io {
+class Root;
+}  // namespace core::io
+
+namespace quarn::pwr {
+
+// Removes `dst` (missing is fine), makes its parents (0755) and renames
+// `src` there; when the rename fails, copies and then removes `src`.
+void MovePath(const core::io::Root& src_root, const std::string& src, const core::io::Root& dst_root,
+              const std::string& dst);
+
+// Copies file `src` to `dst` (created with src's permission bits | 0644,
+// else truncated), making dst's parents (0755) first when `mkdirs`.
+void CopyPath(const core::io::Root& src_root, const std::string& src, const core::io::Root& dst_root,
+              const std::string& dst, bool mkdirs);
+
+// Carries out the transpositions below `folder` (temporary names
+// "<path>.bolvin-rename-%d" where a destination is still to be moved
+// away) and counts MovedFiles and TouchedFiles in `stats`. A dry run only
+// reports their number through `consumer` (may be null).
+void ApplyTranspositions(ApplyContext& ctx, const std::string& folder,
+                         std::map<std::string, std::vector<Transposition>>& transpositions,
+                         bool dry_run);
+
+// Makes every folder of `container` (0755) and every link with its text
+// below `folder`; a link with another text is replaced. A file or link of
+// `old_container` standing at such a path is removed first; anything else
+// in the way fails with the file system's error (a non-link at a link's
+// path: the read-link error).
+void EnsureDirsAndSymlinks(const tlc::Container& container, const tlc::Container& old_container,
+                           const std::string& folder);
+
+// Moves every file of `stage` to the same path below `folder`; returns the
+// bytes moved.
+int64_t MergeFolders(const std::string& folder, const std::string& stage);
+
+// Removes the ghosts below `folder`, longest paths first, skipping old
+// paths of `transpositions`; a folder that cannot be removed stays. Returns
+// the number of file ghosts removed or already gone.
+int64_t DeleteGhosts(const std::string& folder, std::vector<Ghost> ghosts,
+                     const std::map<std::string, std::vector<Transposition>>& transpositions);
+
+}  // namespace quarn::pwr

@@ -1,0 +1,476 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/io/confine.h"
+#include "core/io/os_file.h"
+#include "core/io/path.h"
+#include "keplin/seek_source.h"
+#include "quarn/pools/fspool/fspool.h"
+#include "quarn/pwr/bowl/bowl.h"
+#include "quarn/pwr/bowl/fresh_writer_impl.h"
+#include "quarn/pwr/overlay/overlay.h"
+
+namespace quarn::pwr::bowl {
+
+namespace {
+
+bool EnvOn(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+bool OverlayVerbose() {
+  static const bool on = EnvOn("BOWL_OVERLAY_VERBOSE");
+  return on;
+}
+bool DebugBrokenRename() {
+  static const bool on = EnvOn("BOWL_DEBUG_BROKEN_RENAME");
+  return on;
+}
+
+template <class... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  if (!OverlayVerbose()) return;
+  fmt::print(stdout, "[overlayBowl] {}\n", fmt::format(format, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+
+using RootPtr = std::shared_ptr<const core::io::Root>;
+
+// --- the overlay entry writer ---
+
+class OverlayEntryWriter final : public EntryWriter {
+ public:
+  OverlayEntryWriter(RootPtr stage, std::string rel, core::io::ReadSeeker& old)
+      : stage_(std::move(stage)), rel_(std::move(rel)), old_(&old) {}
+
+  int64_t Resume(std::shared_ptr<WriterCheckpoint> checkpoint) override {
+    core::io::OsFile f = stage_->CreateBeneath(rel_, {.flags = O_WRONLY, .perm = 0644, .parents = 0755});
+    if (checkpoint) {
+      auto* oc = checkpoint->Data.As<OverlayEntryWriterCheckpoint>();
+      if (oc == nullptr) throw core::New("invalid checkpoint for overlayEntryWriter");
+      old_->Seek(oc->ReadOffset, core::io::Whence::kStart);
+      f.Seek(oc->OverlayOffset, core::io::Whence::kStart);
+      sourceOffset_ = checkpoint->Offset;
+      Debugf("making overlaywriter with ReadOffset {}, OverlayOffset {}", oc->ReadOffset, oc->OverlayOffset);
+      file_ = std::move(f);
+      overlay_ = overlay::NewOverlayWriter(*old_, oc->ReadOffset, *file_, oc->OverlayOffset);
+    } else {
+      old_->Seek(0, core::io::Whence::kStart);
+      Debugf("making overlaywriter with 0 ReadOffset and OverlayOffset");
+      sourceOffset_ = 0;
+      file_ = std::move(f);
+      overlay_ = overlay::NewOverlayWriter(*old_, 0, *file_, 0);
+    }
+    return sourceOffset_;
+  }
+
+  void Write(core::io::ConstByteSpan data) override {
+    if (!overlay_) throw core::Wrap(ErrUninitializedWriter(), "overlay entry writer");
+    overlay_->Write(data);
+    sourceOffset_ += static_cast<int64_t>(data.size());
+  }
+
+  int64_t Tell() const override { return sourceOffset_; }
+
+  std::shared_ptr<WriterCheckpoint> Save() override {
+    if (!overlay_ || !file_) throw core::Errorf("overlay entry writer: save outside a file ({})", rel_);
+    overlay_->Flush();
+    file_->Sync();
+    Debugf("saving checkpoint: Offset = {}, ReadOffset = {}, OverlayOffset = {}", sourceOffset_,
+           overlay_->ReadOffset(), overlay_->OverlayOffset());
+    auto c = std::make_shared<WriterCheckpoint>();
+    c->Offset = sourceOffset_;
+    c->Data = core::record::Variant::Of(OverlayEntryWriterCheckpoint{
+        .OverlayOffset = overlay_->OverlayOffset(), .ReadOffset = overlay_->ReadOffset()});
+    return c;
+  }
+
+  void Finalize() override {
+    if (overlay_) {
+      try {
+        overlay_->Finalize();
+      } catch (const core::Error& e) {
+        throw core::Wrap(e, "finalizing overlay writer");
+      }
+      overlay_.reset();
+    }
+    if (!file_) throw core::Wrap(core::ErrnoError("sync", rel_, EINVAL), "syncing overlay patch file");
+    try {
+      file_->Sync();
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "syncing overlay patch file");
+    }
+  }
+
+  void Close() override {
+    overlay_.reset();
+    if (!file_) throw core::ErrnoError("close", stage_->FullPath(rel_), EINVAL);
+    file_->Close();  // a second Close throws "file already closed"
+  }
+
+ private:
+  RootPtr stage_;
+  std::string rel_;
+  core::io::ReadSeeker* old_;
+  std::optional<core::io::OsFile> file_;
+  std::unique_ptr<overlay::OverlayWriter> overlay_;
+  int64_t sourceOffset_ = 0;
+};
+
+enum class MkdirBehavior { kNever, kIfNeeded };
+
+enum GhostKind : int32_t { GhostKindDir = 0xFAF0, GhostKindFile = 0xFAF1, GhostKindSymlink = 0xFAF2 };
+struct Ghost {
+  GhostKind Kind;
+  std::string Path;
+};
+
+struct PathTranspo {
+  std::string TargetPath;
+  std::string OutputPath;
+};
+
+// --- the overlay bowl ---
+
+class OverlayBowl final : public Bowl {
+ public:
+  explicit OverlayBowl(const OverlayBowlParams& p)
+      : target_(p.TargetContainer),
+        source_(p.SourceContainer),
+        targetPool_(*p.TargetContainer, p.OutputFolder) {
+    // Every path that Commit turns into a file-system path comes from the
+    // patch: refuse unclean ones before anything is staged.
+    target_->Validate();
+    source_->Validate();
+    core::io::MkdirAll(p.StageFolder, 0755);
+    out_ = std::make_shared<core::io::Root>(core::io::Root::Open(p.OutputFolder, {.force_walk = true}));
+    stage_ = std::make_shared<core::io::Root>(core::io::Root::Open(p.StageFolder, {.force_walk = true}));
+    for (size_t i = 0; i < target_->Files.size(); i++) {
+      targetFilesByPath_.emplace(target_->Files[i].Path, static_cast<int64_t>(i));
+    }
+  }
+
+  std::unique_ptr<EntryWriter> GetWriter(int64_t i) override {
+    if (i < 0 || static_cast<size_t>(i) >= source_->Files.size()) {
+      throw core::Errorf("overlayBowl: unknown source file {}", i);
+    }
+    const std::string& path = source_->Files[static_cast<size_t>(i)].Path;
+    auto it = targetFilesByPath_.find(path);
+    if (it != targetFilesByPath_.end()) {
+      Debugf("returning overlay writer for '{}'", path);
+      Mark(overlayFiles_, i);
+      core::io::ReadSeeker& r = targetPool_.GetReadSeeker(it->second);
+      return std::make_unique<OverlayEntryWriter>(stage_, path, r);
+    }
+    Mark(moveFiles_, i);
+    Debugf("returning move writer for '{}'", path);
+    return std::make_unique<FreshEntryWriter>(stage_, path);
+  }
+
+  void Transpose(Transposition t) override {
+    if (t.TargetIndex < 0 || static_cast<size_t>(t.TargetIndex) >= target_->Files.size() || t.SourceIndex < 0 ||
+        static_cast<size_t>(t.SourceIndex) >= source_->Files.size()) {
+      throw core::Errorf("overlayBowl: transposition {} -> {} outside the containers", t.TargetIndex,
+                         t.SourceIndex);
+    }
+    for (auto& existing : transpositions_) {
+      if (existing.SourceIndex == t.SourceIndex) {
+        existing = t;
+        return;
+      }
+    }
+    transpositions_.push_back(t);
+  }
+
+  std::shared_ptr<BowlCheckpoint> Save() override {
+    auto c = std::make_shared<BowlCheckpoint>();
+    c->Data = core::record::Variant::Of(OverlayBowlCheckpoint{
+        .Transpositions = transpositions_, .OverlayFiles = overlayFiles_, .MoveFiles = moveFiles_});
+    return c;
+  }
+
+  void Resume(std::shared_ptr<BowlCheckpoint> c) override {
+    if (!c) return;
+    auto* oc = c->Data.As<OverlayBowlCheckpoint>();
+    if (oc == nullptr) return;
+    transpositions_ = oc->Transpositions;
+    overlayFiles_ = oc->OverlayFiles;
+    moveFiles_ = oc->MoveFiles;
+  }
+
+  void Commit() override {
+    targetPool_.Close();
+    // Checked first, so that a damaged stage or an index from a corrupt
+    // checkpoint stops the commit before the old build is changed.
+    CheckStage();
+    EnsureDirsAndSymlinks();
+    ApplyTranspositions();
+    ApplyMoves();
+    ApplyOverlays();
+    DeleteGhosts();
+  }
+
+ private:
+  static void Mark(std::vector<int64_t>& list, int64_t i) {
+    if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
+  }
+
+  const tlc::File& SourceFile(int64_t i, std::string_view step) const {
+    if (i < 0 || static_cast<size_t>(i) >= source_->Files.size()) {
+      throw core::Errorf("overlaybowl: {}: no such file {}", step, i);
+    }
+    return source_->Files[static_cast<size_t>(i)];
+  }
+
+  void CheckStage() {
+    for (const auto& t : transpositions_) {
+      if (t.TargetIndex < 0 || static_cast<size_t>(t.TargetIndex) >= target_->Files.size()) {
+        throw core::Errorf("overlaybowl: applyTranspositions: no such old file {}", t.TargetIndex);
+      }
+      SourceFile(t.SourceIndex, "applyTranspositions");
+    }
+    for (int64_t i : moveFiles_) {
+      const tlc::File& f = SourceFile(i, "applyMoves");
+      core::io::FileInfo info = stage_->LstatBeneath(f.Path);
+      if (!info.Mode().IsRegular()) throw core::Errorf("overlaybowl: stage file '{}' is not a regular file", f.Path);
+    }
+    for (int64_t i : overlayFiles_) {
+      const tlc::File& f = SourceFile(i, "applyOverlays");
+      core::io::FileInfo old_info = out_->LstatBeneath(f.Path);
+      if (!old_info.Mode().IsRegular()) {
+        throw core::Errorf("overlaybowl: old file '{}' is not a regular file", f.Path);
+      }
+      core::io::OsFile stage = stage_->OpenBeneath(f.Path);
+      auto src = keplin::seeksource::FromFile(stage);
+      src->Resume(nullptr);
+      overlay::OverlayPatchContext().Check(*src, old_info.Size());
+    }
+  }
+
+  void EnsureDirsAndSymlinks() {
+    for (const auto& d : source_->Dirs) out_->MkdirAllBeneath(d.Path, 0755);
+    for (const auto& l : source_->Symlinks) {
+      std::string current;
+      bool missing = false;
+      try {
+        core::io::Beneath b = out_->ResolveParent(l.Path);
+        std::vector<char> buf(4096);
+        ssize_t n = ::readlinkat(b.parent.Get(), b.leaf.c_str(), buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == ENOENT) {
+            missing = true;
+          } else {
+            throw core::ErrnoError("readlink", out_->FullPath(l.Path));
+          }
+        } else {
+          current.assign(buf.data(), static_cast<size_t>(n));
+        }
+      } catch (const core::Error& e) {
+        if (!core::IsNotExist(e)) throw;
+        missing = true;
+      }
+      if (missing) {
+        out_->SymlinkBeneath(l.Dest, l.Path, 0755);
+      } else if (current != l.Dest) {
+        out_->RemoveBeneath(l.Path);
+        out_->SymlinkBeneath(l.Dest, l.Path);
+      }
+    }
+  }
+
+  // Copies src (below `from`) to dst (below `to`), created or truncated with
+  // the source's permission bits plus 0644.
+  static void Copy(const core::io::Root& from, const std::string& src, const core::io::Root& to,
+                   const std::string& dst, MkdirBehavior mk) {
+    Debugf("cp '{}' '{}'", src, dst);
+    core::io::OsFile in = from.OpenBeneath(src);
+    uint32_t perm = core::io::OsPermissions(in.Stat().Mode(), 0644);
+    core::io::CreateOptions opts{.flags = O_WRONLY | O_TRUNC, .perm = perm};
+    if (mk == MkdirBehavior::kIfNeeded) opts.parents = 0755;
+    core::io::OsFile out = to.CreateBeneath(dst, opts);
+    core::io::Copy(out, in);
+    out.Close();
+  }
+
+  static void Move(const core::io::Root& from, const std::string& src, const core::io::Root& to,
+                   const std::string& dst) {
+    Debugf("mv '{}' '{}'", src, dst);
+    try {
+      to.RemoveBeneath(dst);
+    } catch (const core::Error& e) {
+      if (!core::IsNotExist(e)) throw;
+    }
+    std::string parent = core::io::DirName(dst);
+    if (parent != ".") to.MkdirAllBeneath(parent, 0755);
+    std::string why = "simulated rename failure";
+    bool source_missing = false;
+    if (!DebugBrokenRename()) {
+      core::io::Beneath s = from.ResolveParent(src);
+      core::io::Beneath d = to.ResolveParent(dst);
+      if (::renameat(s.parent.Get(), s.leaf.c_str(), d.parent.Get(), d.leaf.c_str()) == 0) return;
+      int e = errno;
+      source_missing = e == ENOENT;
+      why = core::ErrnoError("rename", from.FullPath(src), e).what();
+    }
+    Debugf("falling back to copy because of {}", why);
+    if (source_missing) Debugf("mhh our rename error was that old does not exist");
+    Copy(from, src, to, dst, MkdirBehavior::kNever);
+    from.RemoveBeneath(src);
+  }
+
+  void ApplyTranspositions() {
+    std::map<std::string, std::vector<PathTranspo>> groups;
+    std::vector<std::string> order;
+    for (const auto& t : transpositions_) {
+      const std::string& tp = target_->Files[static_cast<size_t>(t.TargetIndex)].Path;
+      const std::string& op = source_->Files[static_cast<size_t>(t.SourceIndex)].Path;
+      auto [it, inserted] = groups.try_emplace(tp);
+      if (inserted) order.push_back(tp);
+      it->second.push_back({tp, op});
+    }
+    int counter = 0;
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const auto& tp : order) {
+      for (auto& step : groups[tp]) {
+        if (step.OutputPath != step.TargetPath && groups.count(step.OutputPath) != 0) {
+          counter++;
+          std::string tmp = fmt::format("{}.bolvin-rename-{}", step.OutputPath, counter);
+          renames.emplace_back(tmp, step.OutputPath);
+          step.OutputPath = tmp;
+        }
+      }
+    }
+    std::set<std::string> overlay_paths;
+    for (int64_t i : overlayFiles_) overlay_paths.insert(SourceFile(i, "applyOverlays").Path);
+    const core::io::Root& o = *out_;
+    for (const auto& p : order) {
+      const auto& steps = groups[p];
+      const bool is_overlay = overlay_paths.count(p) != 0;
+      auto bring = [&](const std::string& dst) {
+        if (is_overlay) {
+          Copy(o, p, o, dst, MkdirBehavior::kNever);
+        } else {
+          Move(o, p, o, dst);
+        }
+      };
+      if (steps.size() == 1) {
+        if (steps[0].OutputPath != p) bring(steps[0].OutputPath);
+        continue;
+      }
+      bool stays = std::any_of(steps.begin(), steps.end(), [&](const PathTranspo& s) { return s.OutputPath == p; });
+      if (stays) {
+        for (const auto& s : steps) {
+          if (s.OutputPath != p) Copy(o, p, o, s.OutputPath, MkdirBehavior::kIfNeeded);
+        }
+      } else {
+        for (size_t k = 1; k < steps.size(); k++) Copy(o, p, o, steps[k].OutputPath, MkdirBehavior::kIfNeeded);
+        bring(steps[0].OutputPath);
+      }
+    }
+    for (const auto& [tmp, final_path] : renames) Move(o, tmp, o, final_path);
+  }
+
+  void ApplyMoves() {
+    for (int64_t i : moveFiles_) {
+      const tlc::File& f = SourceFile(i, "applyMoves");
+      Debugf("applying move '{}'", f.Path);
+      Move(*stage_, f.Path, *out_, f.Path);
+    }
+  }
+
+  void ApplyOverlays() {
+    for (int64_t i : overlayFiles_) {
+      const tlc::File& f = SourceFile(i, "applyOverlays");
+      Debugf("applying overlay '{}'", f.Path);
+      core::io::OsFile stage = stage_->OpenBeneath(f.Path);
+      auto src = keplin::seeksource::FromFile(stage);
+      src->Resume(nullptr);
+      core::io::FileInfo info = out_->LstatBeneath(f.Path);
+      if (!info.Mode().IsRegular()) throw core::Errorf("overlaybowl: old file '{}' is not a regular file", f.Path);
+      core::io::OsFile out = out_->CreateBeneath(f.Path, {.flags = O_WRONLY});
+      overlay::OverlayPatchContext().Patch(*src, out, info.Size());
+      int64_t end = out.Seek(0, core::io::Whence::kCurrent);
+      out.Truncate(end);
+      out.Close();
+    }
+  }
+
+  std::vector<Ghost> DetectGhosts() const {
+    std::set<std::string_view> paths;
+    for (const auto& f : source_->Files) paths.insert(f.Path);
+    for (const auto& l : source_->Symlinks) paths.insert(l.Path);
+    for (const auto& d : source_->Dirs) paths.insert(d.Path);
+    std::vector<Ghost> ghosts;
+    for (const auto& f : target_->Files) {
+      if (!paths.count(f.Path)) ghosts.push_back({GhostKindFile, f.Path});
+    }
+    for (const auto& l : target_->Symlinks) {
+      if (!paths.count(l.Path)) ghosts.push_back({GhostKindSymlink, l.Path});
+    }
+    for (const auto& d : target_->Dirs) {
+      if (!paths.count(d.Path)) ghosts.push_back({GhostKindDir, d.Path});
+    }
+    return ghosts;
+  }
+
+  void DeleteGhosts() {
+    std::vector<Ghost> ghosts = DetectGhosts();
+    Debugf("{} total ghosts", ghosts.size());
+    std::stable_sort(ghosts.begin(), ghosts.end(),
+                     [](const Ghost& a, const Ghost& b) { return a.Path.size() > b.Path.size(); });
+    for (const auto& g : ghosts) {
+      Debugf("ghost: {{{} {}}}", static_cast<int32_t>(g.Kind), g.Path);
+      try {
+        out_->RemoveBeneath(g.Path);
+        Debugf("ghost removed or already gone '{}'", g.Path);
+      } catch (const core::Error& e) {
+        if (core::IsNotExist(e)) {
+          Debugf("ghost removed or already gone '{}'", g.Path);
+        } else if (g.Kind == GhostKindDir) {
+          Debugf("ghost dir left behind '{}'", g.Path);
+        } else {
+          throw;
+        }
+      }
+    }
+  }
+
+  const tlc::Container* target_;
+  const tlc::Container* source_;
+  pools::fspool::FsPool targetPool_;
+  RootPtr out_;
+  RootPtr stage_;
+  std::map<std::string, int64_t> targetFilesByPath_;
+  std::vector<Transposition> transpositions_;
+  std::vector<int64_t> overlayFiles_;
+  std::vector<int64_t> moveFiles_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bowl> NewOverlayBowl(const OverlayBowlParams& p) {
+  if (p.TargetContainer == nullptr) throw core::New("overlaybowl: TargetContainer must not be nil");
+  if (p.SourceContainer == nullptr) throw core::New("overlaybowl: SourceContainer must not be nil");
+  if (p.OutputFolder.empty()) throw core::New("overlaybowl: OutputFolder must not be nil");
+  core::io::FileInfo info;
+  try {
+    info = core::io::Stat(p.OutputFolder);
+  } catch (const core::Error&) {
+    throw core::New("overlaybowl: OutputFolder must exist");
+  }
+  if (!info.IsDir()) throw core::New("overlaybowl: OutputFolder must exist and be a directory");
+  if (p.StageFolder.empty()) throw core::New("overlaybowl: StageFolder must not be nil");
+  return std::make_unique<OverlayBowl>(p);
+}
+
+}  // namespace quarn::pwr::bowl

@@ -1,0 +1,357 @@
+#include "quarn/pwr/validate.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/io/confine.h"
+#include "core/io/os_file.h"
+#include "core/select.h"
+#include "core/signal.h"
+#include "quarn/counter/counter.h"
+#include "quarn/pools/nullpool/nullpool.h"
+#include "quarn/pools/pools.h"
+#include "quarn/pwr/heal.h"
+#include "quarn/pwr/validating_pool.h"
+#include "quarn/state/consumer.h"
+#include "quarn/tlc/walk.h"
+
+namespace quarn::pwr {
+
+namespace {
+
+using Result = std::optional<core::Error>;
+
+const state::Consumer& EmptyConsumer() {
+  static const state::Consumer empty;
+  return empty;
+}
+
+// Byte count and healer fraction behind one lock; every report is made
+// while holding it.
+class Progress {
+ public:
+  Progress(const state::Consumer* consumer, int64_t total) : consumer_(consumer), total_(total) {}
+
+  void Credit(int64_t n) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    ReportLocked();
+  }
+  void SetHealerFraction(double f) {
+    std::lock_guard lock(mu_);
+    healer_ = f;
+    ReportLocked();
+  }
+  void UseHealer() { with_healer_ = true; }
+
+ private:
+  void ReportLocked() {
+    if (with_healer_) {
+      consumer_->Progress(healer_);
+    } else if (total_ > 0) {
+      consumer_->Progress(double(count_) / double(total_));
+    }
+  }
+
+  std::mutex mu_;
+  const state::Consumer* consumer_;
+  int64_t total_;
+  int64_t count_ = 0;
+  double healer_ = 0;
+  bool with_healer_ = false;
+};
+
+// The target as a confinement root; nullopt when it does not exist, so
+// that every entry below it counts as missing.
+std::optional<core::io::Root> OpenRoot(const std::string& target) {
+  try {
+    return core::io::Root::Open(target);
+  } catch (const core::Error& e) {
+    if (pwr::IsNotExist(e)) return std::nullopt;
+    throw;
+  }
+}
+
+std::string ReadLinkBeneath(const core::io::Root& root, const std::string& path) {
+  core::io::Beneath b = root.ResolveParent(path);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(b.parent.Get(), b.leaf.c_str(), buf.data(), buf.size());
+    if (n < 0) throw core::ErrnoError("readlink", root.FullPath(path));
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Wound MakeWound(WoundKind kind, int64_t index, int64_t start = 0, int64_t end = 0) {
+  Wound w;
+  w.Kind = kind;
+  w.Index = index;
+  w.Start = start;
+  w.End = end;
+  return w;
+}
+
+// Shared by the calling thread and the workers of one Validate.
+struct Run {
+  const std::string& target;
+  const SignatureInfo& signature;
+  WoundChannel wounds;
+  core::Channel<int64_t> indices{0};
+  core::Signal stop;
+  Progress& progress;
+
+  // Sends a worker's own wound unless the stop signal comes first.
+  void SendOrDrop(Wound w) {
+    core::Select(core::Send(wounds, std::move(w)), core::Recv(stop));
+  }
+
+  void CheckFile(wsync::Pool& read_pool, ValidatingPool& vpool, int64_t i,
+                 std::vector<std::byte>& buf) {
+    const int64_t size = signature.Container.Files[size_t(i)].Size;
+    core::io::Reader* reader = nullptr;
+    try {
+      reader = &read_pool.GetReader(i);
+    } catch (const core::Error& e) {
+      if (!pwr::IsNotExist(e)) throw;
+      progress.Credit(size);
+      SendOrDrop(MakeWound(WoundKind::FILE, i, 0, size));
+      return;
+    }
+    std::unique_ptr<core::io::WriteCloser> writer = vpool.GetWriter(i);
+    struct CloseQuietly {
+      core::io::WriteCloser& w;
+      bool done = false;
+      ~CloseQuietly() {
+        if (done) return;
+        try {
+          w.Close();
+        } catch (...) {
+        }
+      }
+    } guard{*writer};
+    int64_t last = 0;
+    counter::Writer counting(
+        [this, &last](int64_t count) {
+          progress.Credit(count - last);
+          last = count;
+        },
+        writer.get());
+    const int64_t copied = core::io::Copy(counting, *reader, buf);
+    if (copied != size) progress.Credit(size - copied);
+    if (copied < size) {
+      SendOrDrop(MakeWound(WoundKind::FILE, i, copied, size));
+    } else if (copied > size) {
+      // The surplus itself, so that the wound's size is not negative.
+      SendOrDrop(MakeWound(WoundKind::FILE, i, size, copied));
+    }
+    guard.done = true;
+    try {
+      writer->Close();
+    } catch (...) {
+    }
+  }
+
+  Result Worker() {
+    Result result;
+    std::unique_ptr<wsync::Pool> read_pool;
+    try {
+      read_pool = pools::New(signature.Container, target);
+    } catch (...) {
+      return core::FromCurrentException();
+    }
+    try {
+      pools::nullpool::NullPool null_pool(signature.Container);
+      ValidatingPool vpool;
+      vpool.Pool = &null_pool;
+      vpool.Container = &signature.Container;
+      vpool.Signature = &signature;
+      vpool.Wounds = wounds;
+      vpool.WoundsFilter = [](WoundChannel out) {
+        return AggregateWounds(std::move(out), kWoundAggregationLimit);
+      };
+      std::vector<std::byte> buf(size_t(4) * wsync::kBlockSize);
+      for (;;) {
+        std::optional<int64_t> index;
+        if (core::Select(core::Recv(indices, index), core::Recv(stop)) == 1) break;
+        if (!index) break;
+        CheckFile(*read_pool, vpool, *index, buf);
+      }
+    } catch (...) {
+      result = core::FromCurrentException();
+    }
+    try {
+      read_pool->Close();
+    } catch (...) {
+      return core::FromCurrentException();
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+void ValidatorContext::Validate(const core::Context& ctx, const std::string& target,
+                                const SignatureInfo& signature) {
+  if (Consumer == nullptr) Consumer = &EmptyConsumer();
+  int n = NumWorkers;
+  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency())) + 1;
+
+  Wounds = WoundChannel(kWoundQueueDepth);
+  core::Channel<Result> worker_results{size_t(n)};
+  core::Channel<Result> consumer_result(1);
+  const tlc::Container& container = signature.Container;
+  Progress progress(Consumer, container.Size);
+
+  // The healer's own consumer: its fraction becomes ours, its labels pass
+  // on, its messages are dropped.
+  state::Consumer healer_consumer;
+  if (FailFast && !WoundsPath.empty()) {
+    throw core::New("ValidatorContext: FailFast is not compatible with WoundsPath");
+  }
+  if (FailFast && !HealPath.empty()) {
+    throw core::New("ValidatorContext: FailFast is not compatible with HealPath");
+  }
+  if (FailFast) {
+    WoundsConsumer = std::make_shared<WoundsGuardian>();
+  } else if (!WoundsPath.empty()) {
+    WoundsConsumer = std::make_shared<WoundsWriter>(WoundsPath);
+  } else if (!HealPath.empty()) {
+    core::io::MkdirAll(target, 0755);
+    std::shared_ptr<Healer> healer = NewHealer(HealPath, target);
+    healer_consumer.OnProgress = [&progress](double f) { progress.SetHealerFraction(f); };
+    healer_consumer.OnProgressLabel = [c = Consumer](std::string_view label) { c->ProgressLabel(label); };
+    healer->SetConsumer(&healer_consumer);
+    progress.UseHealer();
+    WoundsConsumer = healer;
+  } else {
+    WoundsConsumer = std::make_shared<WoundsPrinter>(Consumer);
+  }
+
+  WoundChannel wounds = *Wounds;
+  std::shared_ptr<pwr::WoundsConsumer> consumer = WoundsConsumer;
+  bool wounds_closed = false;
+  std::vector<std::jthread> workers;
+  std::jthread consumer_task([&, consumer, wounds] {
+    Result r;
+    try {
+      consumer->Do(ctx, container, wounds);
+    } catch (...) {
+      r = core::FromCurrentException();
+    }
+    consumer_result.Send(std::move(r));
+    // Nobody may stay blocked on a consumer that stopped.
+    while (wounds.Receive()) {
+    }
+  });
+  // On every way out: the workers have ended, the queue is closed and the
+  // consumer task has ended, so nothing is left running.
+  struct Shutdown {
+    std::vector<std::jthread>& workers;
+    WoundChannel& wounds;
+    bool& closed;
+    std::jthread& consumer;
+    ~Shutdown() {
+      for (auto& t : workers) {
+        if (t.joinable()) t.join();
+      }
+      if (!closed) wounds.Close();
+      if (consumer.joinable()) consumer.join();
+    }
+  };
+
+  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress};
+  Shutdown shutdown{workers, wounds, wounds_closed, consumer_task};
+
+  {
+    std::optional<core::io::Root> root = OpenRoot(target);
+    for (size_t i = 0; i < container.Dirs.size(); ++i) {
+      bool missing = !root;
+      if (root) {
+        try {
+          core::io::FileInfo info = root->LstatBeneath(container.Dirs[i].Path);
+          missing = !info.IsDir();
+        } catch (const core::Error& e) {
+          if (!pwr::IsNotExist(e)) throw;
+          missing = true;
+        }
+      }
+      if (missing) wounds.Send(MakeWound(WoundKind::DIR, int64_t(i)));
+    }
+    for (size_t i = 0; i < container.Symlinks.size(); ++i) {
+      bool wounded = !root;
+      if (root) {
+        try {
+          wounded = ReadLinkBeneath(*root, container.Symlinks[i].Path) != container.Symlinks[i].Dest;
+        } catch (const core::Error& e) {
+          if (!pwr::IsNotExist(e)) throw;
+          wounded = true;
+        }
+      }
+      if (wounded) wounds.Send(MakeWound(WoundKind::SYMLINK, int64_t(i)));
+    }
+  }
+
+  for (int w = 0; w < n; ++w) {
+    workers.emplace_back([&run, worker_results] { worker_results.Send(run.Worker()); });
+  }
+
+  Result outcome;
+  int worker_results_taken = 0;
+  bool consumer_taken = false;
+  for (size_t i = 0; i < container.Files.size(); ++i) {
+    Result wr, cr;
+    std::optional<Result> wr_box, cr_box;
+    const size_t fired = core::Select(core::Send(run.indices, int64_t(i)),
+                                      core::Recv(worker_results, wr_box),
+                                      core::Recv(consumer_result, cr_box));
+    if (fired == 0) continue;
+    if (fired == 1) {
+      ++worker_results_taken;
+      if (wr_box && *wr_box) outcome = **wr_box;
+    } else {
+      consumer_taken = true;
+      if (cr_box && *cr_box) outcome = **cr_box;
+    }
+    run.stop.Close();
+    break;
+  }
+  run.indices.Close();
+  for (; worker_results_taken < n; ++worker_results_taken) {
+    std::optional<Result> r = worker_results.Receive();
+    if (r && *r && !outcome) outcome = **r;
+  }
+  for (auto& t : workers) t.join();
+  wounds.Close();
+  wounds_closed = true;
+  if (!consumer_taken) {
+    std::optional<Result> r = consumer_result.Receive();
+    if (r && *r && !outcome) outcome = **r;
+  }
+  consumer_task.join();
+  if (outcome) throw *outcome;
+}
+
+void AssertValid(const std::string& target, const SignatureInfo& signature) {
+  ValidatorContext vctx;
+  vctx.FailFast = true;
+  vctx.Consumer = &EmptyConsumer();
+  vctx.Validate(core::Background(), target, signature);
+}
+
+void AssertNoGhosts(const std::string& target, const SignatureInfo& signature) {
+  tlc::Container actual = tlc::WalkAny(target);
+  signature.Container.EnsureEqual(actual);
+}
+
+}  // namespace quarn::pwr

@@ -1,0 +1,60 @@
+#include "quarn/taskgroup/taskgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/signal.h"
+#include "quarn/werrors/werrors.h"
+
+namespace quarn::taskgroup {
+namespace {
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(TaskGroupTest, FirstFailureWrappedWithItsPosition) {
+  std::atomic<int> ran{0};
+  EXPECT_EQ(ErrorOf([&] { Do(core::Background(), {[&] { ran++; }, [&] { ran++; }}); }), "no error");
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(ErrorOf([] { Do(core::Background(), {}); }), "no error");
+
+  // The second task fails while the others wait for a release that only
+  // the early exit gives them.
+  core::Signal released;
+  bool release_ran = false;
+  const std::string got = ErrorOf([&] {
+    Do(core::Background(),
+       {[&] { released.Wait(); }, [] { throw core::New("boom"); }, [&] { released.Wait(); }},
+       [&] {
+         release_ran = true;
+         released.Close();
+       });
+  });
+  EXPECT_EQ(got, "task 2: boom");
+  EXPECT_TRUE(release_ran);
+}
+
+TEST(TaskGroupTest, CancelledContext) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  core::Signal released;
+  std::thread canceller([&] { cancel(); });
+  try {
+    Do(ctx, {[&] { released.Wait(); }}, [&] { released.Close(); });
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(core::Is(e, werrors::ErrCancelled()));
+  }
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace quarn::taskgroup

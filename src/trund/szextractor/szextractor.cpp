@@ -1,0 +1,456 @@
+#include "trund/szextractor/szextractor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <optional>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "trund/sz/sz.h"
+#include "trund/szextractor/deps.h"
+#include "webrig/progress/format.h"
+
+namespace trund::szextractor {
+
+namespace {
+
+using quarn::state::Consumer;
+using trund::sz::PropertyIndex;
+
+// The binding reads through a ReaderAtCloser; the file stays the caller's.
+class FileAt final : public trund::sz::ReaderAtCloser {
+ public:
+  explicit FileAt(core::io::File& f) : f_(&f) {}
+  size_t ReadAt(core::io::ByteSpan buf, int64_t offset) override { return f_->ReadAt(buf, offset); }
+  void Close() override {}
+
+ private:
+  core::io::File* f_;
+};
+
+struct attempt {
+  bool signature = false;
+  std::string ext;
+  std::string String() const { return signature ? "signature" : "." + ext; }
+};
+
+std::vector<attempt> attemptsFor(const std::string& ext) {
+  if (ext.empty()) return {{true, ""}, {false, "exe"}, {false, "cab"}, {false, "dmg"}};
+  if (ext == "exe") return {{false, "exe"}, {true, ""}, {false, "cab"}};
+  return {{false, ext}, {true, ""}};
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A checkpoint owed for a file whose stream was closed; handed out only once
+// the library reported the file's result good (no error came after it).
+struct pendingSave {
+  int64_t entryIndex = 0;
+  double progress = 0;
+  size_t errorsBefore = 0;
+};
+
+class szExtractor;
+
+class szCallbacks final : public trund::sz::ExtractCallbackFuncs {
+ public:
+  szCallbacks(szExtractor* se, keplin::Sink* sink) : se_(se), sink_(sink) {}
+  std::unique_ptr<trund::sz::OutStream> GetStream(trund::sz::Item& item) override;
+  void SetProgress(int64_t completed, int64_t total) override;
+  // Hands out the owed checkpoint when its file came out good.
+  void SettlePending();
+
+  trund::sz::ExtractCallback* cb = nullptr;
+  bool stopped = false;
+  // Errors collected before the stop; what the library reports for items
+  // it was given no stream for afterwards is not a failure of ours.
+  size_t errorsAtStop = 0;
+  std::optional<pendingSave> pending;
+
+ private:
+  friend class fileCloser;
+  szExtractor* se_;
+  keplin::Sink* sink_;
+};
+
+// The writer handed to the library for a regular file.
+class fileCloser final : public core::io::WriteCloser {
+ public:
+  fileCloser(szCallbacks* cbs, std::shared_ptr<keplin::EntryWriter> w, int64_t index)
+      : cbs_(cbs), w_(std::move(w)), index_(index) {}
+  void Write(core::io::ConstByteSpan data) override {
+    w_->Write(data);
+    totalBytes_ += static_cast<int64_t>(data.size());
+  }
+  void Close() override;
+
+ private:
+  szCallbacks* cbs_;
+  std::shared_ptr<keplin::EntryWriter> w_;
+  int64_t index_;
+  int64_t totalBytes_ = 0;
+};
+
+// Takes whatever the library writes for an item already made from its
+// properties: the tar handler writes a link's target as content and counts
+// a missing stream as a data error.
+class discardCloser final : public core::io::WriteCloser {
+ public:
+  void Write(core::io::ConstByteSpan) override {}
+  void Close() override {}
+};
+
+// Collects a link target stored as the item's content.
+class linkCloser final : public core::io::WriteCloser {
+ public:
+  linkCloser(keplin::Sink* sink, std::shared_ptr<keplin::Entry> entry) : sink_(sink), entry_(std::move(entry)) {}
+  void Write(core::io::ConstByteSpan data) override { target_.append(core::io::AsString(data)); }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    try {
+      sink_->Symlink(*entry_, target_);
+    } catch (const core::Error& err) {
+      throw core::Wrap(err, "creating symbolic link (contents)");
+    }
+  }
+
+ private:
+  keplin::Sink* sink_;
+  std::shared_ptr<keplin::Entry> entry_;
+  std::string target_;
+  bool closed_ = false;
+};
+
+class szExtractor final : public SzExtractor {
+ public:
+  szExtractor(core::io::File& file, std::shared_ptr<const Consumer> consumer)
+      : file_(file), at_(file), consumer_(std::move(consumer)), saveConsumer_(keplin::NopSaveConsumer()) {}
+  ~szExtractor() override { free(); }
+
+  void Open();
+
+  keplin::ExtractorFeatures Features() const override {
+    keplin::ExtractorFeatures f;
+    f.Name = "sz";
+    f.ResumeSupport = resumeSupport_;
+    f.Preallocate = true;
+    f.RandomAccess = true;
+    return f;
+  }
+  std::string GetFormat() const override { return format_; }
+  keplin::ExtractorResult Resume(std::shared_ptr<keplin::ExtractorCheckpoint> checkpoint, keplin::Sink& sink) override;
+  void SetConsumer(std::shared_ptr<const Consumer> consumer) override { consumer_ = std::move(consumer); }
+  void SetSaveConsumer(std::shared_ptr<keplin::SaveConsumer> sc) override {
+    saveConsumer_ = sc ? std::move(sc) : keplin::NopSaveConsumer();
+  }
+  std::vector<std::shared_ptr<keplin::Entry>> Entries() override;
+
+ private:
+  friend class szCallbacks;
+  friend class fileCloser;
+  void free();
+  // The entry of item `i`; throws when the library has none.
+  std::shared_ptr<keplin::Entry> entryAt(int64_t i) const;
+
+  core::io::File& file_;
+  FileAt at_;
+  std::shared_ptr<const Consumer> consumer_;
+  std::shared_ptr<keplin::SaveConsumer> saveConsumer_;
+  std::unique_ptr<trund::sz::InStream> in_;
+  std::unique_ptr<trund::sz::Archive> archive_;
+  std::string format_;
+  keplin::ResumeSupport resumeSupport_ = keplin::ResumeSupportEntry;
+  double initialProgress_ = 0;
+  double progress_ = 0;
+  bool freed_ = false;
+};
+
+void szExtractor::Open() {
+  trund::sz::Lib* lib = nullptr;
+  try {
+    lib = &GetLib(consumer_.get());
+  } catch (const core::Error& err) {
+    throw core::Wrap(err, "opening 7-zip library");
+  }
+  core::io::FileInfo info;
+  try {
+    info = file_.Stat();
+  } catch (const core::Error& err) {
+    throw core::Wrap(err, "stat'ing file");
+  }
+  try {
+    in_ = trund::sz::NewInStream(&at_, "", info.Size());
+  } catch (const core::Error& err) {
+    throw core::Wrap(err, "creating 7-zip input stream");
+  }
+  std::vector<attempt> attempts = attemptsFor(nameToExt(info.Name()));
+  for (const attempt& a : attempts) {
+    in_->Seek(0, 0);
+    in_->SetExt(a.signature ? "" : a.ext);
+    try {
+      archive_ = lib->OpenArchive(*in_, a.signature);
+      break;
+    } catch (const core::Error& err) {
+      // An archive the library recognised but cannot read without a
+      // password says so, rather than "could not open".
+      if (core::Is(err, trund::sz::ErrNeedPassword())) {
+        in_->Free();
+        in_.reset();
+        throw;
+      }
+    }
+  }
+  if (!archive_) {
+    in_->Free();
+    in_.reset();
+    std::vector<std::string> tried;
+    for (const attempt& a : attempts) tried.push_back(a.String());
+    throw core::Errorf("could not open with 7-zip, tried [{}]", fmt::join(tried, " "));
+  }
+  format_ = lower(archive_->GetArchiveFormat());
+  if (format_ == "7z") resumeSupport_ = keplin::ResumeSupportNone;
+}
+
+void szExtractor::free() {
+  if (freed_) return;
+  if (archive_) {
+    archive_->Close();
+    archive_->Free();
+    archive_.reset();
+  }
+  if (in_) {
+    in_->Free();
+    in_.reset();
+  }
+  freed_ = true;
+}
+
+std::shared_ptr<keplin::Entry> szExtractor::entryAt(int64_t i) const {
+  std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
+  if (!item) throw core::Errorf("7-zip gave no item for index {}", i);
+  auto entry = szEntry(*item);
+  item->Free();
+  return entry;
+}
+
+std::vector<std::shared_ptr<keplin::Entry>> szExtractor::Entries() {
+  std::vector<std::shared_ptr<keplin::Entry>> out;
+  if (freed_ || !archive_) return out;
+  int64_t count = 0;
+  try {
+    count = archive_->GetItemCount();
+  } catch (const core::Error&) {
+    return out;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
+    if (!item) continue;
+    out.push_back(szEntry(*item));
+  }
+  return out;
+}
+
+keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorCheckpoint> checkpoint,
+                                            keplin::Sink& sink) {
+  if (freed_) throw core::New("cannot use freed szExtractor");
+  const Consumer* c = consumer_.get();
+  int64_t entryIndex = 0;
+  if (checkpoint) {
+    quarn::state::Infof(c, "↻ Resuming @ {:.1f}%", checkpoint->Progress * 100);
+    initialProgress_ = checkpoint->Progress;
+    entryIndex = checkpoint->EntryIndex;
+  } else {
+    quarn::state::Info(c, "→ Starting fresh extraction");
+    initialProgress_ = 0;
+  }
+  progress_ = initialProgress_;
+
+  int64_t count = 0;
+  try {
+    count = archive_->GetItemCount();
+  } catch (const core::Error& err) {
+    throw core::Wrap(err, "getting item count");
+  }
+  std::vector<int64_t> indices;
+  int64_t total = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    total += entryAt(i)->UncompressedSize;
+    if (i >= entryIndex) indices.push_back(i);
+  }
+
+  if (indices.empty()) {
+    quarn::state::Info(c, "Nothing to do! (all items extracted)");
+  } else {
+    if (!checkpoint) {
+      quarn::state::Infof(c, "⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(total));
+      auto start = std::chrono::steady_clock::now();
+      for (int64_t i : indices) {
+        auto entry = entryAt(i);
+        if (entry->Kind != keplin::EntryKindFile) continue;
+        try {
+          sink.Preallocate(*entry);
+        } catch (const core::Error& err) {
+          throw core::Wrapf(core::Wrap(err, "preallocating entries"), "preallocating item {}", i);
+        }
+      }
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      quarn::state::Infof(c, "⇒ Pre-allocated in {}, nothing can stop us now", core::Duration(elapsed).String());
+    }
+
+    szCallbacks cbs(this, &sink);
+    std::unique_ptr<trund::sz::ExtractCallback> cb;
+    try {
+      cb = trund::sz::NewExtractCallback(&cbs);
+    } catch (const core::Error& err) {
+      throw core::Wrap(err, "creating extract callback");
+    }
+    cbs.cb = cb.get();
+    try {
+      archive_->ExtractSeveral(indices, *cb);
+    } catch (const core::Error& err) {
+      cb->Free();
+      throw core::Wrap(err, "extracting several files");
+    }
+    cbs.SettlePending();
+    std::vector<core::Error> errors = cb->Errors();
+    if (cbs.stopped && errors.size() > cbs.errorsAtStop) errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(cbs.errorsAtStop), errors.end());
+    cb->Free();
+    if (!errors.empty()) throw errors.front();
+    if (cbs.stopped) throw keplin::ErrStop();
+  }
+
+  keplin::ExtractorResult result;
+  for (int64_t i = 0; i < count; ++i) result.Entries.push_back(entryAt(i));
+  quarn::state::Statf(c, "Extracted {}", result.Stats());
+  free();
+  return result;
+}
+
+std::unique_ptr<trund::sz::OutStream> szCallbacks::GetStream(trund::sz::Item& item) {
+  SettlePending();
+  if (stopped) return nullptr;
+  auto entry = szEntry(item);
+  int64_t index = item.GetArchiveIndex();
+  switch (entry->Kind) {
+    case keplin::EntryKindDir:
+      try {
+        sink_->Mkdir(*entry);
+      } catch (const core::Error& err) {
+        throw core::Wrap(err, "creating directory");
+      }
+      return nullptr;
+    case keplin::EntryKindSymlink:
+      if (!entry->Linkname.empty()) {
+        try {
+          sink_->Symlink(*entry, entry->Linkname);
+        } catch (const core::Error& err) {
+          throw core::Wrap(err, "creating symbolic link (metadata)");
+        }
+        return trund::sz::NewOutStream(std::make_shared<discardCloser>());
+      }
+      return trund::sz::NewOutStream(std::make_shared<linkCloser>(sink_, entry));
+    default: break;
+  }
+  std::shared_ptr<keplin::EntryWriter> w;
+  try {
+    w = sink_->GetWriter(entry);
+  } catch (const core::Error& err) {
+    throw core::Wrap(err, "getting writer for regular file");
+  }
+  return trund::sz::NewOutStream(std::make_shared<fileCloser>(this, std::move(w), index));
+}
+
+void szCallbacks::SetProgress(int64_t completed, int64_t total) {
+  if (stopped || total <= 0) return;
+  se_->progress_ = se_->initialProgress_ +
+                   (1 - se_->initialProgress_) * static_cast<double>(completed) / static_cast<double>(total);
+  quarn::state::Progress(se_->consumer_.get(), se_->progress_);
+}
+
+void szCallbacks::SettlePending() {
+  if (!pending) return;
+  pendingSave p = *pending;
+  pending.reset();
+  // A failure reported after the stream closed (bad CRC, missing password)
+  // means the file is not complete: no checkpoint may say so.
+  if (cb == nullptr || cb->Errors().size() != p.errorsBefore) return;
+  keplin::ExtractorCheckpoint checkpoint;
+  checkpoint.EntryIndex = p.entryIndex;
+  checkpoint.Progress = p.progress;
+  try {
+    if (se_->saveConsumer_->Save(checkpoint) == keplin::AfterSaveStop) {
+      stopped = true;
+      errorsAtStop = cb->Errors().size();
+    }
+  } catch (const core::Error& err) {
+    quarn::state::Warnf(se_->consumer_.get(), "7-zip extractor could not save checkpoint: {}", err.what());
+  }
+}
+
+void fileCloser::Close() {
+  if (!w_) return;
+  auto w = std::move(w_);
+  bool save = cbs_->se_->saveConsumer_->ShouldSave(totalBytes_);
+  // The checkpoint will say this file is complete: its bytes go to disk first.
+  if (save) w->Sync();
+  w->Close();
+  if (save && cbs_->cb != nullptr) {
+    cbs_->pending = pendingSave{index_ + 1, cbs_->se_->progress_, cbs_->cb->Errors().size()};
+  }
+}
+
+}  // namespace
+
+std::string nameToExt(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return lower(std::string(name.substr(dot + 1)));
+}
+
+std::shared_ptr<keplin::Entry> szEntry(const trund::sz::Item& item) {
+  uint32_t code = 8;
+  uint32_t perm = 0644;
+  if (auto [a, ok] = item.GetUInt64Property(PropertyIndex::PidPosixAttrib); ok) {
+    code = static_cast<uint32_t>((a & 0xF000) >> 12);
+    perm = static_cast<uint32_t>(a & 0x1FF);
+  }
+  if (auto [w, ok] = item.GetUInt64Property(PropertyIndex::PidAttrib); ok) {
+    code = static_cast<uint32_t>((w & 0xF0000000) >> 28);
+    perm = static_cast<uint32_t>((w >> 16) & 0x1FF);
+  }
+  auto [link, has_link] = item.GetStringProperty(PropertyIndex::PidSymLink);
+  if (auto [dir, ok] = item.GetBoolProperty(PropertyIndex::PidIsDir); ok && dir) {
+    code = 4;
+  } else if (has_link) {
+    code = 10;
+  }
+  if (code != 4 && code != 8 && code != 10) code = 8;
+  auto e = std::make_shared<keplin::Entry>();
+  e->CanonicalPath = item.GetStringProperty(PropertyIndex::PidPath).first;
+  if (auto [n, ok] = item.GetUInt64Property(PropertyIndex::PidSize); ok) e->UncompressedSize = static_cast<int64_t>(n);
+  if (auto [n, ok] = item.GetUInt64Property(PropertyIndex::PidPackSize); ok) e->CompressedSize = static_cast<int64_t>(n);
+  e->Linkname = has_link ? link : std::string();
+  switch (code) {
+    case 4: e->Kind = keplin::EntryKindDir; break;
+    case 10: e->Kind = keplin::EntryKindSymlink; break;
+    default: e->Kind = keplin::EntryKindFile; perm |= 0666; break;
+  }
+  e->Mode = perm;
+  return e;
+}
+
+std::unique_ptr<SzExtractor> New(core::io::File& file, std::shared_ptr<const Consumer> consumer) {
+  auto se = std::make_unique<szExtractor>(file, std::move(consumer));
+  se->Open();
+  return se;
+}
+
+}  // namespace trund::szextractor

@@ -1,0 +1,284 @@
+"""End-to-end tests of `diff` and `apply`: generated build pairs diffed and
+applied back (into a folder, in place, from zips), checked against the new
+tree with GNU diff and by walking both trees, plus the refusals."""
+
+import os
+import random
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+PATCH_MAGIC = bytes([0x00, 0x5F, 0xEF, 0x0F])
+SIG_MAGIC = bytes([0x01, 0x5F, 0xEF, 0x0F])
+
+
+@pytest.fixture
+def cli(run):
+    probe = run("apply", "--help")
+    if "expected command" in probe.stdout + probe.stderr:
+        pytest.skip("apply is not registered in this build")
+    return run
+
+
+def out(p):
+    return p.stdout + p.stderr
+
+
+def rand_bytes(rng, n):
+    return bytes(rng.getrandbits(8) for _ in range(n))
+
+
+def make(root, entries):
+    """entries: path -> bytes (file), ("link", target), ("dir",) or
+    (bytes, mode)."""
+    root.mkdir(parents=True, exist_ok=True)
+    for path, spec in entries.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(spec, bytes):
+            p.write_bytes(spec)
+        elif spec[0] == "link":
+            os.symlink(spec[1], p)
+        elif spec[0] == "dir":
+            p.mkdir(parents=True, exist_ok=True)
+        else:
+            p.write_bytes(spec[0])
+            os.chmod(p, spec[1])
+
+
+def tree(root, modes=True):
+    """Every entry below root: kind, bytes or link text, permission bits."""
+    result = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                result[rel] = ("link", os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                result[rel] = ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    data = f.read()
+                result[rel] = ("file", data, stat.S_IMODE(st.st_mode) if modes else None)
+    return result
+
+
+def same_tree(want, got, modes=True):
+    assert tree(want, modes) == tree(got, modes)
+    # GNU diff agrees (links compared by their text).
+    p = subprocess.run(["diff", "-r", "--no-dereference", str(want), str(got)],
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stdout + p.stderr
+
+
+RNG = random.Random(5)
+KEEP = rand_bytes(RNG, 150_000)
+DEEP = rand_bytes(RNG, 90_000)
+MOVED = rand_bytes(RNG, 140_000)
+SHRINK = rand_bytes(RNG, 200_000)
+
+OLD = {
+    "keep.bin": KEEP,
+    "sub/deep/edit.bin": DEEP,
+    "grow.txt": b"grow me\n",
+    "shrink.bin": SHRINK,
+    "gone.txt": b"bye\n",
+    "toempty.txt": b"abc",
+    "tolink.txt": b"x",
+    "mode.sh": (b"#!/bin/sh\necho hi\n", 0o644),
+    "rename-me.bin": MOVED,
+    "oldlink": ("link", "keep.bin"),
+    "olddir/inner": ("dir",),
+}
+NEW = {
+    "keep.bin": KEEP,
+    "sub/deep/edit.bin": DEEP[:40_000] + b"inserted" + DEEP[41_000:],
+    "grow.txt": b"grow me\n" * 20_000,
+    "shrink.bin": SHRINK[:70_000],
+    "toempty.txt": b"",
+    "tolink.txt": ("link", "grow.txt"),
+    "mode.sh": (b"#!/bin/sh\necho hi\n", 0o755),
+    "renamed/here.bin": MOVED,
+    "added.txt": b"new\n",
+    "emptydir": ("dir",),
+    "oldlink": ("link", "grow.txt"),
+    "a/b/c/nested.bin": rand_bytes(RNG, 70_000),
+}
+
+
+@pytest.fixture
+def pair(tmp_path):
+    make(tmp_path / "old", OLD)
+    make(tmp_path / "new", NEW)
+    return tmp_path / "old", tmp_path / "new"
+
+
+@pytest.mark.parametrize("compression", ["none", "brotli", "zstd"])
+def test_round_trip(cli, tmp_path, pair, compression):
+    old, new = pair
+    patch = tmp_path / "patch.pwr"
+    p = cli("diff", "--compression", compression, "--quality", "1", "--verify",
+            str(old), str(new), str(patch))
+    assert p.returncode == 0, out(p)
+    text = out(p)
+    assert "Hashing " + str(old) in text
+    assert "Diffing " + str(new) in text
+    assert "Re-used " in text and "% of old, added " in text
+    assert "Applying patch to verify it..." in text
+    assert "Patch applies cleanly!" in text
+    assert patch.read_bytes()[:4] == PATCH_MAGIC
+    assert (tmp_path / "patch.pwr.sig").read_bytes()[:4] == SIG_MAGIC
+
+    # Into another folder: everything, modes included.
+    p = cli("apply", str(patch), str(old), "--dir", str(tmp_path / "out"),
+            "--signature", str(patch) + ".sig")
+    assert p.returncode == 0, out(p)
+    assert "Patching " + str(tmp_path / "out") + " with validation" in out(p)
+    assert "(9 files, 7 dirs, 2 symlinks) @ " in out(p)
+    same_tree(new, tmp_path / "out")
+
+    # In place through the default stage folder; an unchanged file keeps
+    # its old mode there.
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    p = cli("apply", str(patch), str(work), "--inplace")
+    assert p.returncode == 0, out(p)
+    assert "No staging path specified, using: " + str(work) + "-stage" in out(p)
+    assert "patched 6, renamed 1, deleted 1, " in out(p)
+    same_tree(new, work, modes=False)
+    assert not (tmp_path / "work-stage").exists()
+    assert stat.S_IMODE(os.lstat(work / "mode.sh").st_mode) == 0o644
+
+
+def test_empty_builds_and_signature_as_old(cli, tmp_path, pair):
+    old, new = pair
+    patch = tmp_path / "full.pwr"
+    p = cli("diff", "/dev/null", str(new), str(patch))
+    assert p.returncode == 0, out(p)
+    assert "0 B (0 files, 0 dirs, 0 symlinks)" in out(p)
+    assert "Re-used 0.00% of old" in out(p)
+    p = cli("apply", str(patch), "/dev/null", "--dir", str(tmp_path / "from-null"))
+    assert p.returncode == 0, out(p)
+    same_tree(new, tmp_path / "from-null")
+
+    # The signature of the new build stands for it: no hashing.
+    newer = tmp_path / "newer"
+    shutil.copytree(new, newer, symlinks=True)
+    (newer / "added.txt").write_bytes(b"changed again\n")
+    p = cli("diff", str(patch) + ".sig", str(newer), str(tmp_path / "second.pwr"))
+    assert p.returncode == 0, out(p)
+    assert "Read signature from " + str(patch) + ".sig" in out(p)
+    assert "Hashing" not in out(p)
+    p = cli("apply", str(tmp_path / "second.pwr"), str(new), "--dir", str(tmp_path / "o2"))
+    assert p.returncode == 0, out(p)
+    same_tree(newer, tmp_path / "o2")
+
+    # ...but --verify then has no old files to read.
+    p = cli("diff", "--verify", str(patch) + ".sig", str(newer), str(tmp_path / "third.pwr"))
+    assert p.returncode == 1
+    assert "applying patch" in out(p)
+
+
+def test_zip_builds(cli, tmp_path, pair):
+    old, new = pair
+    subprocess.run(["zip", "-q", "-r", "-y", str(tmp_path / "old.zip"), "."], cwd=old, check=True)
+    subprocess.run(["zip", "-q", "-r", "-y", str(tmp_path / "new.zip"), "."], cwd=new, check=True)
+    patch = tmp_path / "z.pwr"
+    p = cli("diff", str(tmp_path / "old.zip"), str(tmp_path / "new.zip"), str(patch))
+    assert p.returncode == 0, out(p)
+    p = cli("apply", str(patch), str(tmp_path / "old.zip"), "--dir", str(tmp_path / "out"))
+    assert p.returncode == 0, out(p)
+    same_tree(new, tmp_path / "out", modes=False)
+
+
+def test_refusals(cli, tmp_path, pair):
+    old, new = pair
+    patch = tmp_path / "p.pwr"
+    assert cli("diff", str(old), str(new), str(patch)).returncode == 0
+    before = tree(old)
+
+    cases = [
+        (["apply", str(patch), str(old)], "Refusing to destructively patch " + str(old) + " without --inplace"),
+        (["apply", str(patch), str(old), "--dir", str(old) + "/"], "Refusing to destructively patch"),
+        (["apply", str(patch), str(old), "--dir", str(old) + "//."], "Refusing to destructively patch"),
+        (["apply", str(patch), str(old), "--dryrun", "--dir", str(tmp_path / "x")],
+         "cannot specify both OutputPath and DryRun"),
+        (["diff", str(old), str(new), ""], "diff: must specify Patch"),
+        (["apply", str(tmp_path / "missing.pwr"), str(old), "--dir", str(tmp_path / "y")], "missing.pwr"),
+        (["apply", str(patch) + ".sig", str(old), "--dir", str(tmp_path / "y")],
+         "wrong magic (invalid input file)"),
+    ]
+    for args, want in cases:
+        p = cli(*args)
+        assert p.returncode == 1, (args, out(p))
+        assert want in out(p), (args, out(p))
+
+    tiny = tmp_path / "tiny"
+    tiny.write_bytes(b"\x01\x5f")
+    p = cli("diff", str(tiny), str(new), str(tmp_path / "q.pwr"))
+    assert p.returncode == 1
+    assert "determining if target is signature or directory" in out(p)
+
+    # A stage folder that holds something is refused and left alone.
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    (stage / "mine.txt").write_text("precious")
+    p = cli("apply", str(patch), str(old), "--inplace", "--stage", str(stage))
+    assert p.returncode == 1
+    assert "must be missing or empty" in out(p)
+    assert (stage / "mine.txt").read_text() == "precious"
+
+    # A cut patch fails in place and leaves the old build as it was.
+    cut = tmp_path / "cut.pwr"
+    cut.write_bytes(patch.read_bytes()[:-10])
+    p = cli("apply", str(cut), str(old), "--inplace")
+    assert p.returncode == 1
+    assert tree(old) == before
+    assert not (tmp_path / "old-stage").exists()
+
+    # A dry run writes nothing, also in place.
+    p = cli("apply", str(patch), str(old), "--dryrun", "--inplace")
+    assert p.returncode == 0, out(p)
+    assert "Doing a dry-run, ignoring" in out(p)
+    assert tree(old) == before
+
+
+def test_stage_and_wounds(cli, tmp_path, pair):
+    old, new = pair
+    patch = tmp_path / "p.pwr"
+    assert cli("diff", str(old), str(new), str(patch)).returncode == 0
+
+    # A named empty stage is used, emptied and kept.
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    stage = tmp_path / "stage"
+    stage.mkdir()
+    p = cli("apply", str(patch), str(work), "--inplace", "--stage", str(stage))
+    assert p.returncode == 0, out(p)
+    same_tree(new, work, modes=False)
+    assert stage.is_dir() and not any(stage.iterdir())
+
+    # Corrupt the fresh signature's view: the wounds go to a file.
+    sig = tmp_path / "other.sig"
+    other = tmp_path / "other"
+    shutil.copytree(new, other, symlinks=True)
+    with open(other / "grow.txt", "r+b") as f:
+        f.seek(100)
+        f.write(b"Z")
+    assert cli("diff", "/dev/null", str(other), str(tmp_path / "o.pwr")).returncode == 0
+    shutil.copy(tmp_path / "o.pwr.sig", sig)
+    wounds = tmp_path / "wounds.dat"
+    p = cli("apply", str(patch), str(old), "--dir", str(tmp_path / "w"),
+            "--signature", str(sig), "--wounds", str(wounds))
+    assert p.returncode == 0, out(p)
+    assert "Result has wounds, " in out(p)
+    assert "(written to " + str(wounds) + ")" in out(p)
+    assert wounds.read_bytes()[:4] == bytes([0x03, 0x5F, 0xEF, 0x0F])
+
+    p = cli("apply", str(patch), str(old), "--dir", str(tmp_path / "w2"), "--signature", str(sig))
+    assert p.returncode == 1
+    assert "expected" in out(p)
