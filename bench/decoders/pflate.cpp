@@ -1,9 +1,10 @@
 // The parallel deflate writer against single-thread zlib at the same level
-// (5, as the zip writer uses) on the shared corpus, for k = 1 .. nproc
-// compressions in flight (queue capacity k - 1, at least 1). Counters:
-// "speedup" is throughput over zlib's, "size_ratio" our output size over
-// zlib's.
+// (5, as the zip writer uses) on the shared corpus, on k = 1 .. nproc CPUs:
+// the writer keeps its default queue (16 blocks) and the process is pinned
+// to k CPUs while it runs. Counters: "speedup" is throughput over zlib's,
+// "size_ratio" our output size over zlib's.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -52,16 +53,37 @@ void BM_Deflate_Zlib(benchmark::State& state) {
   state.counters["MB/s"] = zlib_mbps;
 }
 
+// Pins the process to its first k allowed CPUs until destroyed.
+class CpuLimit {
+ public:
+  explicit CpuLimit(int k) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < k; cpu++) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &only);
+        n++;
+      }
+    }
+    sched_setaffinity(0, sizeof only, &only);
+  }
+  ~CpuLimit() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
 void BM_Deflate_Pflate(benchmark::State& state) {
   auto data = Corpus();
   int k = int(state.range(0));
+  CpuLimit limit(k);
   double seconds = 0;
   size_t size = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     CountingWriter out;
     auto w = tessel::pflate::Writer::NewWriter(out, kLevel);
-    w->SetConcurrency(tessel::pflate::kDefaultBlockSize, std::max(1, k - 1));
     for (size_t i = 0; i < data.size(); i += 1 << 20) {
       w->Write(data.subspan(i, std::min<size_t>(1 << 20, data.size() - i)));
     }

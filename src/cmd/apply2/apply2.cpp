@@ -316,7 +316,6 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
 }
 
 void Register(ruruvud::Context& ctx) {
-  patcher::RegisterTypes();
   Args& a = ParsedArgs();
   core::cli::CommandClause& cmd =
       ctx.App->Command("apply2", "(Advanced) Use a patch to resumably patch a directory to a new version");
