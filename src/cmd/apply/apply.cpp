@@ -35,19 +35,6 @@ void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs()); });
 }
 
-// Closes a file opened here when Do returns; a close failure of a file
-// only read is of no consequence.
-struct CloseOnExit {
-  core::io::File* f = nullptr;
-  ~CloseOnExit() {
-    if (f == nullptr) return;
-    try {
-      f->Close();
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
 
 void Do(const Params& params) {
@@ -75,18 +62,18 @@ void Do(const Params& params) {
   } catch (const core::Error& e) {
     throw WithStack(e);
   }
-  CloseOnExit close_patch{patch_file.get()};
+  core::io::CloseOnExit close_patch(patch_file.get());
 
   std::optional<quarn::pwr::SignatureInfo> signature;
   std::unique_ptr<core::io::File> sig_file;
-  CloseOnExit close_sig;
+  core::io::CloseOnExit close_sig;
   if (!params.SignaturePath.empty()) {
     try {
       sig_file = quarn::eos::Open(params.SignaturePath, {quarn::eos::WithConsumer(consumer)});
     } catch (const core::Error& e) {
       throw core::Wrap(e, "opening signature");
     }
-    close_sig.f = sig_file.get();
+    close_sig.Reset(sig_file.get());
     std::unique_ptr<keplin::SeekSource> sig_source;
     try {
       sig_source = keplin::seeksource::FromFile(*sig_file);

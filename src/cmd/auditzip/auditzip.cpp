@@ -162,15 +162,7 @@ bool HasNonASCII(const std::string& name) {
 
 void Do(const quarn::state::Consumer& consumer, const std::string& path, bool upstream) {
   std::unique_ptr<core::io::File> file = quarn::eos::Open(path, {quarn::eos::WithConsumer(consumer)});
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (...) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
   core::io::FileInfo info = file->Stat();
   consumer.Opf("Auditing ({})...", info.Name());
 

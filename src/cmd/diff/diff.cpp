@@ -66,16 +66,7 @@ quarn::pwr::SignatureInfo ReadTargetSignature(const std::string& target,
   } catch (const core::Error& e) {
     throw core::Wrap(e, "opening target");
   }
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (...) {
-        // Read-only: nothing was lost.
-      }
-    }
-  } closer{f.get()};
+  core::io::CloseOnExit closer(f.get());
   if (f->Stat().IsDir()) throw core::WithCause(quarn::wire::ErrFormat().what(), quarn::wire::ErrFormat());
   auto source = keplin::seeksource::FromFile(*f);
   try {

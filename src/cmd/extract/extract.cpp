@@ -66,15 +66,7 @@ void Do(const ExtractParams& params) {
 
   std::unique_ptr<core::io::File> file = Wrapped(
       "opening archive file", [&] { return quarn::eos::Open(params.File, {quarn::eos::WithConsumer(consumer)}); });
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (...) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
   const core::io::FileInfo info = Wrapped("stat'ing archive file", [&] { return file->Stat(); });
   consumer->Opf("Extracting {} to {}", info.Name(), params.Dir);
 

@@ -71,15 +71,7 @@ void Do(const std::string& path) {
   quarn::state::Consumer consumer = comm::NewStateConsumer();
   std::unique_ptr<core::io::File> file = quarn::eos::Open(path, {quarn::eos::WithConsumer(consumer)});
   const std::string name = quarn::eos::Redact(path);
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (const core::Error&) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
 
   core::io::FileInfo info;
   try {

@@ -115,15 +115,7 @@ std::string SettingsText(const CompressionSettings& s) {
 void Do(const Params& p) {
   quarn::state::Consumer consumer = comm::NewStateConsumer();
   std::unique_ptr<core::io::File> file = quarn::eos::Open(p.InPath, {quarn::eos::WithConsumer(consumer)});
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (const core::Error&) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
   core::io::FileInfo info = file->Stat();
   const int64_t in_size = info.Size();
 

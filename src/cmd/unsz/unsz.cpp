@@ -41,15 +41,7 @@ void Do(const UnszParams& params) {
   auto consumer = std::make_shared<const quarn::state::Consumer>(params.Consumer);
 
   std::unique_ptr<core::io::File> file = quarn::eos::Open(params.File, {quarn::eos::WithConsumer(consumer)});
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (...) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
   const core::io::FileInfo info = file->Stat();
   consumer->Opf("Extracting {} to {}", info.Name(), params.Dir);
 

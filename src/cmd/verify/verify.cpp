@@ -61,15 +61,7 @@ void Do(const std::string& signature, const std::string& dir, const std::string&
   } catch (const core::Error& e) {
     throw core::Wrap(e, "opening signature file");
   }
-  struct CloseOnExit {
-    core::io::File& f;
-    ~CloseOnExit() {
-      try {
-        f.Close();
-      } catch (...) {
-      }
-    }
-  } close_on_exit{*file};
+  core::io::CloseOnExit close_on_exit(file.get());
   std::unique_ptr<keplin::SeekSource> source = keplin::seeksource::FromFile(*file);
   source->Resume(nullptr);
   quarn::pwr::SignatureInfo sig;

@@ -63,6 +63,27 @@ class Closer {
   virtual void Close() = 0;
 };
 
+// Closes `c` (which may be null) when the scope ends, dropping any error:
+// for files opened to be read, whose close loses nothing.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Closer* c = nullptr) : c_(c) {}
+  // Closes `c` instead, at the same time.
+  void Reset(Closer* c) { c_ = c; }
+  ~CloseOnExit() {
+    if (c_ == nullptr) return;
+    try {
+      c_->Close();
+    } catch (...) {
+    }
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Closer* c_;
+};
+
 class ByteReader {
  public:
   virtual ~ByteReader() = default;

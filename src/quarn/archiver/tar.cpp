@@ -24,15 +24,7 @@ ExtractResult ExtractTar(const std::string& archive, const std::string& destinat
   std::vector<quarn::eos::Option> options;
   if (consumer) options.push_back(quarn::eos::WithConsumer(*consumer));
   std::unique_ptr<core::io::File> file = quarn::eos::Open(archive, options);
-  struct Closer {
-    core::io::File* f;
-    ~Closer() {
-      try {
-        f->Close();
-      } catch (...) {
-      }
-    }
-  } closer{file.get()};
+  core::io::CloseOnExit closer(file.get());
 
   Mkdir(destination);
   const int64_t size = file->Stat().Size();
