@@ -49,7 +49,7 @@ std::unique_ptr<Context> NewContext(core::cli::App& app) {
 }
 
 void Context::Register(const core::cli::CommandClause& command, DoCommand handler) {
-  Commands[command.FullCommand()] = std::move(handler);
+  Commands.insert_or_assign(std::string(command.FullCommand()), std::move(handler));
 }
 
 void Context::Must(const core::Error& err) const {

@@ -21,10 +21,10 @@ App::App(std::string_view name, std::string_view help) : name_(name), help_(help
   help_command_ = &help_command;
 }
 
-CommandClause& App::Command(std::string_view name, std::string_view help) {
-  assert(help_command_ == nullptr || name != "help");
+CommandClause& App::Command(Literal name, Literal help) {
+  assert(help_command_ == nullptr || name.View() != "help");
   for (auto& c : commands_) {
-    if (c->Name() == name) {
+    if (c->Name() == name.View()) {
       c->Reset(help);
       return *c;
     }
@@ -33,10 +33,12 @@ CommandClause& App::Command(std::string_view name, std::string_view help) {
   return *commands_.back();
 }
 
-FlagClause& App::Flag(std::string_view name, std::string_view help) {
-  assert(name != "help");
+FlagClause& App::Flag(Literal name, Literal help) {
+  assert(name.View() != "help");
   return flags_.Declare(name, help);
 }
+
+Literal App::Keep(std::string text) { return Literal(kept_.emplace_back(std::move(text))); }
 
 FlagClause& App::HelpFlag() { return *flags_.FindLong("help"); }
 
@@ -96,7 +98,7 @@ class App::Parser {
   };
 
   [[noreturn]] void Fail(std::string message) const {
-    throw ParseError(std::move(message), cmd_ != nullptr ? cmd_->FullCommand() : std::string());
+    throw ParseError(std::move(message), cmd_ != nullptr ? std::string(cmd_->FullCommand()) : std::string());
   }
 
   // The command's flags shadow global ones of the same name.
@@ -166,7 +168,8 @@ class App::Parser {
     if (flag.Decl().kind == Kind::kHelp) return ShowUsage(cmd_);
     if (flag.Decl().kind == Kind::kVersion) {
       app_.Write(app_.version_ + "\n");
-      return ParseResult{Action::kVersionShown, cmd_ != nullptr ? cmd_->FullCommand() : ""};
+      return ParseResult{Action::kVersionShown,
+                         std::string(cmd_ != nullptr ? cmd_->FullCommand() : "")};
     }
     return std::nullopt;
   }
@@ -212,7 +215,8 @@ class App::Parser {
 
   ParseResult ShowUsage(const CommandClause* command) {
     app_.Write(command != nullptr ? Usage(app_, *command) : Usage(app_));
-    return ParseResult{Action::kHelpShown, command != nullptr ? command->FullCommand() : ""};
+    return ParseResult{Action::kHelpShown,
+                       std::string(command != nullptr ? command->FullCommand() : "")};
   }
 
   // `help [command]`: the words name the command whose usage is shown.
@@ -224,7 +228,8 @@ class App::Parser {
       throw ParseError("expected command but got " + detail::Quote(words[0]), "");
     }
     if (words.size() > 1) {
-      throw ParseError(fmt::format("unexpected argument '{}'", words[1]), command->FullCommand());
+      throw ParseError(fmt::format("unexpected argument '{}'", words[1]),
+                       std::string(command->FullCommand()));
     }
     return ShowUsage(command);
   }
@@ -278,7 +283,7 @@ class App::Parser {
         detail::ClearValue(decl);
       }
     }
-    return ParseResult{Action::kRun, cmd_->FullCommand()};
+    return ParseResult{Action::kRun, std::string(cmd_->FullCommand())};
   }
 
   App& app_;

@@ -15,6 +15,7 @@
 // Thread safety: not synchronised; declare and parse on one thread.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -63,10 +64,14 @@ class App {
   // A command, new at the end of the usage order, or the existing one of
   // that name reset to a fresh declaration in its place. The reference
   // lives as long as the App.
-  CommandClause& Command(std::string_view name, std::string_view help);
+  CommandClause& Command(Literal name, Literal help);
   // A global flag, known before and after the command name. Replaced in
   // place when declared again (FlagSet::Declare).
-  FlagClause& Flag(std::string_view name, std::string_view help);
+  FlagClause& Flag(Literal name, Literal help);
+
+  // Text made at run time, kept for the life of the App, for declarations:
+  // `app.Command(app.Keep(name), app.Keep(help))`.
+  Literal Keep(std::string text);
 
   // The built-in `--help`, for giving it a short name.
   FlagClause& HelpFlag();
@@ -124,6 +129,7 @@ class App {
   std::vector<std::unique_ptr<CommandClause>> commands_;
   CommandClause* help_command_ = nullptr;
   std::vector<std::string> help_words_;  // the `help` command's argument
+  std::deque<std::string> kept_;         // Keep's texts; a deque never moves them
   std::function<void(std::string_view)> sink_;
 };
 

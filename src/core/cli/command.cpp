@@ -5,28 +5,28 @@
 
 namespace core::cli {
 
-CommandClause::CommandClause(std::string_view name, std::string_view help)
-    : name_(name), help_(help) {}
+CommandClause::CommandClause(Literal name, Literal help)
+    : name_(name.View()), help_(help.View()) {}
 
 CommandClause& CommandClause::Hidden() {
   hidden_ = true;
   return *this;
 }
 
-CommandClause& CommandClause::Alias(std::string_view alias) {
-  if (std::find(aliases_.begin(), aliases_.end(), alias) == aliases_.end()) {
-    aliases_.emplace_back(alias);
+CommandClause& CommandClause::Alias(Literal alias) {
+  if (std::find(aliases_.begin(), aliases_.end(), alias.View()) == aliases_.end()) {
+    aliases_.push_back(alias.View());
   }
   return *this;
 }
 
-FlagClause& CommandClause::Flag(std::string_view name, std::string_view help) {
+FlagClause& CommandClause::Flag(Literal name, Literal help) {
   return flags_.Declare(name, help);
 }
 
-ArgClause& CommandClause::Arg(std::string_view name, std::string_view help) {
+ArgClause& CommandClause::Arg(Literal name, Literal help) {
   for (auto& a : args_) {
-    if (a->Name() == name) {
+    if (a->Name() == name.View()) {
       *a = ArgClause(name, help);
       return *a;
     }
@@ -42,8 +42,8 @@ bool CommandClause::Answers(std::string_view word) const {
   return std::find(aliases_.begin(), aliases_.end(), word) != aliases_.end();
 }
 
-void CommandClause::Reset(std::string_view help) {
-  help_ = help;
+void CommandClause::Reset(Literal help) {
+  help_ = help.View();
   hidden_ = false;
   aliases_.clear();
   flags_.Clear();

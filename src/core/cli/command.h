@@ -19,29 +19,29 @@ namespace core::cli {
 
 class CommandClause {
  public:
-  CommandClause(std::string_view name, std::string_view help);
+  CommandClause(Literal name, Literal help);
 
   // Accepted when named, never listed in the usage text.
   CommandClause& Hidden();
   // Another name that selects this command; Parse still reports the
   // command's own full name.
-  CommandClause& Alias(std::string_view alias);
+  CommandClause& Alias(Literal alias);
 
   // A flag of this command, known on the command line after the command's
   // name. Declaring a name again replaces that flag (FlagSet::Declare).
   // The reference stays valid until the command itself is declared again.
-  FlagClause& Flag(std::string_view name, std::string_view help);
+  FlagClause& Flag(Literal name, Literal help);
   // The next positional argument; arguments are filled in declaration
   // order. Declaring a name again replaces that argument in place.
-  ArgClause& Arg(std::string_view name, std::string_view help);
+  ArgClause& Arg(Literal name, Literal help);
 
-  const std::string& Name() const { return name_; }
+  std::string_view Name() const { return name_; }
   // The name Parse reports and handlers are registered under; for a
   // top-level command, its name.
-  const std::string& FullCommand() const { return name_; }
-  const std::string& HelpText() const { return help_; }
+  std::string_view FullCommand() const { return name_; }
+  std::string_view HelpText() const { return help_; }
   bool IsHidden() const { return hidden_; }
-  const std::vector<std::string>& Aliases() const { return aliases_; }
+  const std::vector<std::string_view>& Aliases() const { return aliases_; }
   // True when `word` is the command's name or one of its aliases.
   bool Answers(std::string_view word) const;
   const FlagSet& Flags() const { return flags_; }
@@ -51,12 +51,12 @@ class CommandClause {
   friend class App;
   // A fresh declaration in the same place: help replaced, aliases, the
   // hidden mark, flags and arguments dropped.
-  void Reset(std::string_view help);
+  void Reset(Literal help);
 
-  std::string name_;
-  std::string help_;
+  std::string_view name_;
+  std::string_view help_;
   bool hidden_ = false;
-  std::vector<std::string> aliases_;
+  std::vector<std::string_view> aliases_;
   FlagSet flags_;
   std::vector<std::unique_ptr<ArgClause>> args_;
 };

@@ -8,9 +8,9 @@ namespace core::cli {
 
 using detail::Kind;
 
-FlagClause::FlagClause(std::string_view name, std::string_view help) {
-  decl_.name = name;
-  decl_.help = help;
+FlagClause::FlagClause(Literal name, Literal help) {
+  decl_.name = name.View();
+  decl_.help = help.View();
 }
 
 FlagClause& FlagClause::Short(char name) {
@@ -63,9 +63,9 @@ FlagClause& FlagClause::Enum(std::string* target, std::vector<std::string> allow
   return Bind(Kind::kString, target);
 }
 
-ArgClause::ArgClause(std::string_view name, std::string_view help) {
-  decl_.name = name;
-  decl_.help = help;
+ArgClause::ArgClause(Literal name, Literal help) {
+  decl_.name = name.View();
+  decl_.help = help.View();
 }
 
 ArgClause& ArgClause::Required() {
@@ -101,8 +101,8 @@ ArgClause& ArgClause::Strings(std::vector<std::string>* target) {
   return Bind(Kind::kStrings, target);
 }
 
-FlagClause& FlagSet::Declare(std::string_view name, std::string_view help) {
-  if (FlagClause* existing = FindLong(name)) {
+FlagClause& FlagSet::Declare(Literal name, Literal help) {
+  if (FlagClause* existing = FindLong(name.View())) {
     *existing = FlagClause(name, help);
     return *existing;
   }

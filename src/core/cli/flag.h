@@ -9,7 +9,9 @@
 // whole parse succeeds (App::Parse in app.h says when and what).
 //
 // Every setter returns the clause, so modifiers and the binding may come in
-// any order. Declaring a clause again replaces it (FlagSet::Declare).
+// any order. Declaring a clause again replaces it (FlagSet::Declare). Names
+// and help texts are string literals (Literal, value.h), kept by reference;
+// defaults and enumerations are copied.
 //
 // Thread safety: not synchronised; declare and parse on one thread.
 #pragma once
@@ -26,7 +28,7 @@ namespace core::cli {
 
 class FlagClause {
  public:
-  FlagClause(std::string_view name, std::string_view help);
+  FlagClause(Literal name, Literal help);
 
   // The one-letter short name: `-j`. REQUIRES: a letter or digit.
   FlagClause& Short(char name);
@@ -59,8 +61,8 @@ class FlagClause {
   FlagClause& Strings(std::vector<std::string>* target);
   FlagClause& Int64s(std::vector<std::int64_t>* target);
 
-  const std::string& Name() const { return decl_.name; }
-  const std::string& HelpText() const { return decl_.help; }
+  std::string_view Name() const { return decl_.name; }
+  std::string_view HelpText() const { return decl_.help; }
   // 0 when the flag has no short name.
   char ShortName() const { return short_; }
   bool IsHidden() const { return hidden_; }
@@ -78,7 +80,7 @@ class FlagClause {
 
 class ArgClause {
  public:
-  ArgClause(std::string_view name, std::string_view help);
+  ArgClause(Literal name, Literal help);
 
   // The parse fails with "required argument 'name' not provided" without it.
   ArgClause& Required();
@@ -99,8 +101,8 @@ class ArgClause {
   // argument of its command.
   ArgClause& Strings(std::vector<std::string>* target);
 
-  const std::string& Name() const { return decl_.name; }
-  const std::string& HelpText() const { return decl_.help; }
+  std::string_view Name() const { return decl_.name; }
+  std::string_view HelpText() const { return decl_.help; }
   // Kind, defaults, enumeration and binding, as the parser and usage read them.
   const detail::ValueDecl& Decl() const { return decl_; }
 
@@ -117,7 +119,7 @@ class FlagSet {
   // already has one, that same object reset to a fresh declaration with
   // this help (its place in the set is kept, so references to it stay
   // valid and the usage order is the first declaration's).
-  FlagClause& Declare(std::string_view name, std::string_view help);
+  FlagClause& Declare(Literal name, Literal help);
 
   // nullptr when not found.
   FlagClause* FindLong(std::string_view name) const;

@@ -104,7 +104,7 @@ std::string FlagLeft(const FlagClause& flag) {
 }
 
 std::string ArgSyntax(const ArgClause& arg) {
-  std::string out = "<" + arg.Name() + ">";
+  std::string out = fmt::format("<{}>", arg.Name());
   if (arg.Decl().IsRepeatable()) out += "...";
   return arg.Decl().required ? out : "[" + out + "]";
 }
@@ -131,10 +131,11 @@ std::string UsageLine(const App& app) {
 }  // namespace
 
 std::string CommandSummary(const CommandClause& command) {
-  std::string out = command.FullCommand();
+  std::string out(command.FullCommand());
   for (const auto& f : command.Flags().All()) {
     if (f->IsHidden() || !f->Decl().required) continue;
-    out += " --" + f->Name();
+    out += " --";
+    out += f->Name();
     if (f->Decl().TakesValue()) out += "=" + Placeholder(f->Name());
   }
   if (HasOptionalFlags(command.Flags())) out += " [<flags>]";

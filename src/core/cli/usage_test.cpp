@@ -134,7 +134,7 @@ TEST(UsageTest, CommandTreeFollowsDeclarationOrder) {
     for (std::string name : table) {
       bool hidden = name.back() == '*';
       if (hidden) name.pop_back();
-      auto& c = app.Command(name, "help of " + name);
+      auto& c = app.Command(app.Keep(name), app.Keep("help of " + name));
       if (hidden) c.Hidden();
     }
   }

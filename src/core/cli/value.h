@@ -9,10 +9,32 @@
 // Thread safety: plain data; not synchronised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace core::cli {
+
+// The name or help of a declaration: a string literal, which the
+// declaration keeps by reference, so start-up copies none of them. Text
+// made at run time is kept by the App first (App::Keep).
+class Literal {
+ public:
+  template <std::size_t N>
+  consteval Literal(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit on purpose
+
+  constexpr std::string_view View() const { return text_; }
+
+ private:
+  friend class App;
+  constexpr explicit Literal(std::string_view kept) : text_(kept) {}
+
+  std::string_view text_;
+};
+
+}  // namespace core::cli
 
 namespace core::cli::detail {
 
@@ -31,8 +53,8 @@ enum class Kind : std::uint8_t {
 };
 
 struct ValueDecl {
-  std::string name;
-  std::string help;
+  std::string_view name;
+  std::string_view help;
   // Defaults, as text. `has_default` tells Default("") from no default.
   std::vector<std::string> defaults;
   bool has_default = false;

@@ -2,53 +2,16 @@
 // first use. Linking libcrypto (shared or static) costs every start of the
 // executable several milliseconds of mapping and relocation, and most
 // commands never hash or encrypt anything; only the ones that do pay for
-// loading it. Callers include the OpenSSL headers and call the functions as
-// usual: the headers' declarations check every forwarder below. A function
-// missing here is a link error; add it with FORWARD.
-#include <dlfcn.h>
+// loading it. A function missing here is a link error; add it with FORWARD.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include "core/forward/forward.h"
 
-namespace {
-
-void* Library() {
-  static void* handle = [] {
-    void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      // No error channel is shared by every OpenSSL call; without the
-      // library nothing that needs it can go on.
-      std::fprintf(stderr, "cannot load libcrypto.so.3: %s\n", ::dlerror());
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
-}
-
-void* Resolve(const char* name) {
-  void* f = ::dlsym(Library(), name);
-  if (f == nullptr) {
-    std::fprintf(stderr, "libcrypto.so.3 has no %s\n", name);
-    std::abort();
-  }
-  return f;
-}
-
-}  // namespace
-
-#define FORWARD(ret, name, params, args)                               \
-  extern "C" ret name params {                                         \
-    using Fn = ret(*) params;                                          \
-    static const Fn fn = reinterpret_cast<Fn>(Resolve(#name));         \
-    return fn args;                                                    \
-  }
+#define FORWARD(ret, name, params, args) CORE_FORWARD("libcrypto.so.3", ret, name, params, args)
 
 // Digests.
 FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
