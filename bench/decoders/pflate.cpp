@@ -2,7 +2,9 @@
 // (5, as the zip writer uses) on the shared corpus, on k = 1 .. nproc CPUs:
 // the writer keeps its default queue (16 blocks) and the process is pinned
 // to k CPUs while it runs. Counters: "speedup" is throughput over zlib's,
-// "size_ratio" our output size over zlib's.
+// "size_ratio" our output size over zlib's. Every figure is a mean over
+// several runs: one run of zlib alone swings by 10% or more on a shared
+// machine, and it divides every speed-up.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <zlib.h>
@@ -98,10 +100,11 @@ void BM_Deflate_Pflate(benchmark::State& state) {
   if (zlib_size > 0) state.counters["size_ratio"] = double(size) / double(zlib_size);
 }
 
-BENCHMARK(BM_Deflate_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Deflate_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Deflate_Pflate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MinTime(1.0)
     ->DenseRange(1, std::max(1, int(std::thread::hardware_concurrency())));
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "tessel/pflate/pflate.h"
 
+#include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,13 +23,20 @@ namespace {
 
 using Buffer = std::vector<std::byte>;
 
-// One handed-over block, in input order.
-struct Result {
-  bool done = false;            // compression ended (bytes empty when it failed)
-  bool failed = false;
-  Buffer bytes;
-  size_t len = 0;               // bytes of `bytes` that hold the output
-  bool written = false;         // the ordered writer finished with it
+// Output space that is not zero-filled: zlib writes only part of it, and
+// pages it never touches are never faulted in.
+struct OutBuffer {
+  std::unique_ptr<std::byte[]> data;
+  size_t size = 0;
+
+  // Grows to at least `n` bytes, keeping the first `used`.
+  void Grow(size_t n, size_t used) {
+    if (n <= size) return;
+    std::unique_ptr<std::byte[]> bigger(new std::byte[n]);
+    if (used > 0) std::memcpy(bigger.get(), data.get(), used);
+    data = std::move(bigger);
+    size = n;
+  }
 };
 
 struct ZStreamDeleter {
@@ -35,25 +47,16 @@ struct ZStreamDeleter {
 };
 using ZStream = std::unique_ptr<z_stream, ZStreamDeleter>;
 
-// What the writer's threads share; one mutex and one condition cover the
-// queue, the results and the recorded error (events are per block, rare).
-struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<core::Error> err;
-  std::deque<std::shared_ptr<Result>> results;
-  bool results_closed = false;
-  int running = 0;  // block-compression tasks
-
-  int level = 5;
-  std::vector<ZStream> compressors;
-  std::vector<Buffer> dst_pool;
-
-  void PushError(const core::Error& e) {
-    std::lock_guard lock(mu);
-    if (!err) err = e;
-    cv.notify_all();
-  }
+// One handed-over block. `in` starts with the dictionary (`dict_len` bytes,
+// the previous block's tail) followed by the block's own bytes.
+struct Job {
+  Buffer in;
+  size_t dict_len = 0;
+  bool last = false;
+  OutBuffer out;
+  size_t out_len = 0;
+  bool done = false;
+  bool failed = false;
 };
 
 ZStream NewCompressor(int level) {
@@ -69,179 +72,246 @@ ZStream NewCompressor(int level) {
 
 // Runs deflate with `flush` until it has taken all input and said all;
 // `used` counts the bytes of `out` filled so far (out grows as needed).
-void Deflate(z_stream* z, Buffer& out, size_t& used, int flush) {
+void Deflate(z_stream* z, OutBuffer& out, size_t& used, int flush) {
   for (;;) {
-    if (out.size() - used < 64) out.resize(out.size() * 2 + 4096);
-    z->next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z->avail_out = uInt(out.size() - used);
+    if (out.size - used < 64) out.Grow(out.size * 2 + 4096, used);
+    z->next_out = reinterpret_cast<Bytef*>(out.data.get() + used);
+    z->avail_out = uInt(out.size - used);
     int rc = deflate(z, flush);
-    used = out.size() - z->avail_out;
+    used = out.size - z->avail_out;
     if (rc == Z_STREAM_ERROR) throw core::New("pflate: deflate failed");
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (z->avail_in == 0 && z->avail_out > 0)) return;
   }
 }
 
-void CompressBlock(std::shared_ptr<Shared> s, std::shared_ptr<const Buffer> in,
-                   std::shared_ptr<const Buffer> dict_buf, size_t dict_off, size_t dict_len,
-                   std::shared_ptr<Result> res, bool last) {
-  Buffer out;
-  ZStream z;
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->dst_pool.empty()) {
-      out = std::move(s->dst_pool.back());
-      s->dst_pool.pop_back();
-    }
-    if (!s->compressors.empty()) {
-      z = std::move(s->compressors.back());
-      s->compressors.pop_back();
-    }
+void CompressJob(z_stream* z, Job& job) {
+  if (deflateReset(z) != Z_OK) throw core::New("pflate: deflate reset failed");
+  const auto* in = reinterpret_cast<const Bytef*>(job.in.data());
+  if (job.dict_len > 0 && deflateSetDictionary(z, in, uInt(job.dict_len)) != Z_OK) {
+    throw core::New("pflate: setting the dictionary failed");
   }
-  if (out.size() < in->size() + in->size() / 16 + 64) out.resize(in->size() + in->size() / 16 + 64);
-  size_t used = 0;
-  bool ok = true;
-  try {
-    if (!z) z = NewCompressor(s->level);
-    if (deflateReset(z.get()) != Z_OK) throw core::New("pflate: deflate reset failed");
-    if (dict_len > 0 &&
-        deflateSetDictionary(z.get(), reinterpret_cast<const Bytef*>(dict_buf->data() + dict_off),
-                             uInt(dict_len)) != Z_OK) {
-      throw core::New("pflate: setting the dictionary failed");
-    }
-    z->next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(in->data()));
-    z->avail_in = uInt(in->size());
-    Deflate(z.get(), out, used, Z_SYNC_FLUSH);
-    if (last) Deflate(z.get(), out, used, Z_FINISH);
-  } catch (const core::Error& e) {
-    ok = false;
-    z.reset();
-    s->PushError(e);
-  }
-  std::lock_guard lock(s->mu);
-  if (z) s->compressors.push_back(std::move(z));
-  res->done = true;
-  res->failed = !ok;
-  if (ok) {
-    res->bytes = std::move(out);
-    res->len = used;
-  }
-  s->running--;
-  s->cv.notify_all();
+  size_t len = job.in.size() - job.dict_len;
+  job.out.Grow(len + len / 16 + 64, 0);
+  z->next_in = const_cast<Bytef*>(in + job.dict_len);
+  z->avail_in = uInt(len);
+  job.out_len = 0;
+  Deflate(z, job.out, job.out_len, Z_SYNC_FLUSH);
+  if (job.last) Deflate(z, job.out, job.out_len, Z_FINISH);
 }
 
-void OrderedWriter(std::shared_ptr<Shared> s, core::io::Writer* w) {
-  for (;;) {
-    std::shared_ptr<Result> res;
-    {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return !s->results.empty() || s->results_closed; });
-      if (s->results.empty()) return;
-      res = s->results.front();
-      s->results.pop_front();
-      s->cv.notify_all();  // room in the queue
-      s->cv.wait(lock, [&] { return res->done; });
-    }
-    bool failed = false;
-    if (!res->failed && res->len > 0) {
-      try {
-        w->Write(core::io::ConstByteSpan(res->bytes).first(res->len));
-      } catch (const core::Error& e) {
-        s->PushError(e);
-        failed = true;
-      }
-    }
-    std::lock_guard lock(s->mu);
-    if (!res->failed) s->dst_pool.push_back(std::move(res->bytes));
-    res->written = true;
-    s->cv.notify_all();
-    if (failed) return;
-  }
+// CPUs this process may run on: the pool never has more workers, since
+// more threads than CPUs only time-slice and delay the block written next.
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
 
+// Jobs go to a pool of at most one worker per usable CPU (started as work
+// arrives, joined when the stream ends) and are written in input order by
+// whichever worker finishes the oldest one. Buffers and compressors are
+// kept for the next block and the next stream, so the hot path allocates
+// nothing once warm.
 struct Writer::Rep {
-  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  std::mutex mu;
+  std::condition_variable work_cv;  // workers: a job is pending or they must stop
+  std::condition_variable room_cv;  // caller: a job was written or dropped
+  std::optional<core::Error> err;
+  std::deque<Job*> pending;                 // to compress, oldest first
+  std::deque<std::unique_ptr<Job>> queue;   // handed over, not yet taken for writing
+  bool writing = false;                     // a worker is writing to `w`
+  size_t unwritten = 0;                     // handed over and not yet written or dropped
+  bool stopping = false;
+  int idle = 0;
+  int max_workers = 1;
+  std::vector<std::thread> workers;
+  std::vector<ZStream> compressors;
+  std::vector<std::unique_ptr<Job>> free_jobs;
+
+  // Caller's side.
   core::io::Writer* w = nullptr;
+  int level = 5;
   int block_size = kDefaultBlockSize;
   int blocks = kDefaultBlocks;
   bool started = false;
   bool closed = false;
-  std::shared_ptr<Buffer> current;
-  std::shared_ptr<const Buffer> prev;  // the block handed over before, for its tail
-  std::thread writer;
+  std::unique_ptr<Job> current;
+
+  ~Rep() { assert(workers.empty()); }
+
+  void PushErrorLocked(const core::Error& e) {
+    if (!err) err = e;
+  }
 
   void CheckError() {
-    std::lock_guard lock(s->mu);
-    if (s->err) throw *s->err;
+    std::lock_guard lock(mu);
+    if (err) throw *err;
+  }
+
+  std::unique_ptr<Job> TakeJobLocked() {
+    if (free_jobs.empty()) return std::make_unique<Job>();
+    auto job = std::move(free_jobs.back());
+    free_jobs.pop_back();
+    job->in.clear();
+    job->dict_len = 0;
+    job->last = false;
+    job->out_len = 0;
+    job->done = job->failed = false;
+    return job;
   }
 
   void Start() {
     started = true;
     {
-      std::lock_guard lock(s->mu);
-      s->results_closed = false;
-      s->results.clear();
+      std::lock_guard lock(mu);
+      stopping = false;
+      max_workers = std::min(UsableCpus(), blocks);
+      current = TakeJobLocked();
     }
-    writer = std::thread(OrderedWriter, s, w);
-    current = std::make_shared<Buffer>();
-    current->reserve(size_t(block_size));
+    current->in.reserve(size_t(block_size) + size_t(kDictSize));
   }
 
-  // Closes the result queue and waits for the ordered writer and every
-  // compression task.
+  // Waits until every handed-over job is written or dropped, then ends the
+  // workers.
   void Stop() {
+    std::vector<std::thread> ended;
     {
-      std::lock_guard lock(s->mu);
-      s->results_closed = true;
-      s->cv.notify_all();
+      std::unique_lock lock(mu);
+      room_cv.wait(lock, [&] { return unwritten == 0; });
+      stopping = true;
+      work_cv.notify_all();
+      ended.swap(workers);
     }
-    if (writer.joinable()) writer.join();
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->running == 0; });
+    for (auto& t : ended) t.join();
+    std::lock_guard lock(mu);
+    if (current) free_jobs.push_back(std::move(current));
+    started = false;
   }
+
+  // Bytes of the block being gathered.
+  size_t Gathered() const { return current->in.size() - current->dict_len; }
 
   void HandOver(bool wait) {
-    auto res = std::make_shared<Result>();
+    std::unique_ptr<Job> job = std::move(current);
+    job->last = closed;
     {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->results.size() < size_t(blocks) || s->err; });
-      if (s->err) return;
-      s->results.push_back(res);
-      s->running++;
-      s->cv.notify_all();
+      std::lock_guard lock(mu);
+      current = TakeJobLocked();
     }
-    std::shared_ptr<const Buffer> in = std::move(current);
-    size_t dict_len = 0, dict_off = 0;
-    if (prev && prev->size() > size_t(kDictSize)) {
-      dict_len = size_t(kDictSize);
-      dict_off = prev->size() - dict_len;
+    current->in.reserve(size_t(block_size) + size_t(kDictSize));
+    // A block of kDictSize bytes or less leaves no dictionary.
+    if (job->in.size() - job->dict_len > size_t(kDictSize)) {
+      current->in.insert(current->in.end(), job->in.end() - kDictSize, job->in.end());
+      current->dict_len = size_t(kDictSize);
     }
-    std::thread(CompressBlock, s, in, prev, dict_off, dict_len, res, closed).detach();
-    prev = in->size() > size_t(kDictSize) ? in : nullptr;
-    current = std::make_shared<Buffer>();
-    current->reserve(size_t(block_size));
-    if (wait) {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return res->written || s->err; });
+    std::unique_lock lock(mu);
+    room_cv.wait(lock, [&] { return queue.size() < size_t(blocks) || err; });
+    if (err) {
+      free_jobs.push_back(std::move(job));
+      return;
     }
+    pending.push_back(job.get());
+    queue.push_back(std::move(job));
+    unwritten++;
+    work_cv.notify_one();
+    if (pending.size() > size_t(idle) && int(workers.size()) < max_workers) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (workers.empty()) {
+          // Nobody would ever take the job: drop it and fail the stream.
+          pending.pop_back();
+          free_jobs.push_back(std::move(queue.back()));
+          queue.pop_back();
+          unwritten--;
+          PushErrorLocked(core::New("pflate: cannot start a compression thread"));
+        }
+      }
+    }
+    if (wait) room_cv.wait(lock, [&] { return unwritten == 0 || err; });
+  }
+
+  void Work() {
+    ZStream z;
+    std::unique_lock lock(mu);
+    if (!compressors.empty()) {
+      z = std::move(compressors.back());
+      compressors.pop_back();
+    }
+    for (;;) {
+      if (pending.empty()) {
+        if (stopping) break;
+        idle++;
+        work_cv.wait(lock, [&] { return !pending.empty() || stopping; });
+        idle--;
+        continue;
+      }
+      Job* job = pending.front();
+      pending.pop_front();
+      bool skip = err.has_value();
+      lock.unlock();
+      std::optional<core::Error> failure;
+      if (!skip) {
+        try {
+          if (!z) z = NewCompressor(level);
+          CompressJob(z.get(), *job);
+        } catch (const core::Error& e) {
+          failure = e;
+          z.reset();
+        } catch (const std::exception& e) {  // bad_alloc: must not end the thread
+          failure = core::Errorf("pflate: {}", e.what());
+          z.reset();
+        }
+      }
+      lock.lock();
+      if (failure) PushErrorLocked(*failure);
+      job->done = true;
+      job->failed = skip || failure.has_value();
+      if (!writing) WriteReadyLocked(lock);
+    }
+    if (z) compressors.push_back(std::move(z));
+  }
+
+  // Writes the oldest jobs while they are done, with `mu` released during
+  // each write; one worker at a time does this, so the output sees the
+  // blocks in order and from one thread at a time.
+  void WriteReadyLocked(std::unique_lock<std::mutex>& lock) {
+    writing = true;
+    while (!queue.empty() && queue.front()->done) {
+      std::unique_ptr<Job> job = std::move(queue.front());
+      queue.pop_front();
+      room_cv.notify_all();  // room in the queue
+      if (!job->failed && !err && job->out_len > 0) {
+        lock.unlock();
+        std::optional<core::Error> failure;
+        try {
+          w->Write(core::io::ConstByteSpan(job->out.data.get(), job->out_len));
+        } catch (const core::Error& e) {
+          failure = e;
+        } catch (const std::exception& e) {
+          failure = core::Errorf("pflate: {}", e.what());
+        }
+        lock.lock();
+        if (failure) PushErrorLocked(*failure);
+      }
+      free_jobs.push_back(std::move(job));
+      unwritten--;
+      room_cv.notify_all();
+    }
+    writing = false;
   }
 
   void Init(core::io::Writer& out, int lvl) {
     {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->running == 0; });
-      s->err.reset();
-      s->results.clear();
-      s->results_closed = false;
-      if (s->level != lvl) s->compressors.clear();
-      s->level = lvl;
+      std::lock_guard lock(mu);
+      err.reset();
+      if (level != lvl) compressors.clear();
+      level = lvl;
     }
     w = &out;
-    started = false;
     closed = false;
-    current.reset();
-    prev.reset();
   }
 };
 
@@ -265,10 +335,6 @@ void Writer::SetConcurrency(int block_size, int blocks) {
   }
   if (blocks <= 0) throw core::New("gzip: blocks cannot be zero or less");
   assert(!rep_->started);
-  if (block_size != rep_->block_size) {
-    std::lock_guard lock(rep_->s->mu);
-    rep_->s->dst_pool.clear();
-  }
   rep_->block_size = block_size;
   rep_->blocks = blocks;
 }
@@ -279,10 +345,10 @@ void Writer::Write(core::io::ConstByteSpan data) {
   if (r.closed) throw core::New("pflate: write after close");
   if (!r.started) r.Start();
   while (!data.empty()) {
-    size_t take = std::min(data.size(), size_t(r.block_size) - r.current->size());
-    r.current->insert(r.current->end(), data.begin(), data.begin() + std::ptrdiff_t(take));
+    size_t take = std::min(data.size(), size_t(r.block_size) - r.Gathered());
+    r.current->in.insert(r.current->in.end(), data.begin(), data.begin() + std::ptrdiff_t(take));
     data = data.subspan(take);
-    if (r.current->size() == size_t(r.block_size)) {
+    if (r.Gathered() == size_t(r.block_size)) {
       r.HandOver(false);
       r.CheckError();
     }
@@ -313,9 +379,8 @@ void Writer::Close() {
 void Writer::Reset(core::io::Writer& w) {
   Rep& r = *rep_;
   if (r.started) r.Stop();
-  r.started = false;
   SetConcurrency(kDefaultBlockSize, kDefaultBlocks);
-  r.Init(w, r.s->level);
+  r.Init(w, r.level);
 }
 
 }  // namespace tessel::pflate

@@ -13,8 +13,9 @@
 // Close; after it the stream is unusable until Reset.
 //
 // Thread safety: one caller thread runs Write, Flush, Close, Reset and
-// SetConcurrency; compression and output happen on the writer's own threads,
-// and the output is touched by one of them only.
+// SetConcurrency; compression and output happen on the writer's own threads
+// (at most one per CPU the process may run on, ended with the stream), and
+// the output is written by one of them at a time, never concurrently.
 #pragma once
 
 #include <memory>

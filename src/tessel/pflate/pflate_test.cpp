@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -110,6 +111,96 @@ TEST(PflateTest, FlushGivesADecodablePrefix) {
   w->Close();
   w->Flush();  // after Close: nothing
   EXPECT_EQ(Inflate(Bytes(out.Bytes().begin(), out.Bytes().end())), data);
+}
+
+// The block scheme done on one thread with plain zlib: every block is
+// compressed on its own, seeded with the previous block's last 16 KiB when
+// that block was longer than 16 KiB, and ends with a sync flush; the last
+// one also ends the stream. `cuts` are the block boundaries.
+Bytes Sequential(const Bytes& data, const std::vector<size_t>& cuts, int level) {
+  Bytes out;
+  std::vector<Bytef> buf(1 << 16);
+  size_t start = 0, prev_len = 0;
+  for (size_t i = 0; i < cuts.size(); i++) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level == -2 ? -1 : level, Z_DEFLATED, -15, 8,
+                           level == -2 ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY),
+              Z_OK);
+    const auto* p = reinterpret_cast<const Bytef*>(data.data());
+    if (prev_len > size_t(kDictSize)) deflateSetDictionary(&z, p + start - kDictSize, kDictSize);
+    z.next_in = const_cast<Bytef*>(p + start);
+    z.avail_in = uInt(cuts[i] - start);
+    for (int flush : {Z_SYNC_FLUSH, Z_FINISH}) {
+      if (flush == Z_FINISH && i + 1 < cuts.size()) break;
+      int rc;
+      do {
+        z.next_out = buf.data();
+        z.avail_out = uInt(buf.size());
+        rc = deflate(&z, flush);
+        out.insert(out.end(), reinterpret_cast<std::byte*>(buf.data()),
+                   reinterpret_cast<std::byte*>(buf.data()) + (buf.size() - z.avail_out));
+      } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    prev_len = cuts[i] - start;
+    start = cuts[i];
+  }
+  return out;
+}
+
+TEST(PflateTest, SameBytesAsTheBlocksCompressedInOrder) {
+  // Writes of `chunk` bytes, a Flush after the writes listed in `flush_after`.
+  struct Case {
+    const char* name;
+    size_t size;
+    int level;
+    int block_size;
+    int blocks;
+    size_t chunk;
+    std::vector<size_t> flush_after;
+  };
+  const std::vector<Case> cases = {
+      {"many blocks, deep queue", 40 * 65536 + 123, 5, 65536, 16, 100000, {}},
+      {"queue of one", 10 * 20000, 5, 20000, 1, 7000, {}},
+      {"flushes: short block, empty block, dictionary-sized block", 700000, 1, 65536, 4, 16384,
+       {0, 1, 2, 3, 7, 8, 20}},
+      {"huffman only", 500000, -2, 100000, 3, 33333, {5}},
+      {"stored", 300000, 0, 50000, 2, 90000, {1}},
+      {"best", 600000, 9, 262144, 16, 262144, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = Mixed(c.size, 11);
+    core::io::BufferWriter out;
+    auto w = Writer::NewWriter(out, c.level);
+    w->SetConcurrency(c.block_size, c.blocks);
+    std::vector<size_t> cuts;
+    size_t gathered = 0, pos = 0;
+    for (size_t n = 0; pos < data.size(); n++) {
+      size_t take = std::min(c.chunk, data.size() - pos);
+      w->Write(core::io::ConstByteSpan(data).subspan(pos, take));
+      for (size_t left = take; left > 0;) {
+        size_t step = std::min(left, size_t(c.block_size) - gathered);
+        gathered += step;
+        left -= step;
+        if (gathered == size_t(c.block_size)) {
+          cuts.push_back(pos + take - left);
+          gathered = 0;
+        }
+      }
+      pos += take;
+      if (std::find(c.flush_after.begin(), c.flush_after.end(), n) != c.flush_after.end()) {
+        w->Flush();
+        cuts.push_back(pos);
+        gathered = 0;
+      }
+    }
+    w->Close();
+    cuts.push_back(data.size());
+    Bytes want = Sequential(data, cuts, c.level);
+    EXPECT_EQ(Bytes(out.Bytes().begin(), out.Bytes().end()), want);
+    EXPECT_EQ(Inflate(want), data);
+  }
 }
 
 class FailingWriter final : public core::io::Writer {
