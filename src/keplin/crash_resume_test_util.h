@@ -18,12 +18,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "core/io/os_file.h"
 #include "core/record/json.h"
+#include "keplin/checkpoint_writer.h"
 #include "keplin/extractor.h"
 #include "keplin/foldersink.h"
 
@@ -137,20 +139,38 @@ inline std::map<std::string, Node> Snapshot(const std::string& root, uint32_t mo
 inline std::map<std::string, Node> ToolSnapshot(const std::string& root) { return Snapshot(root, 0777 & ~022u); }
 
 // Writes each checkpoint whole as JSON, replacing the file atomically,
-// once more than `every` bytes were copied since the last one.
+// once more than `every` bytes were copied since the last one: after the
+// entry's sync on the extraction's thread, or with `background` through a
+// CheckpointWriter (Close it, or let it go, to join its thread). In the
+// background the previous checkpoint is waited for before the next is
+// queued, so that an attempt killed soon after its start has still saved.
 class CheckpointFile final : public SaveConsumer {
  public:
-  CheckpointFile(std::string path, int64_t every) : path_(std::move(path)), every_(every) {}
-  AfterSaveAction Save(const ExtractorCheckpoint& c) override {
+  CheckpointFile(std::string path, int64_t every, bool background = false) : path_(std::move(path)), every_(every) {
+    if (background) writer_.emplace(path_);
+  }
+  AfterSaveAction Save(const ExtractorCheckpoint& c) override { return SaveAfterSync(c, {}); }
+  AfterSaveAction SaveAfterSync(const ExtractorCheckpoint& c, SyncFunc sync) override {
     std::string json = core::record::ToJSON(c);
-    core::io::WriteFileAtomic(path_, core::io::AsBytes(json), 0644);
+    if (writer_) {
+      writer_->Flush();
+      writer_->Write(std::move(json), std::move(sync));
+    } else {
+      if (sync) sync();
+      core::io::WriteFileAtomic(path_, core::io::AsBytes(json), 0644);
+    }
     copied_ = 0;
     ++saves;
-    return stop_at_save == saves ? AfterSaveStop : AfterSaveContinue;
+    if (stop_at_save != saves) return AfterSaveContinue;
+    if (writer_) writer_->Flush();
+    return AfterSaveStop;
   }
   bool ShouldSave(int64_t copied) override {
     copied_ += copied;
     return copied_ > every_;
+  }
+  void Close() {
+    if (writer_) writer_->Close();
   }
   int saves = 0;
   int stop_at_save = -1;  // answer stop at that save (1-based)
@@ -159,6 +179,7 @@ class CheckpointFile final : public SaveConsumer {
   std::string path_;
   int64_t every_;
   int64_t copied_ = 0;
+  std::optional<CheckpointWriter> writer_;
 };
 
 inline std::shared_ptr<ExtractorCheckpoint> LoadCheckpoint(const std::string& path) {
@@ -193,6 +214,7 @@ class KillingSink final : public Sink {
       s_.written_ += static_cast<int64_t>(data.size());
     }
     void Sync() override { w_->Sync(); }
+    SyncFunc SyncLater() override { return w_->SyncLater(); }
     void Close() override { w_->Close(); }
     std::shared_ptr<EntryWriter> w_;
     KillingSink& s_;
@@ -215,21 +237,25 @@ struct CrashStats {
 };
 
 // Extracts into dest in child processes until one finishes: attempt k is
-// killed after a pseudo-random number of written bytes (up to 6 x every),
-// the last ones run to the end. A child that fails ends the run; its exit
-// code (0: done) and message are in the result.
+// killed after a pseudo-random number of written bytes (up to 6 x every, 12
+// x every with `background`), the last ones run to the end. A child that
+// fails ends the run; its exit code (0: done) and message are in the
+// result. With `background` the checkpoints are written by a
+// CheckpointWriter, so kills also land while its thread syncs or replaces
+// the file.
 inline CrashStats ExtractWithCrashes(const WithExtractor& with, const std::string& dest,
                                      const std::string& checkpoint_path, int64_t every, uint32_t seed,
-                                     int kill_attempts = 60) {
+                                     int kill_attempts = 60, bool background = false) {
   CrashStats stats;
   std::mt19937 rng(seed);
   for (;;) {
     auto cp = LoadCheckpoint(checkpoint_path);
     if (cp) ++stats.resumed;
     if (cp && cp->Entry && cp->Entry->WriteOffset > 0) ++stats.resumed_inside_entry;
-    int64_t kill_at = stats.attempts < kill_attempts
-                          ? 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(6 * every))
-                          : INT64_MAX;
+    // A checkpoint in the background lands one save later: twice the room.
+    const int64_t range = (background ? 12 : 6) * every;
+    int64_t kill_at = stats.attempts < kill_attempts ? 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(range))
+                                                     : INT64_MAX;
     ++stats.attempts;
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -238,12 +264,13 @@ inline CrashStats ExtractWithCrashes(const WithExtractor& with, const std::strin
       try {
         FolderSink sink(dest);
         KillingSink ks(sink, kill_at);
-        auto save = std::make_shared<CheckpointFile>(checkpoint_path, every);
+        auto save = std::make_shared<CheckpointFile>(checkpoint_path, every, background);
         with([&](Extractor& ex) {
           ex.SetSaveConsumer(save);
           ex.Resume(cp, ks);
         });
         sink.Close();
+        save->Close();
       } catch (const core::Error& e) {
         WriteFile(checkpoint_path + ".error", e.Message());
         rc = 3;

@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/record/describe.h"
+
 namespace keplin {
+
+VESTORIA_RECORD(ExtractorFeatures) {
+  FIELD(Name);
+  FIELD(ResumeSupport);
+  FIELD(Preallocate);
+  FIELD(RandomAccess);
+  FIELD(SourceFeatures);
+}
 namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
@@ -20,6 +30,11 @@ std::string ToString(const ExtractorFeatures& f) {
     s += fmt::format(" (via source {}: resume={})", f.SourceFeatures->Name, ToString(f.SourceFeatures->ResumeSupport));
   }
   return s;
+}
+
+SyncFunc EntryWriter::SyncLater() {
+  Sync();
+  return {};
 }
 
 void Sink::Hardlink(const Entry&, std::string_view) { throw core::New("hard links are not supported by this sink"); }

@@ -4,10 +4,12 @@
 //
 // The save chain: the copier copies a chunk and asks ShouldSave; on yes it
 // calls WantSave of the source (Savable); at its next safe point the source
-// hands a SourceCheckpoint to the extractor's callback, which stores it,
-// Syncs the entry writer (the bytes counted in WriteOffset are on disk),
-// and calls Save. AfterSaveStop makes the callback Stop the copier, and the
-// extractor ends with ErrStop() itself, unwrapped.
+// hands a SourceCheckpoint to the extractor's callback, which stores it and
+// calls SaveAfterSync with the entry writer's SyncLater job: by default the
+// entry is synced (the bytes counted in WriteOffset are on disk) and then
+// Save is called; a background consumer keeps that order on its own thread.
+// AfterSaveStop makes the callback Stop the copier, and the extractor ends
+// with ErrStop() itself, unwrapped.
 //
 // Resuming: a new extractor, given the last saved checkpoint in Resume. The
 // sink's writer continues the entry's file at its WriteOffset.
@@ -38,6 +40,7 @@ struct ExtractorFeatures {
   // The features of the source read through; null when none.
   std::shared_ptr<keplin::SourceFeatures> SourceFeatures;
 };
+VESTORIA_RECORD_DECL(ExtractorFeatures);
 // "zip: resume=block +preallocate +randomaccess", "tar: resume=block (via
 // source gzip: resume=block)".
 std::string ToString(const ExtractorFeatures& f);
@@ -53,6 +56,14 @@ class EntryWriter : public core::io::Writer {
   // Makes everything written so far durable. Throws the system's error, or
   // core::ErrClosed() when closed.
   virtual void Sync() = 0;
+  // The same sync, to be run later on any thread, also after Close: it
+  // makes durable at least what was written before this call (the folder
+  // sink's: everything its file system holds, so the entries finished
+  // since the last save too), so the extraction can go on while the disk
+  // catches up. Throws
+  // core::ErrClosed() when closed. This default syncs now and returns an
+  // empty job.
+  virtual SyncFunc SyncLater();
   // Closes the file once; later calls succeed. Throws the close's error.
   virtual void Close() = 0;
 };

@@ -73,6 +73,19 @@ class FolderSink::Writer final : public EntryWriter {
     if (::fdatasync(f_.Fd()) != 0) throw core::ErrnoError("sync", f_.Name());
   }
 
+  SyncFunc SyncLater() override {
+    if (!f_.IsOpen()) throw core::Wrap(core::ErrClosed(), fmt::format("sync {}", f_.Name()));
+    // Its own descriptor: the job may run after this writer closed.
+    int fd = ::fcntl(f_.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw core::ErrnoError("dup", f_.Name());
+    auto dup = std::make_shared<core::io::UniqueFd>(fd);
+    // The whole file system, not only this file: the entries finished since
+    // the last save were never synced, and the checkpoint counts them done.
+    return [dup, name = f_.Name()] {
+      if (::syncfs(dup->Get()) != 0) throw core::ErrnoError("sync", name);
+    };
+  }
+
   void Close() override {
     if (f_.IsOpen()) f_.Close();
   }

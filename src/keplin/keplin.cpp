@@ -18,6 +18,11 @@ VESTORIA_RECORD(SourceCheckpoint) {
   FIELD(Data);
 }
 
+VESTORIA_RECORD(SourceFeatures) {
+  FIELD(Name);
+  FIELD(ResumeSupport);
+}
+
 std::string ToString(ResumeSupport r) {
   switch (r) {
     case ResumeSupportNone: return "none";

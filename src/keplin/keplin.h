@@ -38,6 +38,7 @@ struct SourceFeatures {
   std::string Name;  // "seek", "flate", ...
   keplin::ResumeSupport ResumeSupport = ResumeSupportNone;
 };
+VESTORIA_RECORD_DECL(SourceFeatures);
 
 // A stored format (docs/formats/checkpoints.md).
 struct SourceCheckpoint {

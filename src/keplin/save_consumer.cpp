@@ -69,6 +69,11 @@ std::string ExtractorResult::Stats() const {
                      symlinks);
 }
 
+AfterSaveAction SaveConsumer::SaveAfterSync(const ExtractorCheckpoint& checkpoint, SyncFunc sync) {
+  if (sync) sync();
+  return Save(checkpoint);
+}
+
 namespace {
 
 class Nop final : public SaveConsumer {

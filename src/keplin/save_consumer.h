@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ enum AfterSaveAction : int32_t {
   AfterSaveStop = 2,
 };
 
+// Makes durable the bytes of the entry in progress that a checkpoint counts
+// (EntryWriter::SyncLater). Runs once, on any thread; throws the system's
+// error. Empty: nothing is left to sync.
+using SyncFunc = std::function<void()>;
+
 // Decides when an extraction checkpoint is wanted and what is done with it.
 // Shared: an extractor keeps the one it is given.
 class SaveConsumer {
@@ -89,6 +95,14 @@ class SaveConsumer {
   // failure is thrown as core::Error and leaves through the source's read
   // that saved.
   virtual AfterSaveAction Save(const ExtractorCheckpoint& checkpoint) = 0;
+
+  // What extractors call at a safe point: `sync` makes the entry's bytes
+  // counted in `checkpoint` durable, and the checkpoint may reach the disk
+  // only after it has returned. This default runs it here, then Save
+  // (throwing its failure before Save is called). A consumer that persists
+  // in the background (checkpoint_writer.h) overrides it and runs `sync`
+  // there before writing; the checkpoint is borrowed as for Save.
+  virtual AfterSaveAction SaveAfterSync(const ExtractorCheckpoint& checkpoint, SyncFunc sync);
 
   // Asked after every copied chunk of `copied` bytes: whether a checkpoint
   // is wanted now. Does not throw.

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/io/confine.h"
+#include "core/record/describe.h"
 #include "fennic/verdict.h"
 #include "keplin/bzip2_source.h"
 #include "keplin/foldersink.h"
@@ -16,6 +17,14 @@
 #include "trund/szextractor/xzsource/xzsource.h"
 
 namespace trund {
+
+VESTORIA_RECORD(Info) {
+  FIELD(Strategy);
+  FIELD(Features);
+  FIELD(Format);
+  FIELD(StageTwoStrategy);
+  FIELD(PostExtract);
+}
 
 namespace {
 

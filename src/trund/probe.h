@@ -67,6 +67,7 @@ struct Info {
   keplin::ExtractorResult ApplyStageTwo(std::shared_ptr<const Consumer> consumer, keplin::ExtractorResult result,
                                         const std::string& folder) const;
 };
+VESTORIA_RECORD_DECL(Info);
 
 struct ProbeParams {
   core::io::File* File = nullptr;                    // borrowed, opened by the caller

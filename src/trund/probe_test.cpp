@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/record/json.h"
 #include "fennic/verdict.h"
 #include "keplin/foldersink.h"
 #include "keplin/tarextractor/tarextractor.h"
@@ -159,6 +160,8 @@ TEST_F(ProbeTest, ArchivesAndNonArchives) {
     EXPECT_EQ(info->Format, c.format);
     EXPECT_EQ(keplin::ToString(info->Features), c.features);
     EXPECT_EQ(info->String(), fmt::format("{} (via {}), {}", c.format, ToString(c.strategy), c.features));
+    // The install engine keeps the probe result in its staging context.
+    EXPECT_EQ(core::record::FromJSON<Info>(core::record::ToJSON(*info)).String(), info->String());
   }
   struct NotArchive {
     std::string file, warning;

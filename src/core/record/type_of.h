@@ -138,6 +138,10 @@ template <class T>
 constexpr TypeDesc MakeType() {
   if constexpr (std::is_same_v<T, bool>) {
     return {Kind::kBool, nullptr, nullptr, nullptr};
+  } else if constexpr (std::is_enum_v<T>) {
+    // Stored as its underlying integer: the enumerations of stored formats
+    // all fix theirs (`enum Strategy : int32_t`).
+    return {IntKind<std::underlying_type_t<T>>(), nullptr, nullptr, nullptr};
   } else if constexpr (std::is_integral_v<T>) {
     static_assert(!std::is_same_v<T, char>, "use int8_t/uint8_t for byte-sized integers");
     static_assert(sizeof(T) <= 8);

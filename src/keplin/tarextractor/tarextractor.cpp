@@ -281,11 +281,11 @@ void TarExtractor::OnSave(std::shared_ptr<SourceCheckpoint> c) {
     state_->TarCheckpoint = std::make_shared<tar::Checkpoint>(tr_->Save());
     Debugf("tarextractor: at checkpoint, tar read offset is {}",
            webrig::progress::FormatBytes(state_->TarCheckpoint->Roffset));
-    writer_->Sync();
+    SyncFunc sync = writer_->SyncLater();
     cp_->SourceCheckpoint = std::move(c);
     cp_->Data = state_var_;
     cp_->Progress = source_.Progress();
-    if (save_consumer_->Save(*cp_) == AfterSaveStop) {
+    if (save_consumer_->SaveAfterSync(*cp_, std::move(sync)) == AfterSaveStop) {
       copier_->Stop();
       stop_ = true;
     }

@@ -114,12 +114,15 @@ TEST_F(TarExtractorTest, MatchesTarFreshAndAfterCrashes) {
     EXPECT_EQ(Snapshot(fresh), expected);
     EXPECT_EQ(warnings, std::vector<std::string>{"Skipping ./fifo: unsupported tar entry type '6'"});
 
-    std::string out = archive + ".out";
-    auto stats = testing::ExtractWithCrashes(Over(archive, v.comp), out, archive + ".json", 48 * 1024, 3, 40);
-    ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
-    EXPECT_GT(stats.killed, 5);
-    EXPECT_GT(stats.resumed_inside_entry, 3);
-    EXPECT_EQ(Snapshot(out), expected);
+    for (bool background : {false, true}) {
+      SCOPED_TRACE(background ? "background writer" : "synchronous");
+      std::string out = archive + (background ? ".out-bg" : ".out");
+      auto stats = testing::ExtractWithCrashes(Over(archive, v.comp), out, out + ".json", 48 * 1024, 3, 40, background);
+      ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
+      EXPECT_GT(stats.killed, 5);
+      EXPECT_GT(stats.resumed_inside_entry, 3);
+      EXPECT_EQ(Snapshot(out), expected);
+    }
   }
 }
 
@@ -159,6 +162,86 @@ TEST_F(TarExtractorTest, UnusableCheckpointsStartOver) {
     auto cp = testing::LoadCheckpoint(out + ".json");
     ASSERT_TRUE(cp && cp->Entry && cp->Entry->WriteOffset > 0);
     tc.damage(*cp);
+    Over(archive, Comp::kGzip)([&](Extractor& ex) {
+      FolderSink sink(out);
+      ex.Resume(cp, sink);
+      sink.Close();
+    });
+    EXPECT_EQ(Snapshot(out), expected);
+  }
+}
+
+// Forwards to a folder sink; every entry sync from the `fail_from`-th on
+// fails as a disk error would, also when run later on another thread.
+class FailingSyncSink final : public Sink {
+ public:
+  FailingSyncSink(Sink& inner, int fail_from) : inner_(inner), fail_from_(fail_from) {}
+  void Close() override { inner_.Close(); }
+  std::shared_ptr<EntryWriter> GetWriter(std::shared_ptr<Entry> entry) override {
+    return std::make_shared<W>(inner_.GetWriter(std::move(entry)), *this);
+  }
+  void Mkdir(const Entry& e) override { inner_.Mkdir(e); }
+  void Nuke() override { inner_.Nuke(); }
+  void Preallocate(const Entry& e) override { inner_.Preallocate(e); }
+  void Symlink(const Entry& e, std::string_view t) override { inner_.Symlink(e, t); }
+  void Hardlink(const Entry& e, std::string_view t) override { inner_.Hardlink(e, t); }
+  int syncs = 0;
+
+ private:
+  struct W final : EntryWriter {
+    W(std::shared_ptr<EntryWriter> w, FailingSyncSink& s) : w_(std::move(w)), s_(s) {}
+    void Write(core::io::ConstByteSpan data) override { w_->Write(data); }
+    void Sync() override { SyncLater()(); }
+    SyncFunc SyncLater() override {
+      if (++s_.syncs < s_.fail_from_) return w_->SyncLater();
+      return [] { throw core::ErrnoError("sync", "a.bin", EIO); };
+    }
+    void Close() override { w_->Close(); }
+    std::shared_ptr<EntryWriter> w_;
+    FailingSyncSink& s_;
+  };
+  Sink& inner_;
+  int fail_from_;
+};
+
+TEST_F(TarExtractorTest, FailedSyncEndsTheExtractionAndIsNeverSaved) {
+  MakeTree(tmp_ / "src");
+  std::string archive = tmp_ / "a.tgz";
+  Sh(tmp_ / "src", "tar -czf '" + archive + "' .");
+  std::filesystem::create_directories(tmp_ / "theirs");
+  Sh(tmp_ / "theirs", "tar -xf '" + archive + "'");
+  auto expected = Expected(tmp_ / "theirs");
+  // Synchronously the failure ends the save it belongs to; in the background
+  // it comes out of the next save. Either way the file keeps the checkpoint
+  // before it.
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background writer" : "synchronous");
+    std::string out = tmp_ / (background ? "out-bg" : "out");
+    auto save = std::make_shared<testing::CheckpointFile>(out + ".json", 200 * 1024, background);
+    std::string failure = "no failure";
+    Over(archive, Comp::kGzip)([&](Extractor& ex) {
+      ex.SetSaveConsumer(save);
+      FolderSink folder(out);
+      FailingSyncSink sink(folder, 2);
+      try {
+        ex.Resume(nullptr, sink);
+      } catch (const core::Error& e) {
+        failure = e.Message();
+      }
+      sink.Close();
+      EXPECT_EQ(sink.syncs, background ? 3 : 2);
+    });
+    EXPECT_EQ(failure, "sync a.bin: input/output error");
+    EXPECT_EQ(save->saves, background ? 2 : 1);  // handed over; the second never lands
+    std::string at_close = "no failure";
+    try {
+      save->Close();
+    } catch (const core::Error& e) {
+      at_close = e.Message();
+    }
+    EXPECT_EQ(at_close, background ? failure : "no failure");
+    auto cp = testing::LoadCheckpoint(out + ".json");
+    ASSERT_TRUE(cp && cp->Entry);
     Over(archive, Comp::kGzip)([&](Extractor& ex) {
       FolderSink sink(out);
       ex.Resume(cp, sink);

@@ -92,9 +92,9 @@ struct ZipExtractor::Run {
     return static_cast<double>(done + w) / static_cast<double>(total);
   }
 
-  void Save() {
+  void Save(SyncFunc sync) {
     cp->Progress = Progress();
-    if (z.save_consumer_->Save(*cp) == AfterSaveStop) {
+    if (z.save_consumer_->SaveAfterSync(*cp, std::move(sync)) == AfterSaveStop) {
       copier->Stop();
       stopped = true;
     }
@@ -279,9 +279,9 @@ void ZipExtractor::Run::ExtractBlock(const tessel::zip::File& f, const std::shar
           Debugf("{}: saving, has source checkpoint? {}", f.Name, c != nullptr);
           if (c) Debugf("{}: source checkpoint is at {}", f.Name, c->Offset);
           cp->SourceCheckpoint = std::move(c);
-          writer->Sync();
+          SyncFunc sync = writer->SyncLater();
           cp->Data = core::record::Variant::Of(ZipExtractorState{hw.Hash(), entry->WriteOffset});
-          Save();
+          Save(std::move(sync));
         } catch (const core::Error& e) {
           // Some sources swallow their consumer's errors; this one must
           // end the extraction.
@@ -329,11 +329,11 @@ void ZipExtractor::Run::ExtractWhole(const tessel::zip::File& f, const std::shar
   rc->Close();
   if (!boundary.wanted) return;
   // The entry is whole: offer the boundary after it as the checkpoint.
-  writer->Sync();
+  SyncFunc sync = writer->SyncLater();
   done += entry->UncompressedSize;
   cp->EntryIndex += 1;
   cp->Entry.reset();
-  Save();
+  Save(std::move(sync));
   cp->EntryIndex -= 1;
   cp->Entry = entry;
   done -= entry->UncompressedSize;

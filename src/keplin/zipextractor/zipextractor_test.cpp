@@ -103,11 +103,18 @@ TEST_F(ZipExtractorTest, FreshExtractionMatchesUnzip) {
 
 TEST_F(ZipExtractorTest, KilledAtManyPointsAndResumedMatchesUnzip) {
   std::string zip = MakeZip();
-  auto stats = testing::ExtractWithCrashes(Over(zip), tmp_ / "out", tmp_ / "cp.json", 64 * 1024, 7);
-  ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
-  EXPECT_GT(stats.killed, 10);
-  EXPECT_GT(stats.resumed_inside_entry, 5) << "the kills must land inside entries";
-  EXPECT_EQ(Snapshot(tmp_ / "out"), Unzipped(zip));
+  const auto expected = Unzipped(zip);
+  // In the background the kills also land while the writer's thread syncs
+  // the entry or replaces the checkpoint file.
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background writer" : "synchronous");
+    const std::string out = tmp_ / (background ? "out-bg" : "out");
+    auto stats = testing::ExtractWithCrashes(Over(zip), out, out + ".json", 64 * 1024, 7, 60, background);
+    ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
+    EXPECT_GT(stats.killed, 10);
+    EXPECT_GT(stats.resumed_inside_entry, 5) << "the kills must land inside entries";
+    EXPECT_EQ(Snapshot(out), expected);
+  }
 }
 
 TEST_F(ZipExtractorTest, StopAndResumeFromDamagedCheckpoints) {
