@@ -187,14 +187,14 @@ inline std::shared_ptr<ExtractorCheckpoint> LoadCheckpoint(const std::string& pa
   return std::make_shared<ExtractorCheckpoint>(core::record::FromJSON<ExtractorCheckpoint>(ReadFile(path)));
 }
 
-// Forwards to a sink and kills the process with SIGKILL once `kill_at`
-// bytes were written through it in this process, in the middle of a write.
-class KillingSink final : public Sink {
+// A sink that hands everything to `inner`; test sinks override what they
+// change. The writer base forwards every call to the inner writer.
+class ForwardingSink : public Sink {
  public:
-  KillingSink(Sink& inner, int64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
+  explicit ForwardingSink(Sink& inner) : inner_(inner) {}
   void Close() override { inner_.Close(); }
   std::shared_ptr<EntryWriter> GetWriter(std::shared_ptr<Entry> entry) override {
-    return std::make_shared<W>(inner_.GetWriter(std::move(entry)), *this);
+    return inner_.GetWriter(std::move(entry));
   }
   void Mkdir(const Entry& e) override { inner_.Mkdir(e); }
   void Nuke() override { inner_.Nuke(); }
@@ -202,9 +202,30 @@ class KillingSink final : public Sink {
   void Symlink(const Entry& e, std::string_view t) override { inner_.Symlink(e, t); }
   void Hardlink(const Entry& e, std::string_view t) override { inner_.Hardlink(e, t); }
 
+ protected:
+  struct Writer : EntryWriter {
+    explicit Writer(std::shared_ptr<EntryWriter> w) : w_(std::move(w)) {}
+    void Write(core::io::ConstByteSpan data) override { w_->Write(data); }
+    void Sync() override { w_->Sync(); }
+    SyncFunc SyncLater() override { return w_->SyncLater(); }
+    void Close() override { w_->Close(); }
+    std::shared_ptr<EntryWriter> w_;
+  };
+  Sink& inner_;
+};
+
+// Forwards to a sink and kills the process with SIGKILL once `kill_at`
+// bytes were written through it in this process, in the middle of a write.
+class KillingSink final : public ForwardingSink {
+ public:
+  KillingSink(Sink& inner, int64_t kill_at) : ForwardingSink(inner), kill_at_(kill_at) {}
+  std::shared_ptr<EntryWriter> GetWriter(std::shared_ptr<Entry> entry) override {
+    return std::make_shared<W>(inner_.GetWriter(std::move(entry)), *this);
+  }
+
  private:
-  struct W final : EntryWriter {
-    W(std::shared_ptr<EntryWriter> w, KillingSink& s) : w_(std::move(w)), s_(s) {}
+  struct W final : Writer {
+    W(std::shared_ptr<EntryWriter> w, KillingSink& s) : Writer(std::move(w)), s_(s) {}
     void Write(core::io::ConstByteSpan data) override {
       if (s_.written_ + static_cast<int64_t>(data.size()) >= s_.kill_at_) {
         w_->Write(data.first(static_cast<size_t>(s_.kill_at_ - s_.written_)));
@@ -213,13 +234,8 @@ class KillingSink final : public Sink {
       w_->Write(data);
       s_.written_ += static_cast<int64_t>(data.size());
     }
-    void Sync() override { w_->Sync(); }
-    SyncFunc SyncLater() override { return w_->SyncLater(); }
-    void Close() override { w_->Close(); }
-    std::shared_ptr<EntryWriter> w_;
     KillingSink& s_;
   };
-  Sink& inner_;
   int64_t kill_at_;
   int64_t written_ = 0;
 };

@@ -173,34 +173,24 @@ TEST_F(TarExtractorTest, UnusableCheckpointsStartOver) {
 
 // Forwards to a folder sink; every entry sync from the `fail_from`-th on
 // fails as a disk error would, also when run later on another thread.
-class FailingSyncSink final : public Sink {
+class FailingSyncSink final : public testing::ForwardingSink {
  public:
-  FailingSyncSink(Sink& inner, int fail_from) : inner_(inner), fail_from_(fail_from) {}
-  void Close() override { inner_.Close(); }
+  FailingSyncSink(Sink& inner, int fail_from) : ForwardingSink(inner), fail_from_(fail_from) {}
   std::shared_ptr<EntryWriter> GetWriter(std::shared_ptr<Entry> entry) override {
     return std::make_shared<W>(inner_.GetWriter(std::move(entry)), *this);
   }
-  void Mkdir(const Entry& e) override { inner_.Mkdir(e); }
-  void Nuke() override { inner_.Nuke(); }
-  void Preallocate(const Entry& e) override { inner_.Preallocate(e); }
-  void Symlink(const Entry& e, std::string_view t) override { inner_.Symlink(e, t); }
-  void Hardlink(const Entry& e, std::string_view t) override { inner_.Hardlink(e, t); }
   int syncs = 0;
 
  private:
-  struct W final : EntryWriter {
-    W(std::shared_ptr<EntryWriter> w, FailingSyncSink& s) : w_(std::move(w)), s_(s) {}
-    void Write(core::io::ConstByteSpan data) override { w_->Write(data); }
+  struct W final : Writer {
+    W(std::shared_ptr<EntryWriter> w, FailingSyncSink& s) : Writer(std::move(w)), s_(s) {}
     void Sync() override { SyncLater()(); }
     SyncFunc SyncLater() override {
       if (++s_.syncs < s_.fail_from_) return w_->SyncLater();
       return [] { throw core::ErrnoError("sync", "a.bin", EIO); };
     }
-    void Close() override { w_->Close(); }
-    std::shared_ptr<EntryWriter> w_;
     FailingSyncSink& s_;
   };
-  Sink& inner_;
   int fail_from_;
 };
 
