@@ -1,11 +1,9 @@
 #include "cmd/ditto/ditto.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -38,25 +36,6 @@ void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs().src, ParsedArgs().dst); });
 }
 
-// The names in a folder, sorted by their bytes.
-std::vector<std::string> ReadNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw core::ErrnoError("open", dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) throw core::ErrnoError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Visits path, then (for a folder) its entries depth first. `visit` gets
 // the path, its lstat result, and the error met reading it (then the stat
 // result is unset); a folder that cannot be listed is visited again with
@@ -74,7 +53,7 @@ void WalkTree(const std::string& path, const VisitFunc& visit) {
   if (!S_ISDIR(st.st_mode)) return;
   std::vector<std::string> names;
   try {
-    names = ReadNames(path);
+    names = core::io::ReadDirNames(path);
   } catch (const core::Error& e) {
     visit(path, &st, &e);
     return;

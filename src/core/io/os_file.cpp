@@ -1,8 +1,11 @@
 #include "core/io/os_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -238,6 +241,46 @@ void WriteFileAtomic(const std::string& path, uint32_t perm, const std::function
 
 void WriteFileAtomic(const std::string& path, ConstByteSpan data, uint32_t perm) {
   WriteFileAtomic(path, perm, [data](Writer& w) { w.Write(data); });
+}
+
+namespace {
+
+// Takes `d` (null: the open failed with errno).
+std::vector<std::string> ReadNames(DIR* d, const std::string& path) {
+  if (d == nullptr) throw ErrnoError("open", path);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throw ErrnoError("readdirent", path, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadDirNames(const std::string& path) {
+  return ReadNames(::opendir(path.c_str()), path);
+}
+
+std::vector<std::string> ReadDirNamesAt(int dir, const std::string& path) {
+  // Its own descriptor: fdopendir takes the one it is given, and reading
+  // moves the position.
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ErrnoError("open", path);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw ErrnoError("open", path, err);
+  }
+  return ReadNames(d, path);
 }
 
 }  // namespace core::io

@@ -106,6 +106,15 @@ FileInfo Lstat(const std::string& path);
 // A FileInfo from a stat(2) result, named `name`.
 FileInfo FileInfoFromStat(const struct ::stat& st, std::string name);
 
+// The entry names of the folder at `path`, without "." and "..", sorted by
+// their bytes. Throws ErrnoError("open", path) when it cannot be opened and
+// ErrnoError("readdirent", path) when reading stops part way.
+std::vector<std::string> ReadDirNames(const std::string& path);
+// The same for the folder open on `dir`, read through a duplicate (the
+// descriptor stays the caller's, its position untouched); `path` names it
+// in errors.
+std::vector<std::string> ReadDirNamesAt(int dir, const std::string& path);
+
 // The whole content of a file.
 std::vector<std::byte> ReadFile(const std::string& path);
 

@@ -1,10 +1,13 @@
 #include "core/io/os_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -158,6 +161,23 @@ TEST_F(OsFileTest, MkdirAllMakesParentsAndRefusesFiles) {
     } catch (const core::Error& e) {
       EXPECT_EQ(std::string(e.what()), "mkdir " + P("f") + ": not a directory");
     }
+  }
+}
+
+TEST_F(OsFileTest, ReadDirNamesSortsAndKeepsTheCallersDescriptor) {
+  MkdirAll(P("d/sub"));
+  for (const char* n : {"b", "a", "B", ".hidden"}) WriteFileAtomic(P("d/") + n, AsBytes("x"), 0644);
+  const std::vector<std::string> want = {".hidden", "B", "a", "b", "sub"};
+  EXPECT_EQ(ReadDirNames(P("d")), want);
+  UniqueFd dir(::open(P("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  EXPECT_EQ(ReadDirNamesAt(dir.Get(), P("d")), want);
+  EXPECT_EQ(ReadDirNamesAt(dir.Get(), P("d")), want);  // still open, still whole
+  try {
+    ReadDirNames(P("none"));
+    ADD_FAILURE() << "listed a missing folder";
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + P("none") + ": no such file or directory");
   }
 }
 

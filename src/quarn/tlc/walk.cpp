@@ -1,9 +1,7 @@
 #include "quarn/tlc/walk.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -54,26 +52,6 @@ std::string ReadLink(const std::string& path) {
   }
 }
 
-// The entry names of a folder in byte order.
-std::vector<std::string> ReadDirNames(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) throw core::ErrnoError("open", path);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) throw core::ErrnoError("readdirent", path);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool IsDirOnDisk(const std::string& path) {
   try {
     return core::io::Stat(path).IsDir();
@@ -104,7 +82,7 @@ class DirWalker {
     std::vector<std::string> names;
     std::optional<core::Error> list_error;
     try {
-      names = ReadDirNames(path);
+      names = core::io::ReadDirNames(path);
     } catch (const core::Error& e) {
       list_error = e;
     }
