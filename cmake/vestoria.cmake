@@ -1,13 +1,23 @@
-# vestoria_package(<target> DIR <src-relative folder> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# vestoria_package([DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
 #
-# One static library per package folder: every .cpp of the folder except
-# *_test.cpp, *_bench.cpp and *_fuzz.cpp. The folder's *_test.cpp files make
-# one GoogleTest executable, <target>_test, discovered by CTest. With
-# VESTORIA_FUZZ, each *_fuzz.cpp is instead a libFuzzer program
-# <target>_<file name> and no test is built.
-function(vestoria_package target)
-  cmake_parse_arguments(P "" "DIR" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  set(dir ${PROJECT_SOURCE_DIR}/src/${P_DIR})
+# Declares the package of the folder whose CMakeLists.txt calls it: one
+# static library named after the folder's path under src/ ("src/quarn/pwr/bowl"
+# is quarn_pwr_bowl) from every .cpp of the folder except *_test.cpp,
+# *_bench.cpp and *_fuzz.cpp, and one GoogleTest executable <target>_test from
+# the folder's tests, discovered by CTest. With VESTORIA_FUZZ, each *_fuzz.cpp
+# is instead a libFuzzer program <target>_<file name> and no test is built.
+# DEPS are public (what the package's headers need), PRIVATE_DEPS what only
+# its .cpp files need, TEST_DEPS what only its tests need. Every package is
+# recorded in the global property VESTORIA_PACKAGES, which the executable and
+# the benchmarks link.
+function(vestoria_package)
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vestoria_package: unexpected arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
+  string(REPLACE "/" "_" target "${rel}")
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources "")
   set(tests "")
@@ -31,6 +41,7 @@ function(vestoria_package target)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
+  set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target})
   if(VESTORIA_FUZZ)
     foreach(f IN LISTS fuzzers)
       get_filename_component(name ${f} NAME_WE)
@@ -44,7 +55,18 @@ function(vestoria_package target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # Tests that read fixtures of the checkout (tests/fake_service, ...).
+    target_compile_definitions(${target}_test PRIVATE VESTORIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "unit;${target}")
+  endif()
+endfunction()
+
+# Tests that load the 7-Zip libraries (or the executable's other run-time
+# neighbours) run from the executable's folder, beside them.
+function(vestoria_test_beside_executable target)
+  if(TARGET ${target}_test)
+    set_target_properties(${target}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_dependencies(${target}_test drevko_files)
   endif()
 endfunction()

@@ -145,7 +145,7 @@ sqlite3* OpenConnection(const std::string& path, const PoolOptions& options, boo
 void Attach(Conn::Slot& slot, const std::shared_ptr<const orvane::SecretCodec>& codec) {
   sqlite3_progress_handler(slot.db, kProgressSteps, &CancelledHandler, &slot);
   slot.mapped = std::make_unique<orvane::Conn>(slot.db, false);
-  models::RegisterSecrets(*slot.mapped, codec);
+  slot.mapped->SetSecretCodec(codec);
 }
 
 }  // namespace
@@ -158,7 +158,6 @@ Pool::~Pool() {
   std::lock_guard<std::mutex> lock(rep_->mu);
   assert(rep_->idle.size() == rep_->slots.size() && "every Conn must be released before the pool closes");
   for (auto& slot : rep_->slots) {
-    models::UnregisterSecrets(*slot->mapped);
     slot->mapped.reset();  // finalizes its statements before the close
     sqlite3_close_v2(slot->db);
   }

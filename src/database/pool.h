@@ -11,9 +11,8 @@
 // read-only files, files that are not SQLite, damaged files and files locked
 // by another process are refused.
 //
-// Each connection carries the mapper's statement cache and is registered
-// with the models' secret sealing (models::RegisterSecrets), using the key
-// file beside the database.
+// Each connection carries the mapper's statement cache and the codec that
+// seals its secret fields, with the key file beside the database.
 //
 // A connection taken with a Context is interrupted (sqlite3_interrupt) when
 // that context ends while the connection is held. The hook is removed, and

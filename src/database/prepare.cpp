@@ -8,7 +8,6 @@ namespace database {
 void Prepare(orvane::Conn& conn) {
   orvane::AutoMigrateStats stats;
   try {
-    models::detail::ConnScope scope(conn);
     models::OrvaneContext().AutoMigrateEx(conn, &stats);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "performing automatic DB migration");

@@ -357,6 +357,7 @@ void Context::Rep::Scan(Stmt& row, const ModelInfo& info, void* record) const {
       default: detail::SetInt(k, p, row.ColumnInt64(col)); break;
     }
   }
+  const SecretCodec* codec = row.Connection() != nullptr ? row.Connection()->Codec() : nullptr;
   if (info.has_secret && codec) {
     std::vector<SqlValue> keys;
     for (size_t k : info.keys) keys.push_back(detail::DBValue(info.columns[k].Type(), info.columns[k].Ptr(record)));
@@ -377,6 +378,7 @@ void Context::Rep::Upsert(Conn& conn, const ModelInfo& info, const void* record)
   std::vector<SqlValue> args;
   args.reserve(info.columns.size());
   std::string key;
+  const SecretCodec* codec = conn.Codec();
   if (info.has_secret && codec) {
     std::vector<SqlValue> keys;
     for (size_t k : info.keys) keys.push_back(detail::DBValue(info.columns[k].Type(), info.columns[k].Ptr(record)));
@@ -385,8 +387,13 @@ void Context::Rep::Upsert(Conn& conn, const ModelInfo& info, const void* record)
   for (size_t i : info.upsert_order) {
     const Column& c = info.columns[i];
     SqlValue v = detail::DBValue(c.Type(), c.Ptr(record));
-    if (c.field->Struct->Secret() && codec) {
+    if (c.field->Struct->Secret()) {
       if (const std::string* s = std::get_if<std::string>(&v.Get()); s && !s->empty()) {
+        // Never store a secret in clear for want of a key.
+        if (codec == nullptr) {
+          throw core::Errorf("sealing {}.{}: no key for secret columns on this connection", info.ms->TableName,
+                             c.field->DBName);
+        }
         v = SqlValue(codec->Seal(info.ms->TableName, c.field->DBName, key, *s));
       }
     }
@@ -438,7 +445,6 @@ std::unique_ptr<Context> Context::New(std::vector<const RecordDesc*> models, Log
 
 void Context::SetLog(bool on) { rep_->log_on = on; }
 bool Context::Log() const { return rep_->log_on; }
-void Context::SetSecretCodec(std::shared_ptr<const SecretCodec> codec) { rep_->codec = std::move(codec); }
 std::optional<core::Error> Context::LastError() const {
   std::lock_guard lock(rep_->err_mu);
   return rep_->last_error;

@@ -15,8 +15,8 @@
 // std::optional<std::vector<std::shared_ptr<T>>> (the latter tells the null
 // list of an owner without children from an empty one).
 //
-// Thread safety: a Context is built once, configured (SetLog,
-// SetSecretCodec) before it is shared, and then only read; every method may
+// Thread safety: a Context is built once, configured (SetLog) before it is
+// shared, and then only read; every method may
 // run on many threads at once, each with its own Conn.
 #pragma once
 
@@ -79,9 +79,10 @@ class SaveParam {
   std::variant<AssocField, OmitRootMarker> v_;
 };
 
-// Encrypts the values of secret fields (FieldDesc::Secret) at rest. The
-// mapper calls it in its value conversion, so statements, debug logs and the
-// file hold only what Seal returns. `key` is the row's primary key as text
+// Encrypts the values of secret fields (FieldDesc::Secret) at rest. Each
+// connection carries its own (Conn::SetSecretCodec); the mapper calls it in
+// its value conversion, so statements, debug logs and the file hold only what
+// Seal returns, and refuses to save a secret over a connection without one. `key` is the row's primary key as text
 // (several key columns joined by ","). Implementations are thread-safe.
 class SecretCodec {
  public:
@@ -130,7 +131,6 @@ class Context {
   // Logs every statement with its duration and arguments to the LogFn.
   void SetLog(bool on);
   bool Log() const;
-  void SetSecretCodec(std::shared_ptr<const SecretCodec> codec);
   // The last association-analysis error, if any.
   std::optional<core::Error> LastError() const;
   // The analysed registered model of a type / table; nullptr when unknown.

@@ -112,7 +112,6 @@ struct Context::Rep {
   std::unordered_map<std::string, const ModelStruct*> by_table;
   LogFn log;
   std::atomic<bool> log_on{false};
-  std::shared_ptr<const SecretCodec> codec;
   mutable std::mutex err_mu;
   std::optional<core::Error> last_error;
   mutable std::shared_mutex info_mu;

@@ -426,7 +426,7 @@ class FakeCodec : public SecretCodec {
 };
 
 TEST_F(Mapper, SecretsSealedAtRest) {
-  ctx_->SetSecretCodec(std::make_shared<FakeCodec>());
+  conn_->SetSecretCodec(std::make_shared<FakeCodec>());
   auto p = std::make_shared<Profile>();
   p->ID = 5;
   p->APIKey = "hunter2";

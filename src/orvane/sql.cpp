@@ -94,6 +94,7 @@ struct Conn::Rep {
   uint64_t prepared = 0;
   std::list<Cached> lru;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index;
+  std::shared_ptr<const SecretCodec> codec;
 
   core::Error SqliteError(std::string_view sql) const {
     return core::Errorf("sqlite: {} (in \"{}\")", sqlite3_errmsg(db), sql);
@@ -224,7 +225,7 @@ void Conn::Run(std::string_view sql, const ResultFn& fn, const std::vector<SqlVa
     for (size_t i = 0; i < args.size(); ++i) {
       if (Bind(stmt, static_cast<int>(i + 1), args[i]) != SQLITE_OK) throw r.SqliteError(sql);
     }
-    Stmt row(stmt);
+    Stmt row(stmt, this);
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
@@ -243,4 +244,9 @@ void Conn::Run(std::string_view sql, const ResultFn& fn, const std::vector<SqlVa
   r.EvictIdle();
 }
 
+}  // namespace orvane
+
+namespace orvane {
+void Conn::SetSecretCodec(std::shared_ptr<const SecretCodec> codec) { rep_->codec = std::move(codec); }
+const SecretCodec* Conn::Codec() const { return rep_->codec.get(); }
 }  // namespace orvane

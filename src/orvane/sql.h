@@ -77,11 +77,14 @@ class RawSql {
   std::string text_;
 };
 
+class Conn;
+class SecretCodec;
+
 // The current result row of a running statement, lent to a row callback for
 // the duration of the call. Columns count from 0. Not thread-safe.
 class Stmt {
  public:
-  explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  explicit Stmt(sqlite3_stmt* stmt, const Conn* conn = nullptr) : stmt_(stmt), conn_(conn) {}
   int ColumnCount() const;
   bool ColumnIsNull(int i) const;
   int64_t ColumnInt64(int i) const;
@@ -93,9 +96,12 @@ class Stmt {
   // fraction optional), give nullopt. Never fails.
   std::optional<core::Time> ColumnTime(int i) const;
   sqlite3_stmt* Handle() const { return stmt_; }
+  // The connection running the statement; nullptr for a bare statement.
+  const Conn* Connection() const { return conn_; }
 
  private:
   sqlite3_stmt* stmt_;
+  const Conn* conn_;
 };
 
 // Called once per result row; throwing stops the statement and the
@@ -131,6 +137,11 @@ class Conn {
   uint64_t PreparedCount() const;
   // Makes a running statement fail soon with SQLITE_INTERRUPT. Thread-safe.
   void Interrupt();
+  // The codec that seals and opens the secret fields stored over this
+  // connection (set once, by whoever opens it, before it is used); without
+  // one, secrets are refused on save and read as stored.
+  void SetSecretCodec(std::shared_ptr<const SecretCodec> codec);
+  const SecretCodec* Codec() const;
 
   // Prepares (or takes from the cache), binds and steps `sql`, calling `fn`
   // per row. Throws core::Error with SQLite's message and the SQL text;

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 class FakeService {
  public:
   explicit FakeService(const std::string& setup) {
-    std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "tests" / "fake_service";
+    std::filesystem::path dir = std::filesystem::path(VESTORIA_SOURCE_DIR) / "tests" / "fake_service";
     root_ = std::filesystem::temp_directory_path() / ("vestapi-fake-" + std::to_string(::getpid()));
     std::string script =
         "import sys, importlib.util\n"

@@ -7,8 +7,8 @@
 // on the caller's connection and thread and holds no lock.
 //
 // Secret fields (the record facility's secret flag: profiles.api_key,
-// ecdsa_keys.d) are sealed with the codec registered for the connection
-// (RegisterSecrets; the database pool does it for each of its
+// ecdsa_keys.d) are sealed with the connection's codec
+// (orvane::Conn::SetSecretCodec; the database pool sets it on each of its
 // connections). Saving a secret through a connection without a codec fails;
 // a sealed value that does not open reads as empty.
 //
@@ -49,32 +49,10 @@ decltype(auto) MustCall(F&& f) {
   }
 }
 
-// Registers the sealer of secret fields for statements on `conn` until
-// UnregisterSecrets (or a new registration). `codec` must stay valid while
-// registered (it is shared). Thread-safe.
-void RegisterSecrets(const orvane::Conn& conn, std::shared_ptr<const orvane::SecretCodec> codec);
-void UnregisterSecrets(const orvane::Conn& conn);
-
-namespace detail {
-// The connection whose codec seals and opens secrets on this thread, set by
-// every wrapper for the length of its call.
-class ConnScope {
- public:
-  explicit ConnScope(const orvane::Conn& conn);
-  ~ConnScope();
-  ConnScope(const ConnScope&) = delete;
-  ConnScope& operator=(const ConnScope&) = delete;
-
- private:
-  const orvane::Conn* previous_;
-};
-}  // namespace detail
-
 // --- wrappers of the mapper's select, save, preload and exec ---
 
 template <class L>
 void Select(orvane::Conn& conn, L* results, const orvane::Cond& cond, const orvane::Search& search = {}) {
-  detail::ConnScope scope(conn);
   OrvaneContext().Select(conn, results, cond, search);
 }
 template <class L>
@@ -85,7 +63,6 @@ void MustSelect(orvane::Conn& conn, L* results, const orvane::Cond& cond, const 
 // True when a row was found (and copied into *result).
 template <class T>
 bool SelectOne(orvane::Conn& conn, T* result, const orvane::Cond& cond) {
-  detail::ConnScope scope(conn);
   return OrvaneContext().SelectOne(conn, result, cond);
 }
 template <class T>
@@ -97,7 +74,6 @@ bool MustSelectOne(orvane::Conn& conn, T* result, const orvane::Cond& cond) {
 // the given associations, in one savepoint.
 template <class V, class... P>
 void Save(orvane::Conn& conn, V&& value, P&&... params) {
-  detail::ConnScope scope(conn);
   OrvaneContext().Save(conn, std::forward<V>(value), std::forward<P>(params)...);
 }
 template <class V, class... P>
@@ -107,7 +83,6 @@ void MustSave(orvane::Conn& conn, V&& value, P&&... params) {
 
 template <class V, class... A>
 void Preload(orvane::Conn& conn, V&& value, A&&... assocs) {
-  detail::ConnScope scope(conn);
   OrvaneContext().Preload(conn, std::forward<V>(value), std::forward<A>(assocs)...);
 }
 template <class V, class... A>
@@ -128,7 +103,6 @@ void MustExecWithSearch(orvane::Conn& conn, const orvane::SelectStatement& stmt,
 // `sql` is program text; values travel as positional arguments.
 template <class... A>
 void ExecRaw(orvane::Conn& conn, const orvane::RawSql& sql, const orvane::ResultFn& fn, A&&... args) {
-  detail::ConnScope scope(conn);
   OrvaneContext().ExecRaw(conn, sql, fn, std::forward<A>(args)...);
 }
 template <class... A>
@@ -140,7 +114,6 @@ void MustExecRaw(orvane::Conn& conn, const orvane::RawSql& sql, const orvane::Re
 // refused by the mapper.
 template <core::record::Described T>
 void Delete(orvane::Conn& conn, const orvane::Cond& cond) {
-  detail::ConnScope scope(conn);
   OrvaneContext().Delete<T>(conn, cond);
 }
 template <core::record::Described T>
@@ -151,7 +124,6 @@ void MustDelete(orvane::Conn& conn, const orvane::Cond& cond) {
 // Rows of T's table matching `cond`; panics on an error.
 template <core::record::Described T>
 int64_t MustCount(orvane::Conn& conn, const orvane::Cond& cond) {
-  detail::ConnScope scope(conn);
   return MustCall([&] { return OrvaneContext().Count<T>(conn, cond); });
 }
 

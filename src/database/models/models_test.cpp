@@ -46,12 +46,10 @@ class ModelsTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("models-test-" + core::RandomHex(6));
     fs::create_directories(dir_);
     conn_ = orvane::Conn::Open((dir_ / "m.db").string());
-    RegisterSecrets(*conn_, std::make_shared<TestCodec>());
-    detail::ConnScope scope(*conn_);
+    conn_->SetSecretCodec(std::make_shared<TestCodec>());
     OrvaneContext().AutoMigrate(*conn_);
   }
   void TearDown() override {
-    UnregisterSecrets(*conn_);
     conn_.reset();
     fs::remove_all(dir_);
   }
@@ -175,6 +173,10 @@ TEST_F(ModelsTest, ProfileAssociationsAndReplaceMode) {
   EXPECT_EQ(Text("SELECT user_id || ' ' || developer FROM profiles"), "77 1;");
   EXPECT_EQ(Text("SELECT username FROM users"), "amy;");
   EXPECT_EQ(Text("SELECT api_key FROM profiles"), "sealed:profiles.api_key.1:k1;");
+  // The connection carries its codec: a direct mapper call opens it too.
+  Profile direct;
+  ASSERT_TRUE(OrvaneContext().SelectOne(*conn_, &direct, orvane::Eq({{"id", 1}})));
+  EXPECT_EQ(direct.APIKey, "k1");
 
   // Games of the profile are saved as a join between profile and game.
   for (int64_t id : {100, 101}) {
@@ -487,7 +489,7 @@ TEST_F(ModelsTest, MustVariantsPanicWherePlainOnesThrow) {
 }
 
 TEST_F(ModelsTest, SecretsNeedACodec) {
-  UnregisterSecrets(*conn_);
+  conn_->SetSecretCodec(nullptr);
   Profile p;
   p.ID = 5;
   p.APIKey = "k";
@@ -498,7 +500,6 @@ TEST_F(ModelsTest, SecretsNeedACodec) {
     EXPECT_THAT(e.what(), HasSubstr("no key for secret columns"));
   }
   EXPECT_EQ(Text("SELECT count(*) FROM profiles"), "0;");
-  RegisterSecrets(*conn_, std::make_shared<TestCodec>());
 }
 
 // Run in a child process (the switch is read once, at process start): the
