@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "comm/output.h"
 #include "comm/state_impl.h"
@@ -49,6 +49,29 @@ constexpr std::string_view kBanner[] = {
     "+------------------------------------------+",
 };
 
+// Openers started so far and not yet reaped. An opener may linger while a
+// browser starts, so none is waited for: each start reaps those that have
+// ended, and the kernel takes the rest when the process ends.
+struct Openers {
+  std::mutex mu;
+  std::vector<pid_t> running;
+};
+
+Openers& StartedOpeners() {
+  static Openers* openers = new Openers();
+  return *openers;
+}
+
+void ReapEndedOpeners(Openers& o) {
+  std::erase_if(o.running, [](pid_t pid) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;  // ended, or no longer ours
+  });
+}
+
 // Opens `address` with the desktop's opener, without a shell, detached
 // from our standard streams. Failures are ignored.
 void SpawnBrowser(std::string_view address) {
@@ -63,13 +86,10 @@ void SpawnBrowser(std::string_view address) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  // Reap it in the background; the opener may linger while a browser starts.
-  std::jthread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  Openers& openers = StartedOpeners();
+  std::lock_guard<std::mutex> lock(openers.mu);
+  ReapEndedOpeners(openers);
+  if (rc == 0) openers.running.push_back(pid);
 }
 
 struct Opener {

@@ -23,11 +23,13 @@ std::shared_ptr<T> ByID(orvane::Conn& conn, std::string_view id) {
   return record;
 }
 
-// `function` is "min" or "max" only: it is spliced into the SQL text.
-int64_t DownloadExtremePosition(orvane::Conn& conn, std::string_view function) {
+enum class Extreme { kMin, kMax };
+
+int64_t DownloadExtremePosition(orvane::Conn& conn, Extreme which) {
   int64_t position = 0;
-  auto sql = orvane::RawSql::Trusted(
-      fmt::format("SELECT coalesce({}(position), 0) AS position FROM downloads", function));
+  const orvane::RawSql sql = which == Extreme::kMin
+                                 ? orvane::RawSql("SELECT coalesce(min(position), 0) AS position FROM downloads")
+                                 : orvane::RawSql("SELECT coalesce(max(position), 0) AS position FROM downloads");
   MustExecRaw(conn, sql, [&](orvane::Stmt& row) { position = row.ColumnInt64(0); });
   return position;
 }
@@ -143,8 +145,8 @@ void PreloadDownloads(orvane::Conn& conn, std::vector<std::shared_ptr<Download>>
   MustPreload(conn, downloads, Assoc("Game"), Assoc("Upload"), Assoc("Build"));
 }
 
-int64_t DownloadMaxPosition(orvane::Conn& conn) { return DownloadExtremePosition(conn, "max"); }
-int64_t DownloadMinPosition(orvane::Conn& conn) { return DownloadExtremePosition(conn, "min"); }
+int64_t DownloadMaxPosition(orvane::Conn& conn) { return DownloadExtremePosition(conn, Extreme::kMax); }
+int64_t DownloadMinPosition(orvane::Conn& conn) { return DownloadExtremePosition(conn, Extreme::kMin); }
 
 void BackOfQueue(orvane::Conn& conn, std::string_view download_id) {
   MustExecRaw(conn,
