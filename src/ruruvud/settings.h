@@ -1,6 +1,8 @@
 // Addresses of the service that are settings of the build, not flags.
 // Override them at build time with -DVESTORIA_DEFAULT_ADDRESS=... and
 // -DVESTORIA_UPDATE_ADDRESS=...
+//
+// Thread safety: constants.
 #pragma once
 
 #include <string_view>

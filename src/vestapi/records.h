@@ -7,6 +7,8 @@
 //   records_builds.h   BuildFile, Build, Upload, Channel, UpgradePath,
 //                      BuildFileShard, AWSSession, FileUploadSpec
 //   records_peers.h    PeerInfo, ECDSAKey
+//
+// Thread safety: the records are plain values.
 #pragma once
 
 #include "vestapi/records_builds.h"   // IWYU pragma: export

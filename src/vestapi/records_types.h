@@ -3,6 +3,8 @@
 // Each is plain text on the wire and in the database. The constants are the
 // values this program itself names; any other value the service sends is
 // carried through unchanged.
+//
+// Thread safety: constants.
 #pragma once
 
 #include <string>

@@ -2,6 +2,9 @@
 // file) to a new build (folder or zip), and the new build's signature
 // beside it ("<patch>.sig"); with --verify the patch is then applied in
 // memory and checked against that signature.
+//
+// Thread safety: Do runs on the caller's thread and may start workers of its
+// own, joined before it returns.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The hidden `pipe` command: runs a program with its standard streams
 // redirected to named pipes, on Windows only. Here it is declared, so that
 // the command line accepts it, and always fails.
+//
+// Thread safety: stateless.
 #pragma once
 
 namespace ruruvud {

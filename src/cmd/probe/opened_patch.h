@@ -1,5 +1,7 @@
 // A patch opened for reading up to its first series: both passes of the
 // probe open it the same way.
+//
+// Thread safety: an opened patch belongs to one thread.
 #pragma once
 
 #include <cstdint>

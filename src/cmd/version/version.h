@@ -1,4 +1,6 @@
 // The `version` command: prints the long version string.
+//
+// Thread safety: stateless.
 #pragma once
 
 namespace ruruvud {

@@ -1,4 +1,6 @@
 // The `which` command: the version and the path of the running executable.
+//
+// Thread safety: stateless.
 #pragma once
 
 namespace ruruvud {

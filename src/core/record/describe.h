@@ -18,6 +18,9 @@
 // VESTORIA_RECORD must be used in a .cpp file, in the namespace of the type
 // (where VESTORIA_RECORD_DECL declared it); the type may be qualified by
 // enclosing classes (Outer::Inner).
+//
+// Thread safety: a description is built once, on first use, under a function-
+// local static guard, and only read afterwards.
 #pragma once
 
 #include <initializer_list>

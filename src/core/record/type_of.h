@@ -1,6 +1,8 @@
 // TypeOf<T>(): the TypeDesc of a field type, built at compile time. The
 // supported types are listed at the top of record.h; any other type fails to
 // compile here. Included by record.h; include that.
+//
+// Thread safety: the descriptions are constants.
 #pragma once
 
 #include <map>

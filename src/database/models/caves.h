@@ -4,6 +4,8 @@
 // "Panics" means the database or mapper error is thrown as core::Panic
 // (models.h); functions said to throw throw the core::Error itself. Every
 // function runs on the caller's connection; the records are value types.
+//
+// Thread safety: any thread, each with its own connection.
 #pragma once
 
 #include <cstdint>

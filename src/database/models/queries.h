@@ -3,6 +3,8 @@
 // "Panics" means the database or mapper error is thrown as core::Panic
 // (models.h); "throws" means the core::Error itself. Every function runs on
 // the caller's connection. Now is the current time in UTC.
+//
+// Thread safety: any thread, each with its own connection.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // The brotli decompressor of the patch format: the resumable brotli source.
+//
+// Thread safety: a source belongs to one thread; the registration runs once,
+// from main.
 #pragma once
 
 namespace quarn::decompressors::cbrotli {

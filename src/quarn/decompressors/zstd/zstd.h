@@ -1,4 +1,7 @@
 // The zstd decompressor of the patch format: the zstd source.
+//
+// Thread safety: a source belongs to one thread; the registration runs once,
+// from main.
 #pragma once
 
 namespace quarn::decompressors::zstd {
