@@ -57,26 +57,12 @@ const core::Error& ErrIdle();
 // "<op>: <inner>" with an OpError payload; `inner` keeps its stack.
 core::Error NewOpError(std::string op, const core::Error& inner);
 
-// True when err, followed through its causes, is a network failure. In
-// this order, the first rule that applies answers:
-//   1. the unexpected end of a stream (core::ErrUnexpectedEOF): true;
-//   2. a RequestError level: true when its cause is exactly core::ErrEOF,
-//      else the answer for the cause;
-//   3. an OpError level, or ErrIdle: true;
-//   4. a CurlFailure level: true for failed name resolution, connecting,
-//      time-outs, sends, receives, empty or cut-short replies, HTTP/2 stream
-//      and connection errors, proxy failures, and TLS handshakes broken by a
-//      socket error; false for everything else (certificates, bad URLs,
-//      refused callbacks);
-//   5. any other level with a cause: the answer for the cause;
-//   6. the innermost level: true when its text begins with "stream error:
-//      stream ID " or "connection error: ", or contains "forcibly closed by
-//      the remote host", "broken pipe" or "protocol wrong type for socket";
-//      else the TemporaryError answer; else, for an errno error, whether the
-//      errno is a reset, aborted, refused, unreachable or timed-out
-//      connection, a broken pipe or a temporary condition (EAGAIN, EINTR,
-//      EMFILE, ENFILE); else false.
-// Never throws.
+// True when err, followed through its causes, is a network failure: a cut
+// stream, a failed socket operation or idle connection, a transfer the
+// library ended for a network reason (not certificates, bad URLs or refused
+// callbacks), the texts that other layers give such failures, or an errno
+// of a broken connection or a passing condition. The outermost level that
+// can tell answers. Never throws.
 bool IsNetworkError(const core::Error& err) noexcept;
 
 // No error is not a network failure.
