@@ -26,6 +26,7 @@
 #include "cmd/sign/sign.h"
 #include "cmd/singlediff/singlediff.h"
 #include "cmd/sizeof/sizeof.h"
+#include "cmd/status/status.h"
 #include "cmd/unsz/unsz.h"
 #include "cmd/untar/untar.h"
 #include "cmd/unzip/unzip.h"
@@ -45,7 +46,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::push::Register(ctx);
   // cmd::pushoculus::Register(ctx);
   // cmd::fetch::Register(ctx);
-  // cmd::status::Register(ctx);
+  cmd::status::Register(ctx);
   // cmd::launch::Register(ctx);
   cmd::file::Register(ctx);
   // cmd::ls::Register(ctx);

@@ -10,3 +10,4 @@
 #include "comm/interact.h"
 #include "comm/output.h"
 #include "comm/progress.h"
+#include "comm/table.h"

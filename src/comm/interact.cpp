@@ -15,6 +15,7 @@
 
 #include "comm/output.h"
 #include "comm/state_impl.h"
+#include "comm/table.h"
 #include "comm/testing.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -116,22 +117,6 @@ void OpenBrowser(std::string_view address) {
   }
 }
 
-std::string Center(std::string_view text, size_t width) {
-  size_t w = size_t(webrig::progress::DisplayWidth(text));
-  size_t gap = width > w ? width - w : 0;
-  std::string out(gap / 2, ' ');
-  out.append(text);
-  out.append(gap - gap / 2, ' ');
-  return out;
-}
-
-std::string PadRight(std::string_view text, size_t width) {
-  size_t w = size_t(webrig::progress::DisplayWidth(text));
-  std::string out(text);
-  if (width > w) out.append(width - w, ' ');
-  return out;
-}
-
 bool HumanYesNo(std::string_view question) {
   detail::WriteOut(fmt::format(":: {} [y/N] ", question));
   if (GetSettings().assumeYes) {
@@ -200,20 +185,13 @@ std::vector<std::string> WrapLine(std::string_view text, size_t width) {
 }
 
 std::string NoticeTable(std::string_view title, const std::vector<std::string>& lines) {
-  std::vector<std::string> rows;
-  for (const std::string& line : lines) {
-    for (std::string& row : WrapLine(line, kNoticeWidth)) rows.push_back(std::move(row));
-  }
-  size_t width = size_t(webrig::progress::DisplayWidth(title));
-  for (const std::string& row : rows) width = std::max(width, size_t(webrig::progress::DisplayWidth(row)));
-
-  std::string border = "+" + std::string(width + 2, '-') + "+\n";
-  std::string out = border;
-  out += "| " + Center(title, width) + " |\n";
-  out += border;
-  for (const std::string& row : rows) out += "| " + PadRight(row, width) + " |\n";
-  if (!rows.empty()) out += border;
-  return out;
+  TableOptions options;
+  options.upper_headers = false;
+  options.center_headers = true;
+  options.cell_width = kNoticeWidth;
+  Table table({std::string(title)}, options);
+  for (const std::string& line : lines) table.Append({line});
+  return table.Render();
 }
 
 void Notice(std::string_view title, const std::vector<std::string>& lines) {

@@ -174,6 +174,9 @@ class Context {
   // logs "Version check failed: %s"; a differing latest version shows the
   // "New version available" notice; otherwise nothing. Never throws.
   void DoVersionCheck();
+  // DoVersionCheck on a thread of its own, never waited for: the process
+  // end cuts it. REQUIRES: the context outlives the process's commands.
+  void StartVersionCheck();
 
  private:
   std::string api_address_;

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/interact.h"
@@ -113,6 +114,10 @@ void Context::DoVersionCheck() {
                                             "",
                                             "Run `vestoria-cli upgrade` to get it.",
                                         });
+}
+
+void Context::StartVersionCheck() {
+  std::thread([this] { DoVersionCheck(); }).detach();
 }
 
 }  // namespace ruruvud

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ struct GetProfileResponse {
 };
 VESTORIA_RECORD_DECL(GetProfileResponse);
 struct ListProfileGamesResponse {
-  std::vector<std::shared_ptr<Game>> Games;  // "games"
+  std::optional<std::vector<std::shared_ptr<Game>>> Games;  // "games"; absent when the reply has no list
 };
 VESTORIA_RECORD_DECL(ListProfileGamesResponse);
 struct GetECDSAKeyResponse {

@@ -98,8 +98,9 @@ std::vector<Case> Cases() {
       {"ListProfileGames with traits",
        [](const Client& c) {
          auto r = c.ListProfileGames();
-         ASSERT_EQ(r.Games.size(), 1u);
-         const Game& g = *r.Games[0];
+         ASSERT_TRUE(r.Games.has_value());
+         ASSERT_EQ(r.Games->size(), 1u);
+         const Game& g = *(*r.Games)[0];
          EXPECT_EQ(g.Platforms.Windows, "all");
          EXPECT_EQ(g.Platforms.Linux, "");
          EXPECT_EQ(g.Platforms.OSX, "");

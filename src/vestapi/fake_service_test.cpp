@@ -136,7 +136,7 @@ TEST(FakeServiceTest, PublishingRoundTrip) {
     EXPECT_EQ(clock->sleeps, 1);  // the scripted 503
     EXPECT_TRUE(c->QuarnStatus().Success);
 
-    auto games = c->ListProfileGames().Games;
+    auto games = c->ListProfileGames().Games.value_or(std::vector<std::shared_ptr<Game>>{});
     ASSERT_EQ(games.size(), 1u);
     EXPECT_EQ(games[0]->Platforms.Linux, "all");
     EXPECT_TRUE(games[0]->HasDemo);
