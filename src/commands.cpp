@@ -6,6 +6,7 @@
 #include "cmd/auditzip/auditzip.h"
 #include "cmd/clean/clean.h"
 #include "cmd/cp/cp.h"
+#include "cmd/credentials/credentials.h"
 #include "cmd/diff/diff.h"
 #include "cmd/ditto/ditto.h"
 #include "cmd/dl/dl.h"
@@ -87,7 +88,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   cmd::singlediff::Register(ctx);
   cmd::rediff::Register(ctx);
   cmd::mkzip::Register(ctx);
-  // cmd::credentials::Register(ctx);
+  cmd::credentials::Register(ctx);
 }
 
 // Start-up registries, filled once per process before any command runs,

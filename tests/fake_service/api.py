@@ -45,6 +45,7 @@ class ApiState:
         self.ecdsa_key = {"id": 1, "organisation_id": 1, "d": "00" * 32,
                           "expires_at": "2030-01-01T00:00:00Z"}
         self.storage_credentials = []
+        self.storage_payloads = []  # the "payload" of each credentials request, decoded
         self.storage_buckets = []
         self.game_buckets = {}
         self.status_success = True
@@ -437,9 +438,10 @@ def install(service):
     def create_credentials(h, m, req, user):
         form = _form(h)
         try:
-            json.loads(_one(form, "payload"))
+            payload = json.loads(_one(form, "payload"))
         except ValueError:
             return _reply(h, 400, {"errors": ["payload is not JSON"]})
+        api.storage_payloads.append(payload)
         c = {"uuid": str(uuidlib.uuid4()), "slug": _one(form, "slug"), "organization_uuid": "org",
              "provider": _one(form, "provider")}
         api.storage_credentials.append(c)
