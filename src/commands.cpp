@@ -30,6 +30,7 @@
 #include "cmd/status/status.h"
 #include "cmd/unsz/unsz.h"
 #include "cmd/untar/untar.h"
+#include "cmd/upgrade/upgrade.h"
 #include "cmd/unzip/unzip.h"
 #include "cmd/verify/verify.h"
 #include "cmd/version/version.h"
@@ -53,7 +54,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   // cmd::ls::Register(ctx);
   cmd::which::Register(ctx);
   cmd::version::Register(ctx);
-  // cmd::upgrade::Register(ctx);
+  cmd::upgrade::Register(ctx);
   cmd::sign::Register(ctx);
   cmd::verify::Register(ctx);
   cmd::diff::Register(ctx);
