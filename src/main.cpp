@@ -41,6 +41,7 @@
 #include "webrig/progress/format.h"
 #include "webrig/progress/tracker.h"
 #include "webrig/timeout/throttle.h"
+#include "webrig/uploader/uploader.h"
 
 namespace entry {
 namespace {
@@ -355,6 +356,8 @@ int main(int argc, char** argv) {
   if (const char* base = std::getenv("VESTORIA_7Z_SOURCE_BASE"); base != nullptr && *base != '\0') {
     trund::szextractor::formulas::SetSourceBase(base);
   }
+  // The chunked uploader's tries and time-outs (QUARN_*).
+  webrig::uploader::ReadEnvironment();
   // The coders of the patch family's compressed part.
   quarn::compressors::cbrotli::Register();
   quarn::compressors::zstd::Register();
