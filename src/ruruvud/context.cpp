@@ -9,6 +9,7 @@
 #include "comm/output.h"
 #include "core/cli/command.h"
 #include "core/url.h"
+#include "quarn/wire/messages.h"
 #include "ruruvud/user_agent.h"
 #include "webrig/timeout/client.h"
 #include "webrig/timeout/transport.h"
@@ -90,17 +91,18 @@ void Context::SetAddress(std::string_view address) {
   }
 }
 
-ruruvud::CompressionSettings Context::CompressionSettings() const {
-  ruruvud::CompressionSettings settings;
+quarn::wire::CompressionSettings Context::CompressionSettings() const {
+  using Algorithm = quarn::wire::CompressionAlgorithm;
+  quarn::wire::CompressionSettings settings;
   settings.Quality = static_cast<int32_t>(CompressionQuality);
   if (CompressionAlgorithm == "none") {
-    settings.Algorithm = ruruvud::CompressionAlgorithm::NONE;
+    settings.Algorithm = Algorithm::NONE;
   } else if (CompressionAlgorithm == "brotli") {
-    settings.Algorithm = ruruvud::CompressionAlgorithm::BROTLI;
+    settings.Algorithm = Algorithm::BROTLI;
   } else if (CompressionAlgorithm == "gzip") {
-    settings.Algorithm = ruruvud::CompressionAlgorithm::GZIP;
+    settings.Algorithm = Algorithm::GZIP;
   } else if (CompressionAlgorithm == "zstd") {
-    settings.Algorithm = ruruvud::CompressionAlgorithm::ZSTD;
+    settings.Algorithm = Algorithm::ZSTD;
   } else {
     throw core::Panic("Unknown compression algorithm: " + CompressionAlgorithm);
   }

@@ -32,22 +32,16 @@ namespace vestapi {
 class Client;
 }  // namespace vestapi
 
+namespace quarn::wire {
+struct CompressionSettings;
+}  // namespace quarn::wire
+
 namespace ruruvud {
 
 class Context;
 
 // The handler of a command. It ends the process through Must on an error.
 using DoCommand = std::function<void(Context&)>;
-
-// The patch format's compression algorithms.
-enum class CompressionAlgorithm : int32_t { NONE = 0, BROTLI = 1, GZIP = 2, ZSTD = 3 };
-
-// Compression of the patch and signature files a command writes.
-struct CompressionSettings {
-  ruruvud::CompressionAlgorithm Algorithm = CompressionAlgorithm::NONE;
-  int32_t Quality = 0;
-  bool operator==(const CompressionSettings&) const = default;
-};
 
 // The kind of a build: "stable" for a released version, "head" for a
 // development build.
@@ -128,7 +122,7 @@ class Context {
   // From CompressionAlgorithm and CompressionQuality. Any name but the
   // four the parser admits is a programming error: throws core::Panic
   // "Unknown compression algorithm: <name>".
-  ruruvud::CompressionSettings CompressionSettings() const;
+  quarn::wire::CompressionSettings CompressionSettings() const;
 
   // A web API client for `key` (vestapi::ClientWithKey) given the shared
   // HTTP client, the API address and UserAgent(). Never fails; the caller

@@ -16,6 +16,7 @@
 #include "core/cli/app.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "quarn/wire/messages.h"
 #include "ruruvud/executable.h"
 #include "vestapi/client.h"
 
@@ -129,19 +130,22 @@ TEST(ContextTest, CompressionSettings) {
   struct Case {
     const char* name;
     int64_t quality;
-    CompressionSettings want;
+    quarn::wire::CompressionAlgorithm algorithm;
   };
+  using quarn::wire::CompressionAlgorithm;
   const Case cases[] = {
-      {"none", 1, {CompressionAlgorithm::NONE, 1}},
-      {"brotli", 1, {CompressionAlgorithm::BROTLI, 1}},
-      {"gzip", 3, {CompressionAlgorithm::GZIP, 3}},
-      {"zstd", 9, {CompressionAlgorithm::ZSTD, 9}},
+      {"none", 1, CompressionAlgorithm::NONE},
+      {"brotli", 1, CompressionAlgorithm::BROTLI},
+      {"gzip", 3, CompressionAlgorithm::GZIP},
+      {"zstd", 9, CompressionAlgorithm::ZSTD},
   };
   for (const Case& c : cases) {
     Context ctx;
     ctx.CompressionAlgorithm = c.name;
     ctx.CompressionQuality = c.quality;
-    EXPECT_EQ(ctx.CompressionSettings(), c.want) << c.name;
+    quarn::wire::CompressionSettings got = ctx.CompressionSettings();
+    EXPECT_EQ(got.Algorithm, c.algorithm) << c.name;
+    EXPECT_EQ(got.Quality, c.quality) << c.name;
   }
   EXPECT_EQ(static_cast<int32_t>(CompressionAlgorithm::ZSTD), 3);
 

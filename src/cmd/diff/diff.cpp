@@ -142,13 +142,11 @@ void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile
 
 void DoCommand(ruruvud::Context& ctx) {
   const Args& a = ParsedArgs();
-  const ruruvud::CompressionSettings cs = ctx.CompressionSettings();
   Params p;
   p.Target = a.old_build;
   p.Source = a.new_build;
   p.Patch = a.patch;
-  p.Compression.Algorithm = static_cast<quarn::wire::CompressionAlgorithm>(cs.Algorithm);
-  p.Compression.Quality = cs.Quality;
+  p.Compression = ctx.CompressionSettings();
   p.Verify = a.verify;
   ctx.Must([&] { Do(p); });
 }

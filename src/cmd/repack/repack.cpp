@@ -91,9 +91,7 @@ void RefuseSameFile(const std::string& in, const std::string& out) {
 void DoCommand(ruruvud::Context& ctx) {
   const Args& args = ParsedArgs();
   if (!args.outpath.empty()) {
-    ruruvud::CompressionSettings global = ctx.CompressionSettings();
-    Params p{.InPath = args.inpath, .OutPath = args.outpath,
-             .Compression = Settings(CompressionAlgorithm(int32_t(global.Algorithm)), global.Quality)};
+    Params p{.InPath = args.inpath, .OutPath = args.outpath, .Compression = ctx.CompressionSettings()};
     ctx.Must([&] { Do(p); });
     return;
   }

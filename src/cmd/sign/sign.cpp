@@ -37,10 +37,7 @@ Args& ParsedArgs() {
 }
 
 void DoCommand(ruruvud::Context& ctx) {
-  const ruruvud::CompressionSettings cs = ctx.CompressionSettings();
-  quarn::wire::CompressionSettings settings;
-  settings.Algorithm = quarn::wire::CompressionAlgorithm(int32_t(cs.Algorithm));
-  settings.Quality = cs.Quality;
+  const quarn::wire::CompressionSettings settings = ctx.CompressionSettings();
   ctx.Must([&] { Do(ParsedArgs().dir, ParsedArgs().signature, settings, ParsedArgs().fix_permissions); });
 }
 

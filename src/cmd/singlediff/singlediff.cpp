@@ -28,11 +28,7 @@ Args& ParsedArgs() {
 
 void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([&ctx] {
-    const ruruvud::CompressionSettings s = ctx.CompressionSettings();
-    quarn::wire::CompressionSettings settings;
-    settings.Algorithm = static_cast<quarn::wire::CompressionAlgorithm>(s.Algorithm);
-    settings.Quality = s.Quality;
-    Do(ParsedArgs(), settings);
+    Do(ParsedArgs(), ctx.CompressionSettings());
   });
 }
 
