@@ -286,10 +286,10 @@ TEST(PatchWriterTest, EveryThreadEndsWhenAFileFails) {
     int sig_fail;
     const char* want;
   } cases[] = {
-      // Each frame is two writes after the magic: header, two containers
+      // Each frame is one write after the magic: header, two containers
       // and the file's SyncHeader come first; the next is the diff's.
-      {"diff's write", 9, -1, "task 1: wire: writing message: disk full"},
-      {"signature's write", -1, 5, "task 2: wire: writing message: disk full"},
+      {"diff's write", 5, -1, "task 1: wire: writing message: disk full"},
+      {"signature's write", -1, 3, "task 2: wire: writing message: disk full"},
       {"preamble", 1, -1, "disk full"},
   };
   // Streamed through the three threads, and read whole (a small file).

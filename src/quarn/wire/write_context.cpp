@@ -30,15 +30,18 @@ void AppendUvarint(std::string& out, uint64_t v) {
 }
 
 void WriteContext::WriteMessage(const Message& msg) {
-  encoded_.clear();
+  // The encoding goes after room for the longest prefix (10 bytes: lengths
+  // of 2^56 and more need more than 8); the prefix is put right before it,
+  // so the frame reaches the writer in one piece.
+  constexpr size_t kRoom = 10;
+  encoded_.assign(kRoom, '\0');
   msg.Encode(encoded_);
-  // Up to 10 bytes: lengths of 2^56 and more need more than 8.
   std::string prefix;
-  prefix.reserve(10);
-  AppendUvarint(prefix, encoded_.size());
+  AppendUvarint(prefix, encoded_.size() - kRoom);
+  const size_t start = kRoom - prefix.size();
+  encoded_.replace(start, prefix.size(), prefix);
   try {
-    writer_->Write(std::as_bytes(std::span(prefix.data(), prefix.size())));
-    writer_->Write(std::as_bytes(std::span(encoded_.data(), encoded_.size())));
+    writer_->Write(std::as_bytes(std::span(encoded_.data() + start, encoded_.size() - start)));
   } catch (const core::Error& e) {
     throw core::Wrap(e, "wire: writing message");
   }

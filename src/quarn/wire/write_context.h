@@ -38,8 +38,8 @@ class WriteContext {
 
   // The four magic bytes, little-endian. The writer's failure is thrown unchanged.
   void WriteMagic(int32_t magic);
-  // One frame: the length as a varint, then the encoding (two writes, the
-  // second also when empty). A writer failure is thrown wrapped "wire: ...".
+  // One frame: the length as a varint, then the encoding, in one write. A
+  // writer failure is thrown wrapped "wire: ...".
   void WriteMessage(const Message& msg);
   // Closes the writer when it is a core::io::Closer (a compressing writer
   // finishes its stream here); otherwise does nothing. Failures are thrown

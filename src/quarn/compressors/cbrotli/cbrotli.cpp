@@ -9,30 +9,21 @@
 namespace quarn::compressors::cbrotli {
 namespace {
 
-class Writer final : public core::io::WriteCloser {
+class Writer final : public pwr::EncoderWriter {
  public:
-  Writer(core::io::Writer& dst, int32_t quality)
-      : dst_(dst), enc_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+  Writer(core::io::Writer& dst, int32_t quality, size_t buffer_size)
+      : EncoderWriter("brotli", buffer_size),
+        dst_(dst),
+        enc_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
     if (enc_ == nullptr) throw core::New("brotli: cannot create encoder");
     BrotliEncoderSetParameter(enc_, BROTLI_PARAM_QUALITY,
                               static_cast<uint32_t>(std::clamp(quality, BROTLI_MIN_QUALITY, BROTLI_MAX_QUALITY)));
   }
   ~Writer() override { BrotliEncoderDestroyInstance(enc_); }
 
-  void Write(core::io::ConstByteSpan data) override {
-    if (closed_) throw core::New("brotli: write after close");
-    Run(BROTLI_OPERATION_PROCESS, data);
-  }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    Run(BROTLI_OPERATION_FINISH, {});
-    if (auto* c = dynamic_cast<core::io::Closer*>(&dst_)) c->Close();
-  }
-
  private:
-  void Run(BrotliEncoderOperation op, core::io::ConstByteSpan data) {
+  void Encode(core::io::ConstByteSpan data, bool last) override {
+    const BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
     size_t avail_in = data.size();
     auto* next_in = reinterpret_cast<const uint8_t*>(data.data());
     for (;;) {
@@ -43,15 +34,19 @@ class Writer final : public core::io::WriteCloser {
       size_t n = 0;
       const uint8_t* out = BrotliEncoderTakeOutput(enc_, &n);
       if (n > 0) dst_.Write(core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(out), n));
-      bool done = op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(enc_) != 0
-                                                : avail_in == 0 && !BrotliEncoderHasMoreOutput(enc_);
+      bool done = last ? BrotliEncoderIsFinished(enc_) != 0
+                       : avail_in == 0 && !BrotliEncoderHasMoreOutput(enc_);
       if (done) return;
     }
   }
 
+  // The destination is closed also when the stream could not be finished.
+  void Done() override {
+    if (auto* c = dynamic_cast<core::io::Closer*>(&dst_)) c->Close();
+  }
+
   core::io::Writer& dst_;
   BrotliEncoderState* enc_;
-  bool closed_ = false;
 };
 
 class Compressor final : public pwr::Compressor {
@@ -63,8 +58,9 @@ class Compressor final : public pwr::Compressor {
 
 }  // namespace
 
-std::unique_ptr<core::io::WriteCloser> NewWriter(core::io::Writer& dst, int32_t quality) {
-  return std::make_unique<Writer>(dst, quality);
+std::unique_ptr<core::io::WriteCloser> NewWriter(core::io::Writer& dst, int32_t quality,
+                                                size_t buffer_size) {
+  return std::make_unique<Writer>(dst, quality, buffer_size);
 }
 
 void Register() {

@@ -9,30 +9,26 @@
 namespace quarn::compressors::zstd {
 namespace {
 
-class Writer final : public core::io::WriteCloser {
+class Writer final : public pwr::EncoderWriter {
  public:
-  Writer(core::io::Writer& dst, int32_t level)
-      : dst_(dst), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
+  Writer(core::io::Writer& dst, int32_t level, size_t buffer_size)
+      : EncoderWriter("zstd", buffer_size), dst_(dst), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {
     if (cctx_ == nullptr) throw core::New("zstd: cannot create compressor");
     Check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level));
   }
   ~Writer() override { ZSTD_freeCCtx(cctx_); }
 
-  void Write(core::io::ConstByteSpan data) override {
-    if (closed_) throw core::New("zstd: write after close");
+ private:
+  void Encode(core::io::ConstByteSpan data, bool last) override {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
-    while (in.pos < in.size) Step(in, ZSTD_e_continue);
-  }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    ZSTD_inBuffer in{nullptr, 0, 0};
+    if (!last) {
+      while (in.pos < in.size) Step(in, ZSTD_e_continue);
+      return;
+    }
     while (Step(in, ZSTD_e_end) != 0) {
     }
   }
 
- private:
   size_t Step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     size_t left = Check(ZSTD_compressStream2(cctx_, &out, &in, mode));
@@ -47,7 +43,6 @@ class Writer final : public core::io::WriteCloser {
   core::io::Writer& dst_;
   ZSTD_CCtx* cctx_;
   std::vector<std::byte> out_;
-  bool closed_ = false;
 };
 
 class Compressor final : public pwr::Compressor {
@@ -59,8 +54,9 @@ class Compressor final : public pwr::Compressor {
 
 }  // namespace
 
-std::unique_ptr<core::io::WriteCloser> NewWriter(core::io::Writer& dst, int32_t level) {
-  return std::make_unique<Writer>(dst, level);
+std::unique_ptr<core::io::WriteCloser> NewWriter(core::io::Writer& dst, int32_t level,
+                                                size_t buffer_size) {
+  return std::make_unique<Writer>(dst, level, buffer_size);
 }
 
 void Register() {
