@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+import build_tree
+
 
 def sh(cwd, script):
     subprocess.run(["sh", "-ec", script], cwd=cwd, check=True)
@@ -45,23 +47,7 @@ def make_pair(root):
 
 
 def tree(path, modes=False):
-    """Folders, links with their text and files with their bytes (and modes,
-    OR 0644 as the walkers store them)."""
-    out = []
-    for dirpath, dirnames, filenames in os.walk(path):
-        for name in sorted(dirnames + filenames):
-            p = os.path.join(dirpath, name)
-            rel = os.path.relpath(p, path)
-            st = os.lstat(p)
-            if os.path.islink(p):
-                out.append(("L", rel, os.readlink(p)))
-            elif os.path.isdir(p):
-                out.append(("D", rel))
-            else:
-                with open(p, "rb") as f:
-                    entry = ("F", rel, f.read())
-                out.append(entry + ((oct(st.st_mode & 0o777 | 0o644),) if modes else ()))
-    return sorted(out)
+    return build_tree.tree(path, modes="walker" if modes else None)
 
 
 @pytest.fixture
@@ -111,6 +97,22 @@ def test_apply_and_resume(run, tmp_path, pair, fresh, stops):
     else:
         assert tree(work) == tree(new)
     # The checkpoint is spent by the commit; the stage too.
+    assert os.listdir(staging) == []
+
+
+@pytest.mark.parametrize("fresh", [True, False], ids=["fresh", "in-place"])
+def test_missing_staging_folder_is_made(run, tmp_path, pair, fresh):
+    old, new, patch = pair
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    staging = tmp_path / "not" / "yet" / "staging"
+    out = tmp_path / "out" if fresh else None
+    # The stop comes right after the first checkpoint is written there.
+    r = apply2(run, patch, work, staging, out, "--stop-early", "--save-interval", "0")
+    assert r.returncode == 1 and "Stopped early!" in r.stdout, r.stdout + r.stderr
+    r = apply2(run, patch, work, staging, out)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert tree(out or work) == tree(new)
     assert os.listdir(staging) == []
 
 

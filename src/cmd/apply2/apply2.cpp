@@ -1,6 +1,5 @@
 #include "cmd/apply2/apply2.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -48,6 +47,9 @@ struct CheckpointFile {
   // Hex SHA-256 of Checkpoint's binary form: a damaged file is refused
   // instead of resuming at a wrong position.
   std::string CheckpointDigest;
+  // kPatching, kCommitting (every file patched; Checkpoint holds the
+  // bowl's final state and the commit may have begun) or kCommitted.
+  std::string Phase;
 };
 VESTORIA_RECORD_DECL(CheckpointFile);
 VESTORIA_RECORD(CheckpointFile) {
@@ -56,6 +58,7 @@ VESTORIA_RECORD(CheckpointFile) {
   FIELD(BowlKind);
   FIELD(Checkpoint);
   FIELD(CheckpointDigest);
+  FIELD(Phase);
 }
 
 namespace {
@@ -63,6 +66,10 @@ namespace {
 namespace patcher = quarn::pwr::patcher;
 namespace bowl = quarn::pwr::bowl;
 using webrig::progress::FormatBytes;
+
+constexpr std::string_view kPatching = "patching";
+constexpr std::string_view kCommitting = "committing";
+constexpr std::string_view kCommitted = "committed";
 
 Args& ParsedArgs() {
   static Args args;
@@ -109,19 +116,23 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// A checkpoint being written (core::io::WriteFileAtomic's temporary name).
+bool IsCheckpointTemp(std::string_view name) {
+  return name.starts_with(fmt::format(".{}.tmp", kCheckpointName));
+}
+
 // Names in the staging folder that apply2 did not make.
 std::vector<std::string> ForeignEntries(const std::string& staging) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(staging.c_str());
-  if (d == nullptr) return out;
-  const std::string tmp_prefix = fmt::format(".{}.tmp", kCheckpointName);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n == kCheckpointName || n == kStageName || n.starts_with(tmp_prefix)) continue;
-    out.emplace_back(n);
+  try {
+    for (std::string& n : core::io::ReadDirNames(staging)) {
+      if (n != kCheckpointName && n != kStageName && n != kJournalName && !IsCheckpointTemp(n)) {
+        out.push_back(std::move(n));
+      }
+    }
+  } catch (const core::Error&) {
+    // No staging folder yet: nothing foreign in it.
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -192,6 +203,12 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
     throw core::Errorf("--staging-dir {} is the old folder {}; give a folder of its own", args.stagingDir, args.old);
   }
 
+  if (!args.stagingDir.empty()) {
+    // As in place, where the stage is made below it: the first checkpoint
+    // must find its folder.
+    Step("creating staging folder", [&] { core::io::MkdirAll(args.stagingDir, 0755); });
+  }
+
   auto source = Step("opening patch", [&] {
     return keplin::filesource::Open(args.patch, {quarn::eos::WithConsumer(consumer)});
   });
@@ -200,10 +217,12 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   const std::string bowl_kind = fresh ? "fresh" : "overlay";
   const std::string checkpoint_path = core::io::JoinPath(args.stagingDir, kCheckpointName);
   const std::string stage_path = core::io::JoinPath(args.stagingDir, kStageName);
+  const std::string journal_path = core::io::JoinPath(args.stagingDir, kJournalName);
   const int64_t patch_size = source->Size();
   const std::string digest = PatchDigest(*p);
 
   std::shared_ptr<patcher::Checkpoint> checkpoint;
+  std::string phase(kPatching);
   std::optional<std::vector<std::byte>> stored;
   try {
     stored = core::io::ReadFile(checkpoint_path);
@@ -224,6 +243,10 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
       if (!cf.Checkpoint || CheckpointDigest(*cf.Checkpoint) != cf.CheckpointDigest) {
         throw core::Errorf("{} is damaged; remove it to start over", checkpoint_path);
       }
+      if (!cf.Phase.empty()) phase = cf.Phase;
+      if (phase != kPatching && phase != kCommitting && phase != kCommitted) {
+        throw core::Errorf("{} is damaged (phase {}); remove it to start over", checkpoint_path, phase);
+      }
       checkpoint = cf.Checkpoint;
     });
   }
@@ -231,25 +254,26 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
     consumer.Infof("Leaving alone {} entries of {} that apply2 did not make: {}", foreign.size(), args.stagingDir,
                    fmt::join(foreign, ", "));
   }
-  if (!checkpoint && !fresh && IsDir(StagingRoot(args))) {
+  if (!checkpoint && IsDir(StagingRoot(args))) {
     // Stage files of a run cut off before its first checkpoint: ours, and
-    // stale. Plain stage files are never truncated, so they must go.
-    Step("clearing stale stage", [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kStageName); });
+    // stale. Plain stage files are never truncated, so they must go. A
+    // journal can only be left by a commit whose checkpoint was removed
+    // by hand.
+    Step("clearing stale stage", [&] {
+      core::io::Root staging = core::io::Root::Open(StagingRoot(args));
+      if (!fresh) staging.RemoveAllBeneath(kStageName);
+      staging.RemoveAllBeneath(kJournalName);
+    });
   }
 
   auto last_save = std::chrono::steady_clock::now();
   const core::Duration interval(static_cast<int64_t>(args.saveInterval * 1e9));
   consumer.Infof("Save interval: {}", interval.String());
 
-  auto sc = std::make_shared<SaveConsumer>();
-  sc->shouldSave = [&] {
-    consumer.Progress(p->Progress());
-    return core::Duration(std::chrono::steady_clock::now() - last_save) > interval;
-  };
-  sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
-    last_save = std::chrono::steady_clock::now();
+  // Replaces checkpoint.bwl atomically.
+  auto store = [&](std::string_view at, const std::shared_ptr<patcher::Checkpoint>& c) {
     CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
-                      .CheckpointDigest = ""};
+                      .CheckpointDigest = "", .Phase = std::string(at)};
     std::vector<std::byte> data;
     try {
       cf.CheckpointDigest = CheckpointDigest(*c);
@@ -262,6 +286,16 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
     } catch (const core::Error& e) {
       throw core::Wrap(e, "creating checkpoint file");
     }
+  };
+
+  auto sc = std::make_shared<SaveConsumer>();
+  sc->shouldSave = [&] {
+    consumer.Progress(p->Progress());
+    return core::Duration(std::chrono::steady_clock::now() - last_save) > interval;
+  };
+  sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
+    last_save = std::chrono::steady_clock::now();
+    store(kPatching, c);
     return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
   };
   p->SetSaveConsumer(sc);
@@ -277,35 +311,62 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
     return bowl::NewOverlayBowl({.TargetContainer = &p->GetTargetContainer(),
                                  .SourceContainer = &p->GetSourceContainer(),
                                  .OutputFolder = args.old,
-                                 .StageFolder = stage_path});
+                                 .StageFolder = stage_path,
+                                 .CommitJournal = journal_path,
+                                 .OnCommitStep = nullptr});
   });
 
-  comm::StartProgressWithTotalBytes(patch_size);
-  try {
-    p->Resume(checkpoint, pool, *b);
-  } catch (const core::Error& e) {
-    comm::EndProgress();
-    if (core::Is(e, patcher::ErrStop())) {
-      consumer.Statf("Stopped early! (@ {:.2f}%)", 100 * p->Progress());
-      throw;
+  if (phase == kPatching) {
+    comm::StartProgressWithTotalBytes(patch_size);
+    try {
+      p->Resume(checkpoint, pool, *b);
+    } catch (const core::Error& e) {
+      comm::EndProgress();
+      if (core::Is(e, patcher::ErrStop())) {
+        consumer.Statf("Stopped early! (@ {:.2f}%)", 100 * p->Progress());
+        throw;
+      }
+      throw core::Wrap(e, "patching");
     }
-    throw core::Wrap(e, "patching");
-  }
-  comm::EndProgress();
+    comm::EndProgress();
 
-  if (!args.stagingDir.empty()) {
-    consumer.Statf("Before commit, staging dir is {}", FormatBytes(cmd::sizeof_::Do(args.stagingDir)));
+    if (!args.stagingDir.empty()) {
+      consumer.Statf("Before commit, staging dir is {}", FormatBytes(cmd::sizeof_::Do(args.stagingDir)));
+    }
+    // In place, from here on the old folder changes: a run cut off commits
+    // again from the bowl's final state, and never patches again over a
+    // folder that is no longer the old build. A fresh folder has nothing
+    // to commit, and a run cut off only writes it again.
+    if (!fresh) {
+      auto done = std::make_shared<patcher::Checkpoint>();
+      done->FileIndex = static_cast<int64_t>(p->GetSourceContainer().Files.size());
+      done->BowlCheckpoint = b->Save();
+      Step("committing bowl", [&] { store(kCommitting, done); });
+      checkpoint = done;
+    }
+    phase = kCommitting;
+  } else {
+    b->Resume(checkpoint->BowlCheckpoint);
   }
-  consumer.Opf("Committing...");
-  Step("committing bowl", [&] { b->Commit(); });
-  // The checkpoint is only valid up to the commit; the stage is spent.
-  if (IsDir(StagingRoot(args))) {
-    Step("removing checkpoint", [&] {
-      core::io::Root staging = core::io::Root::Open(StagingRoot(args));
-      staging.RemoveAllBeneath(kCheckpointName);
-      if (!fresh) staging.RemoveAllBeneath(kStageName);
+  if (phase == kCommitting) {
+    consumer.Opf("Committing...");
+    Step("committing bowl", [&] {
+      b->Commit();
+      if (!fresh) store(kCommitted, checkpoint);
     });
   }
+  // The stage is spent. The checkpoint goes last, after the verification:
+  // while it stands, a new run only finishes this one, and never patches
+  // the new build again as if it were the old.
+  Step("removing stage", [&] {
+    core::io::Root staging = core::io::Root::Open(StagingRoot(args));
+    if (!fresh) staging.RemoveAllBeneath(kStageName);
+    staging.RemoveAllBeneath(kJournalName);
+    // Checkpoints of earlier runs cut off while they were being written.
+    for (const std::string& n : core::io::ReadDirNames(StagingRoot(args))) {
+      if (IsCheckpointTemp(n)) staging.RemoveAllBeneath(n);
+    }
+  });
 
   const quarn::tlc::Container& sc_new = p->GetSourceContainer();
   core::Duration elapsed(std::chrono::steady_clock::now() - t0);
@@ -313,6 +374,7 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
                  webrig::progress::FormatBPS(sc_new.Size, elapsed), webrig::progress::FormatDuration(elapsed));
 
   if (!args.signature.empty()) Verify(args, fresh ? args.dir : args.old, consumer);
+  Step("removing checkpoint", [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kCheckpointName); });
 }
 
 void Register(ruruvud::Context& ctx) {

@@ -3,10 +3,13 @@
 // checkpoints into the staging folder and continuing from the last one when
 // started again.
 //
-// The staging folder holds apply2's own state: "checkpoint.bwl" (bound to
-// its patch and to the bowl kind) and, in place, the overlay stage
-// "patch-overlay". Anything else found there is left alone and reported.
-// Both are removed after a successful commit.
+// The staging folder (made when missing) holds apply2's own state:
+// "checkpoint.bwl" (bound to its patch and to the bowl kind) and, in
+// place, the overlay stage "patch-overlay" and the commit's journal
+// "commit.journal". Once every file is patched the checkpoint says so, and
+// a run cut off after that only finishes the commit, from the step it was
+// in. Anything else found there is left alone and reported. All of it is
+// removed after a successful commit, the checkpoint last.
 //
 // Thread safety: one run at a time per process (the command is one thread).
 #pragma once
@@ -34,9 +37,11 @@ struct Args {
   double saveInterval = 2;
 };
 
-// The checkpoint's name in the staging folder, and the overlay stage's.
+// The checkpoint's name in the staging folder, the overlay stage's and
+// the commit journal's.
 inline constexpr const char* kCheckpointName = "checkpoint.bwl";
 inline constexpr const char* kStageName = "patch-overlay";
+inline constexpr const char* kJournalName = "commit.journal";
 
 // Declares the command on ctx.App and maps its handler (the restart loop
 // over Do, ending through Must). Registers the checkpoint records with the
@@ -45,9 +50,10 @@ void Register(ruruvud::Context& ctx);
 
 // One run: opens the patch, reads the checkpoint when there is one,
 // patches, commits and verifies as asked, printing through `consumer`
-// (borrowed). Throws, wrapped with the step ("opening patch", "creating
-// patcher", "opening checkpoint", "decoding checkpoint", "creating fresh
-// bowl", "patching", "committing bowl"); a checkpoint of another patch or
+// (borrowed). Throws, wrapped with the step ("creating staging folder",
+// "opening patch", "creating patcher", "opening checkpoint", "decoding
+// checkpoint", "creating fresh bowl", "patching", "committing bowl",
+// "removing stage", "removing checkpoint"); a checkpoint of another patch or
 // bowl kind is refused ("decoding checkpoint: ... was saved for another
 // patch ..."). A stop after a save throws the patcher's ErrStop unchanged
 // after the line "Stopped early! (@ %.2f%%)".

@@ -28,6 +28,7 @@
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
 #include "quarn/pwr/heal.h"
+#include "quarn/pwr/series_writer.h"
 #include "quarn/pwr/validating_pool.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wsync/wsync.h"
@@ -43,32 +44,6 @@ core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e
 constexpr int64_t kInlineLimit = int64_t{1} << 20;
 
 int64_t BlockCount(int64_t size) { return (size + wsync::kBlockSize - 1) / wsync::kBlockSize; }
-
-// Refuses what a series writes beyond its file's declared size, so a
-// corrupt patch can neither fill the disk nor pass with a wrong size.
-class BoundedWriter final : public core::io::Writer {
- public:
-  BoundedWriter(core::io::Writer& w, const tlc::File& f) : w_(&w), f_(&f) {}
-  void Write(core::io::ConstByteSpan data) override {
-    if (static_cast<int64_t>(data.size()) > f_->Size - written_) {
-      throw core::Errorf("corrupted patch: {} is {} bytes, but its series writes more", f_->Path,
-                         f_->Size);
-    }
-    w_->Write(data);
-    written_ += static_cast<int64_t>(data.size());
-  }
-  void Finish() const {
-    if (written_ != f_->Size) {
-      throw core::Errorf("corrupted patch: {} is {} bytes, but its series wrote {}", f_->Path,
-                         f_->Size, written_);
-    }
-  }
-
- private:
-  core::io::Writer* w_;
-  const tlc::File* f_;
-  int64_t written_ = 0;
-};
 
 // Closes a channel once, whoever asks first.
 template <class T>
@@ -255,7 +230,10 @@ std::optional<Transposition> ApplyContext::Run::LazilyPatchFile(
     int64_t i, const core::Channel<wsync::Operation>& ops) {
   const tlc::File& nf = a.SourceContainer.Files[size_t(i)];
   std::optional<wsync::Operation> first = ops.Receive();
-  if (!first) return std::nullopt;  // nothing opened, nothing written
+  if (!first) {
+    SeriesWriter(core::io::Discard(), nf).Finish();  // only an empty file may have no ops
+    return std::nullopt;  // nothing opened, nothing written
+  }
 
   if (a.InPlace && first->Type == wsync::OpBlockRange && first->BlockIndex == 0 &&
       first->BlockSpan == BlockCount(nf.Size) &&
@@ -268,7 +246,7 @@ std::optional<Transposition> ApplyContext::Run::LazilyPatchFile(
 
   std::unique_ptr<core::io::WriteCloser> writer = out->GetWriter(i);
   counter::Writer counting(FileProgress(nf), writer.get());
-  BoundedWriter bounded(counting, nf);
+  SeriesWriter bounded(counting, nf);
   core::Channel<wsync::Operation> apply_ops(0);
   core::Channel<Result> apply_result(1);
   const bool fail_fast = a.WoundsConsumer == nullptr;
@@ -325,7 +303,7 @@ void ApplyContext::Run::PatchBsdiff(int64_t i) {
   old.Seek(0, core::io::Whence::kStart);
   std::unique_ptr<core::io::WriteCloser> writer = out->GetWriter(i);
   counter::Writer counting(FileProgress(nf), writer.get());
-  BoundedWriter bounded(counting, nf);
+  SeriesWriter bounded(counting, nf);
   try {
     bsdiff.Patch(old, bounded, nf.Size, [this](wire::Message& m) { rc->ReadMessage(m); });
   } catch (...) {
@@ -411,6 +389,7 @@ void ApplyContext::Run::PatchSeriesInline(int64_t i) {
   };
 
   if (!next()) {
+    SeriesWriter(core::io::Discard(), nf).Finish();  // only an empty file may have no ops
     a.Stats.TouchedFiles++;  // nothing opened, nothing written
     return;
   }
@@ -426,7 +405,7 @@ void ApplyContext::Run::PatchSeriesInline(int64_t i) {
 
   std::unique_ptr<core::io::WriteCloser> writer = out->GetWriter(i);
   counter::Writer counting(FileProgress(nf), writer.get());
-  BoundedWriter bounded(counting, nf);
+  SeriesWriter bounded(counting, nf);
   const bool fail_fast = a.WoundsConsumer == nullptr;
   try {
     do {
@@ -649,7 +628,7 @@ void ApplyContext::ApplyPatch(keplin::SeekSource& source) {
   if (!InPlace || !to_folder) return;
   try {
     EnsureDirsAndSymlinks(SourceContainer, TargetContainer, actualOutputPath);
-    Stats.StageSize = MergeFolders(actualOutputPath, stage);
+    Stats.StageSize = MergeFolders(actualOutputPath, stage, SourceContainer);
     Stats.DeletedFiles += DeleteGhosts(actualOutputPath, ghosts, transpositions);
   } catch (const core::Error& e) {
     throw WithStack(e);

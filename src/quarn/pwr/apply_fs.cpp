@@ -98,6 +98,13 @@ void ApplyTranspositions(ApplyContext& ctx,
     return;
   }
   const core::io::Root root = core::io::Root::Open(folder);
+  // A file moved or copied to another path is a file of the new build: it
+  // takes that file's mode. One left at its own path keeps its mode.
+  std::map<std::string_view, uint32_t> modes;
+  for (const auto& f : ctx.SourceContainer.Files) modes.emplace(f.Path, f.Mode);
+  auto set_mode = [&](const std::string& path) {
+    if (auto it = modes.find(path); it != modes.end()) root.ChmodBeneath(path, core::io::OsPermissions(it->second, 0644));
+  };
 
   // A destination that is itself an old file still to be moved or copied
   // away gets a temporary name first.
@@ -122,6 +129,7 @@ void ApplyTranspositions(ApplyContext& ctx,
       const Transposition& t = list.front();
       if (t.TargetPath == t.OutputPath) continue;
       MovePath(root, t.TargetPath, root, t.OutputPath);
+      set_mode(t.OutputPath);
       ctx.Stats.MovedFiles++;
       continue;
     }
@@ -132,15 +140,20 @@ void ApplyTranspositions(ApplyContext& ctx,
       if (it == stays) continue;
       if (stays == list.end() && it == list.begin()) continue;
       CopyPath(root, old_path, root, it->OutputPath, true);
+      set_mode(it->OutputPath);
       ctx.Stats.TouchedFiles++;
     }
     if (stays == list.end()) {
       MovePath(root, old_path, root, list.front().OutputPath);
+      set_mode(list.front().OutputPath);
       ctx.Stats.MovedFiles++;
     }
   }
 
-  for (const auto& r : renames) MovePath(root, r.temporary, root, r.real);
+  for (const auto& r : renames) {
+    MovePath(root, r.temporary, root, r.real);
+    set_mode(r.real);
+  }
 }
 
 void EnsureDirsAndSymlinks(const tlc::Container& container, const tlc::Container& old_container,
@@ -176,13 +189,19 @@ void EnsureDirsAndSymlinks(const tlc::Container& container, const tlc::Container
   }
 }
 
-int64_t MergeFolders(const std::string& folder, const std::string& stage) {
+int64_t MergeFolders(const std::string& folder, const std::string& stage, const tlc::Container& container) {
   tlc::WalkOpts opts;
   opts.Filter = [](const core::io::FileInfo&) { return true; };
   const tlc::Container staged = tlc::WalkDir(stage, opts);
   const core::io::Root from = core::io::Root::Open(stage);
   const core::io::Root to = core::io::Root::Open(folder);
-  for (const auto& f : staged.Files) MovePath(from, f.Path, to, f.Path);
+  std::map<std::string_view, uint32_t> modes;
+  for (const auto& f : container.Files) modes.emplace(f.Path, f.Mode);
+  for (const auto& f : staged.Files) {
+    MovePath(from, f.Path, to, f.Path);
+    // The stage file was made under the umask; the build's mode is exact.
+    if (auto it = modes.find(f.Path); it != modes.end()) to.ChmodBeneath(f.Path, core::io::OsPermissions(it->second, 0644));
+  }
   return staged.Size;
 }
 

@@ -32,8 +32,10 @@ void CopyPath(const core::io::Root& src_root, const std::string& src, const core
 
 // Carries out the transpositions below `folder` (temporary names
 // "<path>.bolvin-rename-%d" where a destination is still to be moved
-// away) and counts MovedFiles and TouchedFiles in `stats`. A dry run only
-// reports their number through `consumer` (may be null).
+// away) and counts MovedFiles and TouchedFiles in `stats`. A file moved or
+// copied to another path takes its new mode from ctx.SourceContainer
+// (OsPermissions, at least 0644); one that stays keeps its own. A dry run
+// only reports their number through `consumer` (may be null).
 void ApplyTranspositions(ApplyContext& ctx, const std::string& folder,
                          std::map<std::string, std::vector<Transposition>>& transpositions,
                          bool dry_run);
@@ -46,9 +48,10 @@ void ApplyTranspositions(ApplyContext& ctx, const std::string& folder,
 void EnsureDirsAndSymlinks(const tlc::Container& container, const tlc::Container& old_container,
                            const std::string& folder);
 
-// Moves every file of `stage` to the same path below `folder`; returns the
+// Moves every file of `stage` to the same path below `folder`, each with
+// its mode in `container` (OsPermissions, at least 0644); returns the
 // bytes moved.
-int64_t MergeFolders(const std::string& folder, const std::string& stage);
+int64_t MergeFolders(const std::string& folder, const std::string& stage, const tlc::Container& container);
 
 // Removes the ghosts below `folder`, longest paths first, skipping old
 // paths of `transpositions`; a folder that cannot be removed stays. Returns

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,14 @@ struct OverlayBowlParams {
   const tlc::Container* SourceContainer = nullptr;  // the new build
   std::string OutputFolder;                         // existing folder, patched at Commit
   std::string StageFolder;                          // stage files; made when missing
+  // Where Commit records each step it carried out (its parent must exist);
+  // empty: nothing is recorded and a cut commit cannot go on. The caller
+  // removes it once the commit succeeded.
+  std::string CommitJournal = {};
+  // For tests: called after each commit step is carried out (recorded
+  // false) and after it is recorded (true); a throw ends Commit there, as
+  // a kill would.
+  std::function<void(int64_t step, bool recorded)> OnCommitStep = nullptr;
 };
 
 // Checks in this order ("overlaybowl: TargetContainer must not be nil",
@@ -145,9 +154,14 @@ struct OverlayBowlParams {
 // (0755, with parents). Borrows the containers. Until Commit the output
 // folder is only read; Commit makes folders and links, carries out the
 // transpositions, moves plain stage files in, plays the overlays onto the
-// old files and removes ghosts. Commit is not resumable. An overlay that
-// skips past the end of its old file fails Commit with "corrupted patch:
-// ..." before any old file is changed.
+// old files and removes ghosts. Every file it writes or moves to a new
+// path takes its new mode (OsPermissions with 0644); a file identical to
+// the old one at the same path keeps its own. With a CommitJournal, a
+// commit cut off at any point goes on where it stopped when a bowl resumed
+// from the same checkpoint (after all its files were patched) commits
+// again. An overlay that skips past the end of its old file, and a stage
+// or old file gone missing, fail Commit before anything more is changed
+// (the skip: "corrupted patch: ...").
 std::unique_ptr<Bowl> NewOverlayBowl(const OverlayBowlParams& params);
 
 // Registers OverlayBowlCheckpoint and OverlayEntryWriterCheckpoint (and the

@@ -6,6 +6,7 @@
 
 #include "core/io/buffer.h"
 #include "quarn/pools/fspool/fspool.h"
+#include "quarn/pwr/bowl/commit_journal.h"
 #include "quarn/tlc/tree_test_util.h"
 #include "quarn/tlc/walk.h"
 
@@ -269,6 +270,35 @@ TEST(OverlayBowlTest, EntryWriterCheckpoints) {
   EXPECT_NE(ErrorOf([&] { w2->Close(); }), "no error");
   b->Commit();
   EXPECT_EQ(ReadFileText(tmp / "out/f"), neu);
+}
+
+// The commit journal keeps every whole record, drops a torn one, and
+// refuses a journal of another plan.
+TEST(BowlTest, CommitJournal) {
+  TempDir tmp;
+  const std::string path = tmp / "journal";
+  {
+    CommitJournal j = CommitJournal::Open(path, 42, 5);
+    EXPECT_FALSE(j.Resumed());
+    EXPECT_EQ(j.Done(), 0);
+    j.Record(1);
+    j.Record(2);
+  }
+  Sh(tmp.Path(), "printf '\\003\\000' >> journal");  // a record cut short
+  {
+    CommitJournal j = CommitJournal::Open(path, 42, 5);
+    EXPECT_TRUE(j.Resumed());
+    EXPECT_EQ(j.Done(), 2);
+    j.Record(3);
+  }
+  EXPECT_EQ(CommitJournal::Open(path, 42, 5).Done(), 3);
+  EXPECT_EQ(ReadFileText(path).size(), 16u + 3 * 8);
+  for (auto [digest, steps] : {std::pair<uint64_t, int64_t>{43, 5}, {42, 6}}) {
+    EXPECT_NE(ErrorOf([&] { CommitJournal::Open(path, digest, steps); }).find("journal of another commit"),
+              std::string::npos);
+  }
+  Sh(tmp.Path(), "printf 'VBJ' > journal");  // cut inside its header: nothing was done
+  EXPECT_EQ(CommitJournal::Open(path, 42, 5).Done(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "keplin/seek_source.h"
 #include "quarn/pools/fspool/fspool.h"
 #include "quarn/pwr/bowl/bowl.h"
+#include "quarn/pwr/bowl/commit_journal.h"
 #include "quarn/pwr/bowl/fresh_writer_impl.h"
 #include "quarn/pwr/overlay/overlay.h"
 
@@ -147,7 +148,9 @@ class OverlayBowl final : public Bowl {
   explicit OverlayBowl(const OverlayBowlParams& p)
       : target_(p.TargetContainer),
         source_(p.SourceContainer),
-        targetPool_(*p.TargetContainer, p.OutputFolder) {
+        targetPool_(*p.TargetContainer, p.OutputFolder),
+        journalPath_(p.CommitJournal),
+        onStep_(p.OnCommitStep) {
     // Every path that Commit turns into a file-system path comes from the
     // patch: refuse unclean ones before anything is staged.
     target_->Validate();
@@ -208,19 +211,45 @@ class OverlayBowl final : public Bowl {
     moveFiles_ = oc->MoveFiles;
   }
 
+  // Plans every change of the output folder first, then carries the steps
+  // out in order, recording each in the journal (when there is one): a
+  // commit cut off goes on from the step it was in, and never replays a
+  // step whose inputs an earlier one moved away.
   void Commit() override {
     targetPool_.Close();
-    // Checked first, so that a damaged stage or an index from a corrupt
-    // checkpoint stops the commit before the old build is changed.
-    CheckStage();
-    EnsureDirsAndSymlinks();
-    ApplyTranspositions();
-    ApplyMoves();
-    ApplyOverlays();
-    DeleteGhosts();
+    const std::vector<CommitStep> plan = Plan();
+    CommitJournal journal;
+    if (!journalPath_.empty()) journal = CommitJournal::Open(journalPath_, Digest(plan), std::ssize(plan));
+    const int64_t from = journal.Done();
+    const bool resumed = journal.Resumed();
+    if (resumed) Debugf("resuming commit at step {} of {}", from, plan.size());
+    // Checked first, so that a damaged stage or an old file gone missing
+    // stops the commit before anything more is changed.
+    for (int64_t k = from; k < std::ssize(plan); k++) Check(plan[static_cast<size_t>(k)], resumed && k == from);
+    for (int64_t k = from; k < std::ssize(plan); k++) {
+      Carry(plan[static_cast<size_t>(k)], resumed && k == from);
+      if (onStep_) onStep_(k, false);
+      journal.Record(k + 1);
+      if (onStep_) onStep_(k, true);
+    }
   }
 
  private:
+  // One change of the output folder. Each can be carried out again after
+  // a cut in its middle: copies and overlays rewrite their output from
+  // inputs no earlier step changes, and a move whose source is gone while
+  // its destination stands was done.
+  struct CommitStep {
+    enum Kind : int { kLayout, kCopy, kMove, kOverlay, kGhosts };
+    Kind kind = kLayout;
+    bool fromStage = false;  // kMove: the source is a plain stage file
+    std::string src{};       // kCopy, kMove, kOverlay (a stage file)
+    std::string dst{};       // below the output folder
+    bool mkdirs = false;     // kCopy: make missing parents
+    bool checkSrc = false;   // the source stands before the commit (not a temporary name)
+    int64_t modeOf = -1;     // new file whose mode dst takes; -1: dst keeps its mode
+  };
+
   static void Mark(std::vector<int64_t>& list, int64_t i) {
     if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
   }
@@ -232,29 +261,167 @@ class OverlayBowl final : public Bowl {
     return source_->Files[static_cast<size_t>(i)];
   }
 
-  void CheckStage() {
+  // The steps of the commit, from the bowl's lists alone: the same lists
+  // give the same plan in every process.
+  std::vector<CommitStep> Plan() const {
+    struct Transpo {
+      std::string TargetPath, OutputPath;
+      int64_t SourceIndex;
+      bool temporary = false;
+    };
+    std::map<std::string, std::vector<Transpo>> groups;
+    std::vector<std::string> order;
     for (const auto& t : transpositions_) {
       if (t.TargetIndex < 0 || static_cast<size_t>(t.TargetIndex) >= target_->Files.size()) {
         throw core::Errorf("overlaybowl: applyTranspositions: no such old file {}", t.TargetIndex);
       }
-      SourceFile(t.SourceIndex, "applyTranspositions");
+      const std::string& tp = target_->Files[static_cast<size_t>(t.TargetIndex)].Path;
+      const std::string& op = SourceFile(t.SourceIndex, "applyTranspositions").Path;
+      auto [it, inserted] = groups.try_emplace(tp);
+      if (inserted) order.push_back(tp);
+      it->second.push_back({tp, op, t.SourceIndex});
     }
+    std::vector<CommitStep> plan;
+    plan.push_back({.kind = CommitStep::kLayout});
+    // A destination that is an old file some step still has to read gets
+    // a temporary name, renamed at the end.
+    int counter = 0;
+    std::vector<CommitStep> renames;
+    for (const auto& tp : order) {
+      for (auto& step : groups[tp]) {
+        if (step.OutputPath != step.TargetPath && groups.count(step.OutputPath) != 0) {
+          counter++;
+          std::string tmp = fmt::format("{}.bolvin-rename-{}", step.OutputPath, counter);
+          renames.push_back({.kind = CommitStep::kMove, .src = tmp, .dst = step.OutputPath, .modeOf = step.SourceIndex});
+          step.OutputPath = tmp;
+          step.temporary = true;
+        }
+      }
+    }
+    std::set<std::string> overlay_paths;
+    for (int64_t i : overlayFiles_) overlay_paths.insert(SourceFile(i, "applyOverlays").Path);
+    for (const auto& p : order) {
+      const auto& steps = groups[p];
+      const bool is_overlay = overlay_paths.count(p) != 0;
+      auto copy = [&](const Transpo& t, bool mkdirs) {
+        plan.push_back({.kind = CommitStep::kCopy, .src = p, .dst = t.OutputPath, .mkdirs = mkdirs, .checkSrc = true,
+                        .modeOf = t.temporary ? -1 : t.SourceIndex});
+      };
+      // An overlay's base stays where it is: its overlay is played onto it.
+      auto bring = [&](const Transpo& t) {
+        if (is_overlay) {
+          copy(t, false);
+        } else {
+          plan.push_back({.kind = CommitStep::kMove, .src = p, .dst = t.OutputPath, .checkSrc = true,
+                          .modeOf = t.temporary ? -1 : t.SourceIndex});
+        }
+      };
+      if (steps.size() == 1) {
+        if (steps[0].OutputPath != p) bring(steps[0]);
+        continue;
+      }
+      bool stays = std::any_of(steps.begin(), steps.end(), [&](const Transpo& t) { return t.OutputPath == p; });
+      if (stays) {
+        for (const auto& t : steps) {
+          if (t.OutputPath != p) copy(t, true);
+        }
+      } else {
+        for (size_t k = 1; k < steps.size(); k++) copy(steps[k], true);
+        bring(steps[0]);
+      }
+    }
+    plan.insert(plan.end(), renames.begin(), renames.end());
     for (int64_t i : moveFiles_) {
       const tlc::File& f = SourceFile(i, "applyMoves");
-      core::io::FileInfo info = stage_->LstatBeneath(f.Path);
-      if (!info.Mode().IsRegular()) throw core::Errorf("overlaybowl: stage file '{}' is not a regular file", f.Path);
+      plan.push_back({.kind = CommitStep::kMove, .fromStage = true, .src = f.Path, .dst = f.Path, .checkSrc = true,
+                      .modeOf = i});
     }
     for (int64_t i : overlayFiles_) {
       const tlc::File& f = SourceFile(i, "applyOverlays");
-      core::io::FileInfo old_info = out_->LstatBeneath(f.Path);
-      if (!old_info.Mode().IsRegular()) {
-        throw core::Errorf("overlaybowl: old file '{}' is not a regular file", f.Path);
-      }
-      core::io::OsFile stage = stage_->OpenBeneath(f.Path);
-      auto src = keplin::seeksource::FromFile(stage);
-      src->Resume(nullptr);
-      overlay::OverlayPatchContext().Check(*src, old_info.Size());
+      plan.push_back({.kind = CommitStep::kOverlay, .src = f.Path, .dst = f.Path, .modeOf = i});
     }
+    plan.push_back({.kind = CommitStep::kGhosts});
+    return plan;
+  }
+
+  static uint64_t Digest(const std::vector<CommitStep>& plan) {
+    uint64_t h = kFnvOffset;
+    for (const auto& s : plan) {
+      h = Fnv1a(h, fmt::format("{} {} {} {} {} {}\n", static_cast<int>(s.kind), s.fromStage, s.mkdirs, s.modeOf,
+                               s.src.size(), s.dst.size()));
+      h = Fnv1a(h, s.src);
+      h = Fnv1a(h, s.dst);
+    }
+    return h;
+  }
+
+  static bool Missing(const core::io::Root& root, const std::string& path) {
+    try {
+      root.LstatBeneath(path);
+      return false;
+    } catch (const core::Error& e) {
+      if (core::IsNotExist(e)) return true;
+      throw;
+    }
+  }
+
+  // `inProgress`: the step a cut commit was in, which may be done already.
+  void Check(const CommitStep& s, bool inProgress) const {
+    switch (s.kind) {
+      case CommitStep::kCopy:
+      case CommitStep::kMove: {
+        if (!s.checkSrc || (inProgress && s.kind == CommitStep::kMove)) return;
+        const core::io::Root& from = s.fromStage ? *stage_ : *out_;
+        if (!from.LstatBeneath(s.src).Mode().IsRegular()) {
+          throw core::Errorf("overlaybowl: {} file '{}' is not a regular file", s.fromStage ? "stage" : "old", s.src);
+        }
+        return;
+      }
+      case CommitStep::kOverlay: {
+        // Also after a cut inside this overlay: every skip stays within
+        // what the file holds, whether it was cut to its new length or
+        // grew.
+        core::io::FileInfo old_info = out_->LstatBeneath(s.dst);
+        if (!old_info.Mode().IsRegular()) {
+          throw core::Errorf("overlaybowl: old file '{}' is not a regular file", s.dst);
+        }
+        core::io::OsFile stage = stage_->OpenBeneath(s.src);
+        auto src = keplin::seeksource::FromFile(stage);
+        src->Resume(nullptr);
+        overlay::OverlayPatchContext().Check(*src, old_info.Size());
+        return;
+      }
+      case CommitStep::kLayout:
+      case CommitStep::kGhosts: return;
+    }
+  }
+
+  void Carry(const CommitStep& s, bool inProgress) {
+    switch (s.kind) {
+      case CommitStep::kLayout: return EnsureDirsAndSymlinks();
+      case CommitStep::kGhosts: return DeleteGhosts();
+      case CommitStep::kCopy:
+        Copy(*out_, s.src, *out_, s.dst, s.mkdirs ? MkdirBehavior::kIfNeeded : MkdirBehavior::kNever);
+        break;
+      case CommitStep::kMove: {
+        const core::io::Root& from = s.fromStage ? *stage_ : *out_;
+        if (inProgress && Missing(from, s.src) && !Missing(*out_, s.dst)) {
+          Debugf("'{}' was moved before the cut", s.dst);
+        } else {
+          if (s.fromStage) Debugf("applying move '{}'", s.dst);
+          Move(from, s.src, *out_, s.dst);
+        }
+        break;
+      }
+      case CommitStep::kOverlay: return ApplyOverlay(s);
+    }
+    if (s.modeOf >= 0) out_->ChmodBeneath(s.dst, NewPerm(s.modeOf));
+  }
+
+  // What a file the patch writes gets: its own mode in the new build, less
+  // setuid, setgid and sticky.
+  uint32_t NewPerm(int64_t i) const {
+    return core::io::OsPermissions(source_->Files[static_cast<size_t>(i)].Mode, 0644);
   }
 
   void EnsureDirsAndSymlinks() {
@@ -328,81 +495,19 @@ class OverlayBowl final : public Bowl {
     from.RemoveBeneath(src);
   }
 
-  void ApplyTranspositions() {
-    std::map<std::string, std::vector<PathTranspo>> groups;
-    std::vector<std::string> order;
-    for (const auto& t : transpositions_) {
-      const std::string& tp = target_->Files[static_cast<size_t>(t.TargetIndex)].Path;
-      const std::string& op = source_->Files[static_cast<size_t>(t.SourceIndex)].Path;
-      auto [it, inserted] = groups.try_emplace(tp);
-      if (inserted) order.push_back(tp);
-      it->second.push_back({tp, op});
-    }
-    int counter = 0;
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (const auto& tp : order) {
-      for (auto& step : groups[tp]) {
-        if (step.OutputPath != step.TargetPath && groups.count(step.OutputPath) != 0) {
-          counter++;
-          std::string tmp = fmt::format("{}.bolvin-rename-{}", step.OutputPath, counter);
-          renames.emplace_back(tmp, step.OutputPath);
-          step.OutputPath = tmp;
-        }
-      }
-    }
-    std::set<std::string> overlay_paths;
-    for (int64_t i : overlayFiles_) overlay_paths.insert(SourceFile(i, "applyOverlays").Path);
-    const core::io::Root& o = *out_;
-    for (const auto& p : order) {
-      const auto& steps = groups[p];
-      const bool is_overlay = overlay_paths.count(p) != 0;
-      auto bring = [&](const std::string& dst) {
-        if (is_overlay) {
-          Copy(o, p, o, dst, MkdirBehavior::kNever);
-        } else {
-          Move(o, p, o, dst);
-        }
-      };
-      if (steps.size() == 1) {
-        if (steps[0].OutputPath != p) bring(steps[0].OutputPath);
-        continue;
-      }
-      bool stays = std::any_of(steps.begin(), steps.end(), [&](const PathTranspo& s) { return s.OutputPath == p; });
-      if (stays) {
-        for (const auto& s : steps) {
-          if (s.OutputPath != p) Copy(o, p, o, s.OutputPath, MkdirBehavior::kIfNeeded);
-        }
-      } else {
-        for (size_t k = 1; k < steps.size(); k++) Copy(o, p, o, steps[k].OutputPath, MkdirBehavior::kIfNeeded);
-        bring(steps[0].OutputPath);
-      }
-    }
-    for (const auto& [tmp, final_path] : renames) Move(o, tmp, o, final_path);
-  }
-
-  void ApplyMoves() {
-    for (int64_t i : moveFiles_) {
-      const tlc::File& f = SourceFile(i, "applyMoves");
-      Debugf("applying move '{}'", f.Path);
-      Move(*stage_, f.Path, *out_, f.Path);
-    }
-  }
-
-  void ApplyOverlays() {
-    for (int64_t i : overlayFiles_) {
-      const tlc::File& f = SourceFile(i, "applyOverlays");
-      Debugf("applying overlay '{}'", f.Path);
-      core::io::OsFile stage = stage_->OpenBeneath(f.Path);
-      auto src = keplin::seeksource::FromFile(stage);
-      src->Resume(nullptr);
-      core::io::FileInfo info = out_->LstatBeneath(f.Path);
-      if (!info.Mode().IsRegular()) throw core::Errorf("overlaybowl: old file '{}' is not a regular file", f.Path);
-      core::io::OsFile out = out_->CreateBeneath(f.Path, {.flags = O_WRONLY});
-      overlay::OverlayPatchContext().Patch(*src, out, info.Size());
-      int64_t end = out.Seek(0, core::io::Whence::kCurrent);
-      out.Truncate(end);
-      out.Close();
-    }
+  void ApplyOverlay(const CommitStep& s) {
+    Debugf("applying overlay '{}'", s.dst);
+    core::io::OsFile stage = stage_->OpenBeneath(s.src);
+    auto src = keplin::seeksource::FromFile(stage);
+    src->Resume(nullptr);
+    core::io::FileInfo info = out_->LstatBeneath(s.dst);
+    if (!info.Mode().IsRegular()) throw core::Errorf("overlaybowl: old file '{}' is not a regular file", s.dst);
+    core::io::OsFile out = out_->CreateBeneath(s.dst, {.flags = O_WRONLY});
+    overlay::OverlayPatchContext().Patch(*src, out, info.Size());
+    int64_t end = out.Seek(0, core::io::Whence::kCurrent);
+    out.Truncate(end);
+    out.Chmod(NewPerm(s.modeOf));
+    out.Close();
   }
 
   std::vector<Ghost> DetectGhosts() const {
@@ -454,6 +559,8 @@ class OverlayBowl final : public Bowl {
   std::vector<Transposition> transpositions_;
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
+  std::string journalPath_;
+  std::function<void(int64_t, bool)> onStep_;
 };
 
 }  // namespace

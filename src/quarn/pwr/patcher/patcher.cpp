@@ -6,6 +6,7 @@
 #include "quarn/bsdiff/patch.h"
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
+#include "quarn/pwr/series_writer.h"
 #include "quarn/wire/write_context.h"
 #include "quarn/wsync/wsync.h"
 #include "webrig/progress/format.h"
@@ -47,23 +48,6 @@ class NopSaveConsumer final : public SaveConsumer {
  public:
   bool ShouldSave() override { return false; }
   AfterSaveAction Save(std::shared_ptr<Checkpoint>) override { return AfterSaveContinue; }
-};
-
-// Refuses bytes past the size the new container declares, so that a
-// corrupt series can neither fill the disk nor leave a wrong size behind.
-class BoundedWriter final : public core::io::Writer {
- public:
-  BoundedWriter(bowl::EntryWriter& w, const tlc::File& f) : w_(&w), f_(&f) {}
-  void Write(core::io::ConstByteSpan data) override {
-    if (static_cast<int64_t>(data.size()) > f_->Size - w_->Tell()) {
-      throw core::Errorf("corrupted patch: series writes past the size of '{}' ({} bytes)", f_->Path, f_->Size);
-    }
-    w_->Write(data);
-  }
-
- private:
-  bowl::EntryWriter* w_;
-  const tlc::File* f_;
 };
 
 // Closes the entry writer exactly once on every way out; a close failure
@@ -263,11 +247,12 @@ class SavingPatcher final : public Patcher {
       (*w)->Resume(nullptr);
       if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) {
         // A series without ops: an empty file.
+        SeriesWriter(**w, nf).Finish();
         (*w)->Finalize();
         w->Close();
         return;
       }
-      BoundedWriter out(**w, nf);
+      SeriesWriter out(**w, nf);
       ApplyOp(op, out);
     } else {
       if (!c.RsyncCheckpoint->WriterCheckpoint) throw core::New("corrupted checkpoint: rsync series without writer state");
@@ -275,7 +260,7 @@ class SavingPatcher final : public Patcher {
       (*w)->Resume(c.RsyncCheckpoint->WriterCheckpoint);
       Debugf("↺ Resuming rsync entry @ {} / {}", FormatBytes((*w)->Tell()), FormatBytes(nf.Size));
     }
-    BoundedWriter out(**w, nf);
+    SeriesWriter out(**w, nf, (*w)->Tell());
     for (;;) {
       CheckpointStep(c, **w, [](Checkpoint& s, std::shared_ptr<bowl::WriterCheckpoint> wc) {
         s.RsyncCheckpoint = std::make_shared<RsyncCheckpoint>();
@@ -285,6 +270,9 @@ class SavingPatcher final : public Patcher {
       if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) break;
       ApplyOp(op, out);
     }
+    // As the one-shot applier: a series that falls short of its declared
+    // size is corrupt, never a file with a hole or a wrong length.
+    out.Finish();
     (*w)->Finalize();
     w->Close();
   }
@@ -317,7 +305,7 @@ class SavingPatcher final : public Patcher {
     if (c.BsdiffCheckpoint) {
       Debugf("↺ Resuming bsdiff entry @ {} / {}", FormatBytes(w->Tell()), FormatBytes(nf.Size));
     }
-    BoundedWriter out(*w, nf);
+    SeriesWriter out(*w, nf, w->Tell());
     bsdiff::IndividualPatchContext ipc = bsdiff_.NewIndividualPatchContext(old, old_offset, out);
     for (;;) {
       CheckpointStep(c, *w, [&](Checkpoint& s, std::shared_ptr<bowl::WriterCheckpoint> swc) {

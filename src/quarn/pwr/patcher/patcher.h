@@ -91,8 +91,9 @@ class Patcher {
   // through `bowl`. Never commits. A checkpoint must come from a patcher of
   // the same patch. Throws: ErrStop (wrapped) after a save answered stop;
   // "while resuming bowl: ..."; "corrupted patch ..." for series that do
-  // not match the containers (an rsync or bsdiff series writing past its
-  // file's size, a wrong file index, a bsdiff size mismatch); errors of
+  // not match the containers (a series writing past its file's size or,
+  // rsync, falling short of it, with the one-shot applier's messages; a
+  // wrong file index; a bsdiff size mismatch); errors of
   // the stream, the pool, the bowl and its writers as they come. Both
   // borrowed objects must outlive the call.
   virtual void Resume(std::shared_ptr<Checkpoint> checkpoint, wsync::Pool& pool, bowl::Bowl& bowl) = 0;

@@ -16,6 +16,7 @@
 #include "quarn/compressors/cbrotli/cbrotli.h"
 #include "quarn/decompressors/cbrotli/cbrotli.h"
 #include "quarn/pools/fspool/fspool.h"
+#include "quarn/pwr/apply.h"
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
 #include "quarn/pwr/diff.h"
@@ -75,6 +76,12 @@ const std::vector<Pair>& Pairs() {
       {"from empty", "", "mkdir d; echo hi > d/f; ln -s d/f l"},
       {"to empty", "mkdir d; echo hi > d/f; ln -s d/f l", ""},
       {"folder becomes file", "mkdir thing", "echo now a file > thing"},
+      {"modes",
+       "echo run > run.sh; echo same > same.sh; echo drop > drop; echo mv > a.sh; head -c 200000 /dev/urandom > big;"
+       "echo down > down; chmod 755 down",
+       "echo run2 > run.sh; chmod 755 run.sh; echo same > same.sh; chmod 755 same.sh; echo drop > drop;"
+       "echo mv > b.sh; chmod 755 b.sh; cp ../old/big big; echo tail >> big; chmod 755 big;"
+       "echo down2 > down; echo new > new.sh; chmod 4755 new.sh"},
   };
   return pairs;
 }
@@ -118,7 +125,8 @@ std::unique_ptr<Built> Build(const Pair& p, wire::CompressionAlgorithm algo) {
 }
 
 // Every folder, link (with its text), file (with a digest of its bytes)
-// and, when asked, file mode (OR 0644, as walkers store it) of a tree.
+// and, when asked, file mode (the nine bits OR 0644, as walkers store
+// them) of a tree.
 std::string Describe(const std::string& dir, bool modes) {
   namespace fs = std::filesystem;
   std::vector<std::string> lines;
@@ -133,7 +141,7 @@ std::string Describe(const std::string& dir, bool modes) {
     } else {
       std::string bytes = tlc::testing::ReadFileText(p.string());
       std::string line = fmt::format("F {} {} {:x}", rel, bytes.size(), std::hash<std::string>{}(bytes));
-      if (modes) line += fmt::format(" {:o}", static_cast<unsigned>(st.permissions()) | 0644);
+      if (modes) line += fmt::format(" {:o}", (static_cast<unsigned>(st.permissions()) & 0777) | 0644);
       lines.push_back(line);
     }
   }
@@ -150,6 +158,8 @@ struct Applier {
   const Built* b;
   std::string out;    // the folder that becomes the new build
   std::string stage;  // overlay only
+  std::string journal = {};
+  std::function<void(int64_t, bool)> on_step = nullptr;
 
   std::unique_ptr<bowl::Bowl> MakeBowl(Patcher& p, wsync::Pool& pool) const {
     if (kind == Kind::kFresh) {
@@ -161,7 +171,9 @@ struct Applier {
     return bowl::NewOverlayBowl({.TargetContainer = &p.GetTargetContainer(),
                                  .SourceContainer = &p.GetSourceContainer(),
                                  .OutputFolder = out,
-                                 .StageFolder = stage});
+                                 .StageFolder = stage,
+                                 .CommitJournal = journal,
+                                 .OnCommitStep = on_step});
   }
   std::string OldFolder() const { return kind == Kind::kFresh ? b->old_dir : out; }
 };
@@ -239,6 +251,128 @@ TEST(PatcherTest, BuildPairsRoundTrip) {
   }
 }
 
+// The modes a file of the new build ends with: its own (less setuid,
+// setgid, sticky), but in place a file identical to the old one at the
+// same path keeps the old one's.
+TEST(PatcherTest, Modes) {
+  RegisterAll();
+  const Pair* modes = nullptr;
+  for (const Pair& p : Pairs()) {
+    if (p.name == "modes") modes = &p;
+  }
+  ASSERT_NE(modes, nullptr);
+  auto b = Build(*modes, wire::CompressionAlgorithm::NONE);
+  const std::map<std::string, mode_t> want = {{"run.sh", 0755}, {"drop", 0644}, {"b.sh", 0755}, {"big", 0755},
+                                              {"down", 0644},   {"new.sh", 0755}};
+  for (Kind kind : {Kind::kFresh, Kind::kOverlay}) {
+    TempDir work;
+    Applier a{kind, b.get(), work / "out", work / "stage"};
+    if (kind == Kind::kOverlay) Sh(work.Path(), "cp -a " + b->old_dir + " out");
+    ApplyWithStops(a, false, [] {});
+    for (const auto& [path, perm] : want) {
+      EXPECT_EQ(tlc::testing::PermOf(a.out + "/" + path), perm) << path << (kind == Kind::kFresh ? " fresh" : " overlay");
+    }
+    EXPECT_EQ(tlc::testing::PermOf(a.out + "/same.sh"), kind == Kind::kFresh ? 0755u : 0644u);
+  }
+}
+
+// A patcher over a's patch, with the pool and bowl over a's folders.
+struct Opened {
+  explicit Opened(const Applier& a)
+      : f(core::io::Open(a.b->patch)),
+        src(keplin::seeksource::FromFile(f)),
+        p(New(*src, nullptr)),
+        pool(p->GetTargetContainer(), a.OldFolder()),
+        bowl(a.MakeBowl(*p, pool)) {}
+  core::io::OsFile f;
+  std::unique_ptr<keplin::SeekSource> src;
+  std::unique_ptr<Patcher> p;
+  pools::fspool::FsPool pool;
+  std::unique_ptr<bowl::Bowl> bowl;
+};
+
+struct Cut {};
+
+// Patches in place and commits; `lists` gets the bowl's final state first.
+void PatchAndCommit(const Applier& a, std::shared_ptr<bowl::BowlCheckpoint>& lists) {
+  Opened o(a);
+  o.p->Resume(nullptr, o.pool, *o.bowl);
+  lists = o.bowl->Save();
+  o.bowl->Commit();
+}
+
+// What apply2 does after a cut commit: a new bowl from the final state.
+void CommitAgain(const Applier& a, const std::shared_ptr<bowl::BowlCheckpoint>& lists) {
+  Opened o(a);
+  o.bowl->Resume(lists);
+  o.bowl->Commit();
+}
+
+// A commit cut after every step, and after every step's record, goes on
+// from there in a new bowl and ends with the same tree (bytes, modes,
+// links) as one that was never cut.
+TEST(PatcherTest, CommitCutAtEveryStep) {
+  RegisterAll();
+  for (const Pair& pair : Pairs()) {
+    auto b = Build(pair, wire::CompressionAlgorithm::NONE);
+    std::string want;
+    for (int64_t cut = -1;; cut++) {
+      SCOPED_TRACE(fmt::format("{}: cut {}", pair.name, cut));
+      TempDir work;
+      Sh(work.Path(), "cp -a " + b->old_dir + " out");
+      Applier a{Kind::kOverlay, b.get(), work / "out", work / "stage", work / "journal"};
+      int64_t seen = 0;
+      a.on_step = [&](int64_t, bool) {
+        if (seen++ == cut) throw Cut{};
+      };
+      std::shared_ptr<bowl::BowlCheckpoint> lists;
+      bool was_cut = false;
+      try {
+        PatchAndCommit(a, lists);
+      } catch (const Cut&) {
+        was_cut = true;
+      }
+      if (cut == -1) {
+        want = Describe(a.out, true);
+        EXPECT_EQ(Describe(a.out, false), Describe(b->new_dir, false));
+        continue;
+      }
+      if (!was_cut) break;
+      a.on_step = nullptr;
+      CommitAgain(a, lists);
+      EXPECT_EQ(Describe(a.out, true), want);
+      // Once more: a commit that had finished does nothing again.
+      CommitAgain(a, lists);
+      EXPECT_EQ(Describe(a.out, true), want);
+    }
+  }
+}
+
+// A resumed commit whose stage lost a file fails before it changes
+// anything more.
+TEST(PatcherTest, ResumedCommitChecksWhatIsLeft) {
+  RegisterAll();
+  auto b = Build(Pairs()[0], wire::CompressionAlgorithm::NONE);  // mixed: every kind of step
+  TempDir work;
+  Sh(work.Path(), "cp -a " + b->old_dir + " out");
+  Applier a{Kind::kOverlay, b.get(), work / "out", work / "stage", work / "journal"};
+  a.on_step = [](int64_t step, bool recorded) {
+    if (step == 1 && recorded) throw Cut{};
+  };
+  std::shared_ptr<bowl::BowlCheckpoint> lists;
+  EXPECT_THROW(PatchAndCommit(a, lists), Cut);
+  Sh(work.Path(), "rm stage/c/fresh");
+  const std::string cut = Describe(a.out, true);
+  a.on_step = nullptr;
+  EXPECT_NE(ErrorOf([&] { CommitAgain(a, lists); }).find("stage/c/fresh: no such file or directory"),
+            std::string::npos);
+  EXPECT_EQ(Describe(a.out, true), cut);
+  // A journal of another plan is refused, also before anything changes.
+  Sh(work.Path(), "printf 'VBJ1\\001\\000\\000\\000xxxxxxxx' > journal");
+  EXPECT_NE(ErrorOf([&] { CommitAgain(a, lists); }).find("journal of another commit"), std::string::npos);
+  EXPECT_EQ(Describe(a.out, true), cut);
+}
+
 // A patch written by hand: the containers and, per new file, a header and
 // its ops.
 struct HandPatch {
@@ -295,7 +429,7 @@ TEST(PatcherTest, CorruptPatches) {
            End(w);
          });
        },
-       "corrupted patch: series writes past the size of 'f' (5 bytes)"},
+       "corrupted patch: f is 5 bytes, but its series writes more"},
       {"header of another file",
        [](HandPatch& h) { h.series.push_back([](wire::WriteContext& w) { Header(w, 3); }); },
        "corrupted patch or internal error: expected file 0, got file 3"},
@@ -337,6 +471,76 @@ TEST(PatcherTest, CorruptPatches) {
       p->Resume(nullptr, pool, *b);
     });
     EXPECT_NE(err.find(c.want), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// A series must write exactly the size its file declares: both appliers,
+// into a fresh folder and in place, fail the same way, with the same
+// message.
+TEST(PatcherTest, SeriesLengthsAsTheOneShotApplier) {
+  RegisterAll();
+  struct Case {
+    std::string name;
+    int64_t size;
+    std::vector<std::string> data;  // one DATA op each
+    std::string want;               // empty: a failure, the same in both appliers
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, {"abc"}, "corrupted patch: f is 10 bytes, but its series wrote 3"},
+      {"no ops", 4, {}, "corrupted patch: f is 4 bytes, but its series wrote 0"},
+      {"long", 2, {"a", "bc"}, "corrupted patch: f is 2 bytes, but its series writes more"},
+      {"a petabyte", int64_t{1} << 50, {"abc"}, "corrupted patch: f is 1125899906842624 bytes, but its series wrote 3"},
+      {"exact", 3, {"a", "bc"}, "no error"},
+  };
+  for (const auto& c : cases) {
+    HandPatch h;
+    h.newc.Files.push_back({.Path = "f", .Mode = 0644, .Size = c.size, .Offset = 0});
+    h.newc.Size = c.size;
+    h.series.push_back([&](wire::WriteContext& w) {
+      Header(w, 0);
+      for (const auto& d : c.data) Data(w, d);
+      End(w);
+    });
+    const std::string bytes = h.Bytes();
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, in_place ? "in place" : "fresh folder"));
+      TempDir work;
+      Sh(work.Path(), "mkdir old");
+      const std::string out = in_place ? work / "old" : work / "out";
+      const std::string one_shot = ErrorOf([&] {
+        core::io::BytesReader r{std::string_view(bytes)};
+        auto src = keplin::seeksource::NewWithSize(r, static_cast<int64_t>(bytes.size()));
+        src->Resume(nullptr);
+        ApplyContext ac;
+        ac.TargetPath = work / "old";
+        ac.OutputPath = out;
+        ac.InPlace = in_place;
+        ac.StagePath = work / "apply-stage";
+        ac.ApplyPatch(*src);
+      });
+      Sh(work.Path(), "rm -rf old out; mkdir old");
+      const std::string resumable = ErrorOf([&] {
+        core::io::BytesReader r{std::string_view(bytes)};
+        auto src = keplin::seeksource::NewWithSize(r, static_cast<int64_t>(bytes.size()));
+        auto p = New(*src, nullptr);
+        pools::fspool::FsPool pool(p->GetTargetContainer(), work / "old");
+        Applier a{in_place ? Kind::kOverlay : Kind::kFresh, nullptr, out, work / "stage"};
+        auto b = a.MakeBowl(*p, pool);
+        p->Resume(nullptr, pool, *b);
+        b->Commit();
+      });
+      if (c.size == int64_t{1} << 50 && !in_place) {
+        // Laying the folder out refuses the size first, in both.
+        EXPECT_NE(one_shot, "no error");
+        EXPECT_EQ(one_shot, resumable);
+        continue;
+      }
+      EXPECT_NE(one_shot.find(c.want), std::string::npos) << one_shot;
+      EXPECT_NE(resumable.find(c.want), std::string::npos) << resumable;
+      if (c.want == "no error") {
+        EXPECT_EQ(tlc::testing::ReadFileText(out + "/f"), "abc");
+      }
+    }
   }
 }
 
