@@ -93,7 +93,8 @@ class DecoderSource final : public Source {
   }
 
  private:
-  static constexpr size_t kBufSize = 32 * 1024;
+  // Decoded bytes lent at once: large, so that the copier's writes are.
+  static constexpr size_t kBufSize = 256 * 1024;
 
   // At the decoder's safe point; everything lent so far was consumed, so
   // offset_ is the decoder's output offset.

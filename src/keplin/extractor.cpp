@@ -15,7 +15,8 @@ VESTORIA_RECORD(ExtractorFeatures) {
 }
 namespace {
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// As large as the plain extractors' copies: one write call per chunk.
+constexpr size_t kCopyBufferSize = 256 * 1024;
 // Progress goes out once more than this many bytes were written since the
 // last time.
 constexpr int64_t kProgressEvery = 512 * 1024;
@@ -36,6 +37,8 @@ SyncFunc EntryWriter::SyncLater() {
   Sync();
   return {};
 }
+
+void Sink::Discard(const Entry&) {}
 
 void Sink::Hardlink(const Entry&, std::string_view) { throw core::New("hard links are not supported by this sink"); }
 

@@ -91,6 +91,10 @@ class Sink {
   virtual void Preallocate(const Entry& entry) = 0;
   // Makes a symbolic link entry pointing at `target`, stored unchanged.
   virtual void Symlink(const Entry& entry, std::string_view target) = 0;
+  // Closes the entry's writer if it is open and removes what the sink made
+  // of the entry, which can never be completed (its data is corrupt or
+  // larger than declared). Missing is success. The default does nothing.
+  virtual void Discard(const Entry& entry);
   // Makes a file entry a copy of the earlier entry at `target` (a hard link
   // of an archive; the path is the archive's, confined like any other). The
   // default refuses: "hard links are not supported by this sink".
@@ -126,7 +130,7 @@ struct CopyParams {
   EmitProgressFunc EmitProgress;         // may be empty
 };
 
-// The loop through which every byte of an extracted entry passes: 32 KiB
+// The loop through which every byte of an extracted entry passes: 256 KiB
 // chunks, ShouldSave after each, progress after every 512 KiB written.
 // One per extraction (it reuses its buffer). One thread.
 class Copier {
@@ -149,7 +153,7 @@ class Copier {
   bool stop_ = false;
 };
 
-// A copier over `save_consumer` (null: NopSaveConsumer()), 32 KiB buffer.
+// A copier over `save_consumer` (null: NopSaveConsumer()), 256 KiB buffer.
 std::unique_ptr<Copier> NewCopier(std::shared_ptr<SaveConsumer> save_consumer);
 
 // A consumer whose five callbacks are set and do nothing. One shared

@@ -48,7 +48,7 @@ TEST(Copier, ProgressOnlyPastEvery512KiB) {
     size_t size;
     int progress;
   };
-  const Case cases[] = {{0, 0}, {524288, 0}, {524289, 1}, {2 * 524288 + 2, 1}, {34 * 32768, 2}};
+  const Case cases[] = {{0, 0}, {524288, 0}, {524289, 1}, {2 * 524288 + 2, 1}, {5 * 262144 + 1, 2}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.size);
     auto sc = std::make_shared<Counting>();
@@ -63,8 +63,8 @@ TEST(Copier, ProgressOnlyPastEvery512KiB) {
     c.Do(p);
     EXPECT_EQ(dst.Size(), tc.size);
     EXPECT_EQ(progress, tc.progress);
-    // One question per chunk of at most 32 KiB, none after the end.
-    EXPECT_EQ(sc->asked.size(), (tc.size + 32767) / 32768);
+    // One question per chunk of at most 256 KiB, none after the end.
+    EXPECT_EQ(sc->asked.size(), (tc.size + 262143) / 262144);
   }
 }
 

@@ -139,7 +139,7 @@ bool IsErrno(const core::Error& e, int code) {
 
 }  // namespace
 
-core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel) {
+core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel, bool* was_there) {
   const core::io::Root& root = Root();
   const uint32_t perm = core::io::OsPermissions(entry.Mode);
   core::io::CreateOptions opts;
@@ -159,6 +159,7 @@ core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel
     f = open();
   }
   if (existed) f.Chmod(perm & ~umask_);
+  if (was_there != nullptr) *was_there = existed;
   return f;
 }
 
@@ -182,13 +183,15 @@ void FolderSink::Close() { CloseWriter(false); }
 std::shared_ptr<EntryWriter> FolderSink::GetWriter(std::shared_ptr<Entry> entry) {
   std::string rel = Rel("open", entry->CanonicalPath);
   if (rel == ".") ThrowFolderItself("open", *entry);
-  core::io::OsFile f = OpenFile(*entry, rel);
+  bool existed = false;
+  core::io::OsFile f = OpenFile(*entry, rel, &existed);
   const int64_t offset = entry->WriteOffset < 0 ? 0 : entry->WriteOffset;
   entry->WriteOffset = offset;
   if (offset > 0) f.Seek(offset, core::io::Whence::kStart);
   // Bytes past the offset (zeros of Preallocate, or a tail written after
-  // the last checkpoint) go; a shorter file grows with zeros.
-  f.Truncate(offset);
+  // the last checkpoint) go; a shorter file grows with zeros. A file made
+  // just now is empty already.
+  if (existed || offset > 0) f.Truncate(offset);
   CloseWriter(true);
   writer_ = std::make_shared<Writer>(std::move(f), std::move(entry));
   return writer_;
@@ -241,6 +244,19 @@ void FolderSink::Preallocate(const Entry& entry) {
     }
   }
   f.Close();
+}
+
+void FolderSink::Discard(const Entry& entry) {
+  CloseWriter(true);
+  std::string rel = Rel("remove", entry.CanonicalPath);
+  if (rel == ".") return;
+  try {
+    core::io::FileInfo info = Root().LstatBeneath(rel);
+    if (info.IsDir()) return;
+    Root().RemoveBeneath(rel);
+  } catch (const core::Error& e) {
+    if (!core::IsNotExist(e)) throw;
+  }
 }
 
 void FolderSink::Symlink(const Entry& entry, std::string_view target) {

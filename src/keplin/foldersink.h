@@ -57,6 +57,9 @@ class FolderSink final : public Sink {
   // Extends the file to entry.UncompressedSize (fallocate, zeros where
   // that is not available); a longer file is left as it is.
   void Preallocate(const Entry& entry) override;
+  // Closes the open writer, then removes the file or link at the entry's
+  // path (never a folder).
+  void Discard(const Entry& entry) override;
   // Whatever stands at the path goes (a folder tree included).
   void Symlink(const Entry& entry, std::string_view target) override;
   // Copies the file (or link) at `target`, resolved beneath Directory like
@@ -69,7 +72,8 @@ class FolderSink final : public Sink {
   const core::io::Root& Root();
   // The entry's path, cleaned and checked; throws the refusal.
   std::string Rel(std::string_view op, std::string_view path);
-  core::io::OsFile OpenFile(const Entry& entry, const std::string& rel);
+  // `was_there` (may be null) tells whether the file existed before.
+  core::io::OsFile OpenFile(const Entry& entry, const std::string& rel, bool* was_there = nullptr);
   void CloseWriter(bool warn);
 
   std::optional<core::io::Root> root_;

@@ -8,6 +8,10 @@
 namespace keplin::seeksource {
 namespace {
 
+// What one read of the archive asks for: the size the plain tar and zip
+// extractors copy with, so that extraction makes few system calls.
+constexpr size_t kReadSize = 256 * 1024;
+
 class SeekSourceImpl final : public SeekSource {
  public:
   SeekSourceImpl(core::io::ReadSeeker& rs, int64_t start, int64_t size) : rs_(rs), start_(start), size_(size) {}
@@ -23,7 +27,7 @@ class SeekSourceImpl final : public SeekSource {
     }
     rs_.Seek(start_ + off, core::io::Whence::kStart);
     offset_ = off;
-    if (!br_) br_ = std::make_unique<core::io::BufferedReader>(&rs_, core::io::kDefaultBufferSize);
+    if (!br_) br_ = std::make_unique<core::io::BufferedReader>(&rs_, kReadSize);
     else br_->Reset(&rs_);
     return offset_;
   }

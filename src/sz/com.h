@@ -81,6 +81,21 @@ enum : uint32_t {
   kpidAttrib = 9,
   kpidPosixAttrib = 53,
   kpidSymLink = 54,
+  kpidErrorFlags = 71,
+  kpidHardLink = 90,
+};
+
+// Bits of the archive's kpidErrorFlags that make an extraction fail; the
+// others (data after the end, an unconfirmed start) are only warnings.
+enum : uint32_t {
+  kErrorFlagIsNotArc = 1u << 0,
+  kErrorFlagHeadersError = 1u << 1,
+  kErrorFlagEncryptedHeadersError = 1u << 2,
+  kErrorFlagUnexpectedEnd = 1u << 5,
+  kErrorFlagUnsupportedFeature = 1u << 7,
+  kErrorFlagUnsupportedMethod = 1u << 8,
+  kErrorFlagDataError = 1u << 9,
+  kErrorFlagCrcError = 1u << 10,
 };
 
 // Handler property ids of GetHandlerProperty2.
@@ -97,6 +112,13 @@ enum : uint32_t {
 enum : int32_t {
   kOpOk = 0,
   kOpUnsupportedMethod = 1,
+  kOpDataError = 2,
+  kOpCrcError = 3,
+  kOpUnavailable = 4,
+  kOpUnexpectedEnd = 5,
+  kOpDataAfterEnd = 6,
+  kOpIsNotArc = 7,
+  kOpHeadersError = 8,
   kOpWrongPassword = 9,
 };
 
@@ -107,6 +129,7 @@ enum InArchiveMethod : int {
   kArcGetNumberOfItems = 2,
   kArcGetProperty = 3,
   kArcExtract = 4,
+  kArcGetArchiveProperty = 5,
 };
 
 struct Layout {

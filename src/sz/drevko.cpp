@@ -390,8 +390,17 @@ HRESULT ExPrepare(void*, int32_t) { return kOk; }
 
 int32_t ErrorForResult(const ExtractCallback& e, int32_t result) {
   if (result == kOpWrongPassword || e.password_asked) return DREVKO_ERR_NEED_PASSWORD;
-  if (result == kOpUnsupportedMethod) return DREVKO_ERR_NOT_SUPPORTED_ARCHIVE;
-  return DREVKO_ERR_UNKNOWN;
+  switch (result) {
+    case kOpUnsupportedMethod: return DREVKO_ERR_NOT_SUPPORTED_ARCHIVE;
+    case kOpDataError: return DREVKO_ERR_DATA_ERROR;
+    case kOpCrcError: return DREVKO_ERR_CRC_ERROR;
+    case kOpUnavailable: return DREVKO_ERR_UNAVAILABLE_DATA;
+    case kOpUnexpectedEnd: return DREVKO_ERR_UNEXPECTED_END;
+    case kOpDataAfterEnd: return DREVKO_ERR_DATA_AFTER_END;
+    case kOpIsNotArc: return DREVKO_ERR_IS_NOT_ARCHIVE;
+    case kOpHeadersError: return DREVKO_ERR_HEADERS_ERROR;
+    default: return DREVKO_ERR_UNKNOWN;
+  }
 }
 
 HRESULT ExSetResult(void* self, int32_t result) {
@@ -611,6 +620,23 @@ archive* OpenArchive(lib* l, in_stream* s, bool by_signature) {
   return nullptr;
 }
 
+// The error the archive's kpidErrorFlags stand for, DREVKO_ERR_NO_ERROR
+// when none (or the handler keeps no flags).
+int32_t ArchiveErrorFlagsCode(archive* a) {
+  PropVariant v;
+  HRESULT hr = Call<HRESULT>(a->handler, g_codec.layout.base + kArcGetArchiveProperty, uint32_t{kpidErrorFlags}, &v);
+  uint32_t flags = 0;
+  if (hr == kOk && (v.vt == kVtUi4 || v.vt == kVtUint)) flags = v.u32;
+  g_codec.variant_clear(&v);
+  if (flags & kErrorFlagUnexpectedEnd) return DREVKO_ERR_UNEXPECTED_END;
+  if (flags & (kErrorFlagHeadersError | kErrorFlagEncryptedHeadersError)) return DREVKO_ERR_HEADERS_ERROR;
+  if (flags & kErrorFlagCrcError) return DREVKO_ERR_CRC_ERROR;
+  if (flags & kErrorFlagDataError) return DREVKO_ERR_DATA_ERROR;
+  if (flags & (kErrorFlagUnsupportedMethod | kErrorFlagUnsupportedFeature)) return DREVKO_ERR_UNSUPPORTED_METHOD;
+  if (flags & kErrorFlagIsNotArc) return DREVKO_ERR_IS_NOT_ARCHIVE;
+  return DREVKO_ERR_NO_ERROR;
+}
+
 // Runs IInArchive::Extract over sorted indices with `cb`; settles a set
 // operation result still owed when the library stopped early (an abort
 // for a password), so the caller's item and stream are always released.
@@ -622,7 +648,14 @@ bool RunExtract(archive* a, std::vector<uint32_t> indices, ExtractCallback* cb) 
                              static_cast<void*>(cb));
   if (hr != kOk) a->owner->Fail(cb->password_asked ? DREVKO_ERR_NEED_PASSWORD : DREVKO_ERR_UNKNOWN);
   if (cb->forwarded) ExSetResult(cb, cb->password_asked ? kOpWrongPassword : 2);
-  return hr == kOk;
+  if (hr != kOk) return false;
+  // Every item may have come out good from an archive that ended early or
+  // whose headers were damaged: the handler says so only in its flags.
+  if (int32_t code = ArchiveErrorFlagsCode(a); code != DREVKO_ERR_NO_ERROR) {
+    a->owner->Fail(code);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- loading
@@ -879,6 +912,7 @@ bool GetProp(item* i, int32_t prop, PropVariant& v) {
     case DREVKO_PID_SIZE: pid = kpidSize; break;
     case DREVKO_PID_SYM_LINK: pid = kpidSymLink; break;
     case DREVKO_PID_POSIX_ATTRIB: pid = kpidPosixAttrib; break;
+    case DREVKO_PID_HARD_LINK: pid = kpidHardLink; break;
     default: return false;
   }
   HRESULT hr = Call<HRESULT>(i->arc->handler, g_codec.layout.base + kArcGetProperty, i->index, pid, &v);

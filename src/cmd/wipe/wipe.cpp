@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -87,41 +88,198 @@ int ChmodNoFollow(int dirfd, const std::string& name, mode_t mode) {
   return ::chmod(proc.c_str(), mode);
 }
 
-std::vector<std::string> ListNames(int dirfd) {
+int OpenDirAt(int dirfd, const char* name) {
+  for (;;) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The names in the folder open at dirfd (which stays open), sorted. Throws
+// ErrnoError("readdir", display) when listing fails.
+std::vector<std::string> ListNames(int dirfd, const std::function<std::string()>& display) {
   std::vector<std::string> names;
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
+  if (dup < 0) throw core::ErrnoError("dup", display());
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
+    int e = errno;
     ::close(dup);
-    return names;
+    throw core::ErrnoError("readdir", display(), e);
   }
-  while (struct dirent* ent = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) throw core::ErrnoError("readdir", display(), e);
+      break;
+    }
     std::string_view n = ent->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void ChmodTree(int dirfd, const std::string& name, const std::string& display) {
-  struct ::stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) return;  // files and links are left alone
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-    if (ChmodNoFollow(dirfd, name, 0700) != 0) {
-      if (errno == ENOENT) return;
-      throw core::ErrnoError("chmod", display);
+// A walk of the tree at `leaf` below `top`, depth first, that keeps one
+// folder open at a time and its own stack on the heap, so neither the
+// call stack nor the descriptors grow with the depth. On the way back up
+// it opens ".." and checks that it is the folder it came from, so a
+// folder moved meanwhile never leads the walk outside the tree.
+class Walk {
+ public:
+  // What the walk does with each name below an open folder (and with
+  // `leaf` below `top`): true when it is a folder to enter.
+  // `shown` gives the name's path for a message (built only when asked:
+  // at depth it is long).
+  using Shown = std::function<std::string()>;
+  using Visit = std::function<bool(int dirfd, const std::string& name, const Shown& shown)>;
+  // Called with the parent once everything in the folder `name` was
+  // visited, with the number of times it was walked again before; true
+  // asks for the folder to be listed and walked again.
+  using Leave = std::function<bool(int dirfd, const std::string& name, const Shown& shown, int again)>;
+
+  // `strict`: a folder that cannot be opened or listed, or a ".." that is
+  // not the folder the walk came from, throws; otherwise it is skipped
+  // (the walk ends for a wrong "..").
+  Walk(Visit visit, Leave leave, bool strict) : visit_(std::move(visit)), leave_(std::move(leave)), strict_(strict) {}
+
+  void Run(int top, const std::string& leaf, const std::string& display) {
+    display_ = display;
+    if (!visit_(top, leaf, [&] { return display; }) || !Enter(top, leaf)) return;
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next < level.names.size()) {
+        const std::string child = level.names[level.next++];
+        if (visit_(cur_.Get(), child, [&] { return Display() + "/" + child; })) Enter(cur_.Get(), child);
+        continue;
+      }
+      // Everything below is done: back to the parent, then leave it.
+      const std::string name = level.name;
+      const int round = level.round;
+      int parent = top;
+      if (stack_.size() > 1) {
+        if (!Up()) return;
+        parent = cur_.Get();
+      } else {
+        cur_.Reset();
+      }
+      const bool again = leave_(parent, name, [&] { return Display(); }, round);
+      stack_.pop_back();
+      if (again) Enter(parent, name, round + 1);
     }
   }
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  core::io::UniqueFd dir(fd);
-  struct ::stat now {};
-  // Swapped for something else meanwhile: not ours to walk.
-  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return;
-  for (const std::string& child : ListNames(fd)) ChmodTree(fd, child, display + "/" + child);
+
+ private:
+  struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // in its parent
+    std::vector<std::string> names;
+    size_t next = 0;
+    int round = 0;  // times walked again
+  };
+
+  std::string Display() const {
+    std::string out = display_;
+    for (size_t i = 1; i < stack_.size(); ++i) out += "/" + stack_[i].name;
+    return out;
+  }
+
+  // Opens the folder `name` below dirfd, lists it and makes it current.
+  bool Enter(int dirfd, const std::string& name, int round = 0) {
+    auto shown = [&] { return stack_.empty() ? display_ : Display() + "/" + name; };
+    int fd = OpenDirAt(dirfd, name.c_str());
+    if (fd < 0) {
+      if (errno == ENOENT || !strict_) return false;
+      throw core::ErrnoError("open", shown());
+    }
+    core::io::UniqueFd dir(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+      if (!strict_) return false;
+      throw core::ErrnoError("stat", shown());
+    }
+    Level level;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.name = name;
+    level.round = round;
+    try {
+      level.names = ListNames(fd, shown);
+    } catch (const core::Error&) {
+      if (strict_) throw;
+    }
+    stack_.push_back(std::move(level));
+    cur_ = std::move(dir);
+    return true;
+  }
+
+  // Makes the parent of the current folder current again.
+  bool Up() {
+    int fd = OpenDirAt(cur_.Get(), "..");
+    if (fd < 0) {
+      if (!strict_) return false;
+      throw core::ErrnoError("open", Display() + "/..");
+    }
+    core::io::UniqueFd parent(fd);
+    struct ::stat st {};
+    const Level& want = stack_[stack_.size() - 2];
+    if (::fstat(fd, &st) != 0 || st.st_dev != want.dev || st.st_ino != want.ino) {
+      if (!strict_) return false;
+      throw Plain(fmt::format("remove {}: the folder was moved while it was being removed", Display()));
+    }
+    cur_ = std::move(parent);
+    return true;
+  }
+
+  Visit visit_;
+  Leave leave_;
+  bool strict_;
+  std::string display_;
+  std::vector<Level> stack_;
+  core::io::UniqueFd cur_;
+};
+
+// Removes `leaf` below `top` and, when it is a folder, everything in it;
+// links are removed themselves, never followed.
+void RemoveTree(int top, const std::string& leaf, const std::string& display) {
+  // A folder that keeps filling up is listed again, a few times at most.
+  constexpr int kRounds = 8;
+  Walk walk(
+      [](int dirfd, const std::string& name, const Walk::Shown& shown) {
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return false;
+        if (errno != EISDIR) throw core::ErrnoError("remove", shown());
+        return true;
+      },
+      [](int dirfd, const std::string& name, const Walk::Shown& shown, int again) {
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return false;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || again >= kRounds) throw core::ErrnoError("remove", shown());
+        return true;
+      },
+      true);
+  walk.Run(top, leaf, display);
+}
+
+// The writable pass below an open folder; see MakeWritable.
+void ChmodTree(int top, const std::string& leaf, const std::string& display) {
+  Walk walk(
+      [](int dirfd, const std::string& name, const Walk::Shown& shown) {
+        struct ::stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) return false;  // files and links are left alone
+        if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+          if (ChmodNoFollow(dirfd, name, 0700) != 0) {
+            if (errno == ENOENT) return false;
+            throw core::ErrnoError("chmod", shown());
+          }
+        }
+        return true;
+      },
+      [](int, const std::string&, const Walk::Shown&, int) { return false; }, false);
+  walk.Run(top, leaf, display);
 }
 
 }  // namespace
@@ -131,14 +289,14 @@ void Try(const quarn::state::Consumer* consumer, const std::string& path) {
   if (path.empty()) return;
   std::optional<Place> place = Locate(path);
   if (!place) throw Refusal(path);
-  std::optional<core::io::Root> root;
-  try {
-    root.emplace(core::io::Root::Open(place->parent));
-  } catch (const core::Error& e) {
+  int fd = ::open(place->parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    core::Error e = core::ErrnoError("open", place->parent);
     if (MissingPlace(e)) return;
-    throw;
+    throw e;
   }
-  root->RemoveAllBeneath(place->leaf);
+  core::io::UniqueFd parent(fd);
+  RemoveTree(fd, place->leaf, path);
 }
 
 void Do(const quarn::state::Consumer* consumer, const std::string& path) {

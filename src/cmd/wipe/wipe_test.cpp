@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -254,6 +255,54 @@ TEST(WipeSteps, FirstSuccessEnds) {
   EXPECT_EQ(tries, 3);
   EXPECT_EQ(passes, 2);
   EXPECT_THAT(slept, ElementsAre(200, 400));
+}
+
+// A chain of `depth` folders below `top`, a file at the bottom, and the
+// folder holding that file read-only, so that only the writable pass lets
+// the second attempt through. Built without paths: they would be too long.
+void MakeDeepTree(const std::string& top, int depth) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  ASSERT_EQ(::fchmod(fd, 0500), 0);
+  ::close(fd);
+}
+
+TEST_F(WipeTest, DeepTreesGoWithFewDescriptors) {
+  // In memory where it can be: disks that discard freed blocks take
+  // milliseconds per removed folder.
+  std::string base = dir_;
+  char shm[] = "/dev/shm/wipe-test-XXXXXX";
+  if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(shm) != nullptr) base = shm;
+  for (int depth : {10, 100000}) {
+    const std::string tree = base + "/deep" + std::to_string(depth);
+    MakeDeepTree(tree, depth);
+    std::string out = RunWithoutOverrides([&](int fd) {
+      // Far fewer descriptors than levels.
+      struct ::rlimit lim {32, 32};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) Put(fd, "setrlimit failed\n");
+      quarn::state::Consumer c;
+      try {
+        Do(&c, tree);
+        Put(fd, "ok\n");
+      } catch (const core::Error& e) {
+        Put(fd, std::string("failed: ") + e.what() + "\n");
+      }
+    });
+    EXPECT_EQ(out, "ok\n") << depth;
+    EXPECT_FALSE(Exists(tree)) << depth;
+  }
+  if (base != dir_) ::rmdir(base.c_str());
 }
 
 }  // namespace

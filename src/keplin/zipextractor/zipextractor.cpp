@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "core/io/section.h"
@@ -48,11 +50,18 @@ std::shared_ptr<Entry> EntryOf(const tessel::zip::File& f) {
   return e;
 }
 
-// Passes writes on and keeps the CRC-32 of everything that went through.
+// Passes writes on and keeps the CRC-32 of everything that went through;
+// refuses a write that would take the entry past its declared size, so a
+// lying header never fills the disk.
 class HashWriter final : public core::io::Writer {
  public:
-  HashWriter(core::io::Writer& w, uint32_t hash) : w_(w), hash_(hash) {}
+  HashWriter(core::io::Writer& w, uint32_t hash, const Entry& entry) : w_(w), hash_(hash), entry_(entry) {}
   void Write(core::io::ConstByteSpan data) override {
+    if (static_cast<int64_t>(data.size()) > entry_.UncompressedSize - entry_.WriteOffset) {
+      throw core::WithCause(fmt::format("entry {} is larger than its header says ({} bytes)", entry_.CanonicalPath,
+                                        entry_.UncompressedSize),
+                            tessel::zip::ErrTooLarge());
+    }
     w_.Write(data);
     hash_ = static_cast<uint32_t>(crc32_z(hash_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   }
@@ -61,6 +70,7 @@ class HashWriter final : public core::io::Writer {
  private:
   core::io::Writer& w_;
   uint32_t hash_;
+  const Entry& entry_;
 };
 
 // Stands in for a source where an entry has no safe points of its own: a
@@ -72,6 +82,22 @@ class BoundarySavable final : public Savable {
 };
 
 bool ChecksCRC(const tessel::zip::File& f) { return f.CRC32 != 0 || f.hasDataDescriptor(); }
+
+// What a fresh extraction reserves for an entry: its declared size, but no
+// more than its compressed bytes (within the archive) can hold.
+int64_t PreallocSize(const tessel::zip::File& f) {
+  const int64_t csize = std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(f.CompressedSize64, INT64_MAX)),
+                                          f.zipsize);
+  return std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(f.UncompressedSize64, INT64_MAX)),
+                           tessel::zip::MaxUncompressedSize(f.Method, csize));
+}
+
+// Errors after which an entry can never be completed: what was written of
+// it goes.
+bool EntryIsBad(const core::Error& e) {
+  return core::Is(e, tessel::zip::ErrTooLarge()) || core::Is(e, core::ErrUnexpectedEOF()) ||
+         core::Is(e, tessel::zip::ErrChecksum());
+}
 
 }  // namespace
 
@@ -163,11 +189,17 @@ ExtractorResult ZipExtractor::Resume(std::shared_ptr<ExtractorCheckpoint> checkp
   }
 
   if (fresh) {
-    consumer_->Infof("⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(run.total));
+    int64_t reserve = 0;
+    for (const auto& f : zr_->File) {
+      if (EntryOf(*f)->Kind == EntryKindFile) reserve += PreallocSize(*f);
+    }
+    consumer_->Infof("⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(reserve));
     auto start = std::chrono::steady_clock::now();
     for (const auto& f : zr_->File) {
       auto e = EntryOf(*f);
-      if (e->Kind == EntryKindFile) sink.Preallocate(*e);
+      if (e->Kind != EntryKindFile) continue;
+      e->UncompressedSize = PreallocSize(*f);
+      sink.Preallocate(*e);
     }
     core::Duration took(std::chrono::steady_clock::now() - start);
     consumer_->Infof("⇒ Pre-allocated in {}, nothing can stop us now", took.String());
@@ -218,10 +250,20 @@ void ZipExtractor::Run::Extract(size_t i) {
       break;
     }
     case EntryKindFile:
-      if (f.Method == tessel::zip::kStore || f.Method == tessel::zip::kDeflate) {
-        ExtractBlock(f, entry);
-      } else {
-        ExtractWhole(f, entry);
+      try {
+        if (f.Method == tessel::zip::kStore || f.Method == tessel::zip::kDeflate) {
+          ExtractBlock(f, entry);
+        } else {
+          ExtractWhole(f, entry);
+        }
+      } catch (const core::Error& e) {
+        if (!EntryIsBad(e)) throw;
+        try {
+          sink.Discard(*entry);
+        } catch (const core::Error& d) {
+          z.consumer_->Warnf("could not remove the partial entry {}: {}", f.Name, d.Message());
+        }
+        throw;
       }
       break;
     default:
@@ -271,7 +313,7 @@ void ZipExtractor::Run::ExtractBlock(const tessel::zip::File& f, const std::shar
   Debugf("{}: zipextractor resuming from {}", f.Name, webrig::progress::FormatBytes(entry->WriteOffset));
 
   std::shared_ptr<EntryWriter> writer = sink.GetWriter(entry);
-  HashWriter hw(*writer, hash);
+  HashWriter hw(*writer, hash, *entry);
   save_error.reset();
   src->SetSourceSaveConsumer(
       std::make_shared<CallbackSourceSaveConsumer>([&](std::shared_ptr<SourceCheckpoint> c) {

@@ -15,6 +15,7 @@
 #include "tessel/zip/lzma_support.h"
 #include "tessel/zip/reader.h"
 #include "tessel/zip/writer.h"
+#include "tessel/zip/zip_test_util.h"
 
 namespace keplin::zipextractor {
 namespace {
@@ -307,6 +308,22 @@ std::string HostileZip(const std::string& path, const std::vector<std::pair<std:
   return path;
 }
 
+// Extracts `zip` afresh into a folder sink at `out`; the error's message,
+// empty when it succeeded.
+std::string ExtractError(const std::string& zip, const std::string& out) {
+  core::io::OsFile f = core::io::Open(zip);
+  auto ex = New(f, f.Stat().Size());
+  FolderSink sink(out);
+  std::string err;
+  try {
+    ex->Resume(nullptr, sink);
+  } catch (const core::Error& e) {
+    err = e.Message();
+  }
+  sink.Close();
+  return err;
+}
+
 TEST_F(ZipExtractorTest, HostileEntriesAreRefused) {
   struct Case {
     const char* name;
@@ -329,16 +346,7 @@ TEST_F(ZipExtractorTest, HostileEntriesAreRefused) {
     TempDir t;
     std::string zip = HostileZip(t / "h.zip", tc.links, tc.files);
     std::filesystem::create_directories(t / "outside");
-    core::io::OsFile f = core::io::Open(zip);
-    auto ex = New(f, f.Stat().Size());
-    FolderSink sink(t / "root/out");
-    std::string err;
-    try {
-      ex->Resume(nullptr, sink);
-    } catch (const core::Error& e) {
-      err = e.Message();
-    }
-    sink.Close();
+    std::string err = ExtractError(zip, t / "root/out");
     if (tc.error.empty()) {
       EXPECT_EQ(err, "");
       EXPECT_EQ(testing::ReadFile(t / ("root/out/" + tc.lands)), "payload\n");
@@ -348,6 +356,47 @@ TEST_F(ZipExtractorTest, HostileEntriesAreRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(t / "outside"));
     EXPECT_FALSE(std::filesystem::exists(t / "root/evil"));
     EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+  }
+}
+
+// Bytes the folder's files occupy on disk.
+int64_t DiskBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct ::stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) n += int64_t(st.st_blocks) * 512;
+  }
+  return n;
+}
+
+TEST_F(ZipExtractorTest, EntriesThatLieAboutTheirSize) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* flags;
+    uint32_t declared;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Inflates to far more than it says: stops at the declared size.
+      {"bomb", std::string(8 << 20, '\0'), "-9", 1000, "entry f0 is larger than its header says (1000 bytes)"},
+      {"stored, too long", testing::TextBytes(200000, 7), "-0", 1000, "larger than its header says"},
+      // Says far more than it holds: reserves no more than it could hold.
+      {"tiny, declared huge", "hi", "-9", 300u << 20, "unexpected EOF"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir t;
+    for (int i = 0; i < 5; ++i) testing::WriteFile(t / ("src/f" + std::to_string(i)), tc.content);
+    Sh(t / "src", std::string("zip -q ") + tc.flags + " ../a.zip f0 f1 f2 f3 f4");
+    std::string bytes = testing::ReadFile(t / "a.zip");
+    tessel::zip::testing::DeclareSize(bytes, tc.declared);
+    testing::WriteFile(t / "a.zip", bytes);
+    std::string err = ExtractError(t / "a.zip", t / "out");
+    EXPECT_NE(err.find(tc.error), std::string::npos) << err;
+    // The entry that failed is gone; the others hold no more than the archive.
+    EXPECT_FALSE(std::filesystem::exists(t / "out/f0"));
+    EXPECT_LT(DiskBytes(t / "out"), 64 << 10);
   }
 }
 

@@ -75,25 +75,31 @@ ExtractResult Extract(core::io::ReaderAt& input, int64_t size, const std::string
 // handed out one at a time in central-directory order. `input` must allow
 // concurrent ReadAt and is borrowed for the call. Every entry is checked
 // against its CRC-32 and size. Resume file: missing means a fresh start;
-// unreadable or unparsable content a warning and a fresh start; otherwise
-// entries up to its index are skipped. Once the central directory is read,
-// the resume file is removed when this returns, whatever the outcome.
+// unreadable or unparsable content a warning and a fresh start; an index
+// below -1 or at or past the entry count an error naming the file (which
+// stays); otherwise entries up to its index are skipped. Once the central
+// directory and the index are read, the resume file is removed when this
+// returns, whatever the outcome.
 // Throws the zip reader's error, an entry refused for leaving the
 // destination (cause core::io::ErrOutsideRoot(), text naming the entry),
 // or the file system's error; the first error of any worker stops the
 // hand-out and is thrown after every worker has stopped. What was written
-// before stays.
+// before stays, but an entry cut short by the error is removed.
 ExtractResult ExtractZip(core::io::ReaderAt& input, int64_t size, const std::string& destination,
                          const ExtractSettings& settings);
 
 // Extracts the plain tar archive `archive` (path or URL) into
-// `destination`, which Mkdir makes sure of. Only settings.Consumer is
-// used: the info line "Extracting %s to %s", progress as archive bytes
-// read over its size, debug lines. Regular files (types '0' and NUL),
-// symbolic links and folders are extracted; any other type throws "Unable
-// to untar entry of type %d" (no stack). Entries that leave the
-// destination are refused as in ExtractZip. Throws the opener's, the tar
-// reader's and the file system's errors.
+// `destination`: a folder there (or a link to one) is used, a missing one
+// made with 0755, anything else refused ("mkdir %s: not a directory") and
+// kept. Only settings.Consumer is used: the info line "Extracting %s to
+// %s", progress as archive bytes read over its size, debug lines. Regular
+// files (types '0' and NUL), symbolic links, folders and hard links (a
+// link to the earlier entry inside the destination, or a copy of its
+// bytes) are extracted; devices and FIFOs are skipped with a warning; any
+// other type throws "Unable to untar entry of type %d" (no stack). Entries
+// that leave the destination are refused as in ExtractZip, hard link
+// targets too. Throws the opener's, the tar reader's and the file system's
+// errors.
 ExtractResult ExtractTar(const std::string& archive, const std::string& destination, const ExtractSettings& settings);
 
 // Makes sure a folder stands at `path`: an existing folder is left alone;

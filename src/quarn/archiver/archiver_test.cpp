@@ -17,6 +17,7 @@
 #include "quarn/state/consumer.h"
 #include "tessel/zip/reader.h"
 #include "tessel/zip/writer.h"
+#include "tessel/zip/zip_test_util.h"
 
 namespace quarn::archiver {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(ArchiverTest, ResumeFileSkipsFinishedEntries) {
       {std::nullopt, 5, nullptr},
       {"2", 3, "info: Resuming from file 2"},
       {"2\n", 5, "warning: Couldn't parse resume file: "},
-      {"99", 0, "info: Resuming from file 99"},
+      {"5", 0, "info: Resuming from file 5"},
   };
   for (const Case& c : cases) {
     TempDir t;
@@ -310,8 +311,62 @@ TEST_F(ArchiverTest, ResumeFileSkipsFinishedEntries) {
     EXPECT_NE(::access(resume.c_str(), F_OK), 0) << "resume file left behind";
     for (int i = 1; i < 6; i++) {
       const bool skipped = i <= 2 && c.content == "2";
-      const bool all_skipped = c.content == "99";
+      const bool all_skipped = c.content == "5";
       EXPECT_EQ(::access((t / ("dest/d/f" + std::to_string(i))).c_str(), F_OK) == 0, !skipped && !all_skipped);
+    }
+  }
+}
+
+TEST_F(ArchiverTest, ResumeIndexBeyondTheArchiveIsAnError) {
+  const std::string zip = MakeZip({{"a", 0644, "a"}, {"b", 0644, "b"}});
+  for (const char* content : {"2", "999999999999", "9223372036854775807", "-2", "-9223372036854775808"}) {
+    SCOPED_TRACE(content);
+    TempDir t;
+    const std::string resume = t / "resume";
+    Spit(resume, content);
+    Recorder rec;
+    ExtractSettings s = rec.Settings(2);
+    s.ResumeFrom = resume;
+    std::string err;
+    try {
+      Unzip(zip, t / "dest", s);
+    } catch (const core::Error& e) {
+      err = e.Message();
+    }
+    EXPECT_EQ(err, fmt::format("resume file {} holds entry index {}, but the archive has 2 entries", resume, content));
+    EXPECT_TRUE(rec.done.empty()) << "nothing is reported done";
+    EXPECT_EQ(Slurp(resume), content) << "the resume file stays";
+    EXPECT_NE(::access((t / "dest/a").c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(ArchiverTest, EntriesThatLieAboutTheirSizeLeaveNothing) {
+  struct Case {
+    std::string data;
+    uint16_t method;
+    uint32_t declared;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(4 << 20, '\0'), tessel::zip::kDeflate, 1000, "entry big is larger than its header says (1000 bytes)"},
+      {std::string(5000, 'x'), tessel::zip::kStore, 1000, "entry big is larger than its header says (1000 bytes)"},
+      {"hi", tessel::zip::kDeflate, 300u << 20, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string zip = MakeZip({{"big", 0644, c.data, c.method}});
+    tessel::zip::testing::DeclareSize(zip, c.declared);
+    for (int workers : {1, 3}) {
+      TempDir t;
+      Recorder rec;
+      std::string err;
+      try {
+        Unzip(zip, t / "dest", rec.Settings(workers));
+      } catch (const core::Error& e) {
+        err = e.Message();
+      }
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_NE(::access((t / "dest/big").c_str(), F_OK), 0) << "the cut entry is removed";
     }
   }
 }
@@ -397,18 +452,48 @@ TEST_F(ArchiverTest, TarTypes) {
   EXPECT_EQ(Slurp(t / "out/ln"), "new");
   EXPECT_TRUE(rec.Has("info: Extracting " + (t / "good.tar") + " to " + (t / "out")));
 
-  const std::pair<char, std::string> refused[] = {{'1', "Unable to untar entry of type 49"},
-                                                  {'3', "Unable to untar entry of type 51"},
-                                                  {'6', "Unable to untar entry of type 54"}};
-  for (const auto& [type, message] : refused) {
-    Spit(t / "bad.tar", TarEntry("x", type, 0644, "", "dir/new") + end);
+  // Hard links to earlier entries; devices and FIFOs skipped with a warning.
+  Spit(t / "links.tar", TarEntry("a", '0', 0640, "a-bytes") + TarEntry("sub/b", '1', 0644, "", "a") +
+                            TarEntry("fifo", '6', 0644, "") + TarEntry("dev", '3', 0644, "") +
+                            TarEntry("self", '1', 0644, "", "a") + TarEntry("self", '1', 0644, "", "self") + end);
+  r = ExtractTar(t / "links.tar", t / "links", rec.Settings(1));
+  EXPECT_EQ(r.Files, 4);
+  EXPECT_EQ(Slurp(t / "links/sub/b"), "a-bytes");
+  EXPECT_EQ(Slurp(t / "links/self"), "a-bytes");
+  struct ::stat a {}, b {};
+  ASSERT_EQ(::stat((t / "links/a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((t / "links/sub/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_NE(::access((t / "links/fifo").c_str(), F_OK), 0);
+  EXPECT_NE(::access((t / "links/dev").c_str(), F_OK), 0);
+  EXPECT_TRUE(rec.Has("warning: Skipping fifo: unsupported tar entry type '6'"));
+  EXPECT_TRUE(rec.Has("warning: Skipping dev: unsupported tar entry type '3'"));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {TarEntry("x", '1', 0644, "", "../outside"), "refusing entry ../outside: path leads outside"},
+      {TarEntry("x", '1', 0644, "", "missing"), "no such file or directory"},
+      {TarEntry("x", 'V', 0644, ""), "Unable to untar entry of type 86"}};
+  for (const auto& [entry, message] : refused) {
+    Spit(t / "outside", "keep");
+    Spit(t / "bad.tar", entry + end);
     try {
       ExtractTar(t / "bad.tar", t / "out2", rec.Settings(1));
-      ADD_FAILURE() << type;
+      ADD_FAILURE() << message;
     } catch (const core::Error& e) {
-      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
+    EXPECT_EQ(Slurp(t / "outside"), "keep");
   }
+
+  // A file where the destination goes is refused and kept.
+  Spit(t / "file", "keep");
+  try {
+    ExtractTar(t / "good.tar", t / "file", rec.Settings(1));
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.Message(), "mkdir " + (t / "file") + ": not a directory");
+  }
+  EXPECT_EQ(Slurp(t / "file"), "keep");
   Spit(t / "evil.tar", TarEntry("../evil", '0', 0644, "x") + end);
   EXPECT_THROW(ExtractTar(t / "evil.tar", t / "out3", rec.Settings(1)), core::Error);
   EXPECT_NE(::access((t / "evil").c_str(), F_OK), 0);

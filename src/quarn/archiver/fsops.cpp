@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -122,8 +123,39 @@ void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_
     root.RemoveAllBeneath(rel);
     f = root.CreateBeneath(rel, opts);
   }
-  WriteAll(f, reader, buf);
-  f.Close();
+  try {
+    WriteAll(f, reader, buf);
+    f.Close();
+  } catch (...) {
+    // A cut entry is no entry: nothing half written stays behind.
+    try {
+      if (f.IsOpen()) f.Close();
+      root.RemoveBeneath(rel);
+    } catch (const core::Error&) {
+    }
+    throw;
+  }
+}
+
+void HardlinkBeneath(const core::io::Root& root, const std::string& target_rel, const std::string& rel,
+                     core::io::ByteSpan buf) {
+  if (target_rel == rel) return;
+  const core::io::FileInfo info = root.LstatBeneath(target_rel);
+  if (!info.Mode().IsRegular() && !info.Mode().IsSymlink()) {
+    throw core::Errorf("link {}: target {} is not a regular file", root.FullPath(rel), root.FullPath(target_rel));
+  }
+  root.RemoveAllBeneath(rel);
+  const std::string parent = core::io::DirName(rel);
+  if (parent != ".") root.MkdirAllBeneath(parent, 0777);
+  core::io::Beneath from = root.ResolveParent(target_rel);
+  core::io::Beneath to = root.ResolveParent(rel);
+  if (::linkat(from.parent.Get(), from.leaf.c_str(), to.parent.Get(), to.leaf.c_str(), 0) == 0) return;
+  const int e = errno;
+  if ((e != EPERM && e != EMLINK && e != EOPNOTSUPP) || !info.Mode().IsRegular()) {
+    throw core::ErrnoError("link", root.FullPath(rel), e);
+  }
+  core::io::OsFile src = root.OpenBeneath(target_rel);
+  CopyFileBeneath(root, rel, core::io::OsPermissions(info.Mode()), src, buf);
 }
 
 }  // namespace detail

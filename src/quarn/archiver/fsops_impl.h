@@ -25,9 +25,16 @@ void RefuseRoot(std::string_view name, const std::string& rel, const std::string
 uint32_t FilePerm(core::io::FileMode mode);
 
 // Mkdir, Symlink and CopyFile beneath `root`; `rel` comes from EntryPath.
-// CopyFileBeneath copies through `buf` (REQUIRES: !buf.empty()).
+// CopyFileBeneath copies through `buf` (REQUIRES: !buf.empty()) and
+// removes the file again when the copy fails.
 void MkdirBeneath(const core::io::Root& root, const std::string& rel);
 void SymlinkBeneath(const core::io::Root& root, std::string_view target, const std::string& rel);
+// Makes `rel` a hard link of the file or link at `target_rel` (both from
+// EntryPath), or a copy of its bytes where the file system refuses links;
+// whatever stood at `rel` goes first. A link to itself changes nothing.
+// Throws the file system's error (a missing target included).
+void HardlinkBeneath(const core::io::Root& root, const std::string& target_rel, const std::string& rel,
+                     core::io::ByteSpan buf);
 void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_t perm, core::io::Reader& reader,
                      core::io::ByteSpan buf);
 

@@ -1,5 +1,7 @@
 #include "tessel/tar/tar.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,7 +28,13 @@ ExtractResult ExtractTar(const std::string& archive, const std::string& destinat
   std::unique_ptr<core::io::File> file = quarn::eos::Open(archive, options);
   core::io::CloseOnExit closer(file.get());
 
-  Mkdir(destination);
+  // A file standing at the destination is the user's: refused, never replaced.
+  struct ::stat st {};
+  if (::stat(destination.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw core::ErrnoError("mkdir", destination, ENOTDIR);
+  } else {
+    core::io::MkdirAll(destination, 0755);
+  }
   const int64_t size = file->Stat().Size();
   const core::io::Root root = core::io::Root::Open(destination);
 
@@ -57,6 +65,15 @@ ExtractResult ExtractTar(const std::string& archive, const std::string& destinat
       quarn::state::Debugf(consumer, "ln -s {} {}", h->Linkname, core::io::JoinPath(destination, rel));
       detail::SymlinkBeneath(root, h->Linkname, rel);
       result.Symlinks++;
+    } else if (type == tessel::tar::kTypeLink) {
+      detail::RefuseRoot(h->Name, rel, destination);
+      const std::string target = detail::EntryPath(h->Linkname, destination);
+      quarn::state::Debugf(consumer, "ln {} {}", core::io::JoinPath(destination, target),
+                           core::io::JoinPath(destination, rel));
+      detail::HardlinkBeneath(root, target, rel, buf);
+      result.Files++;
+    } else if (type == tessel::tar::kTypeChar || type == tessel::tar::kTypeBlock || type == tessel::tar::kTypeFifo) {
+      quarn::state::Warnf(consumer, "Skipping {}: unsupported tar entry type '{}'", h->Name, char(type));
     } else {
       throw core::Error(fmt::format("Unable to untar entry of type {}", int(type)), core::Error::NoStackTag{});
     }

@@ -357,13 +357,20 @@ ExtractResult ExtractZip(core::io::ReaderAt& input, int64_t size, const std::str
   for (const auto& f : zip->File) total += int64_t(f->UncompressedSize64);
 
   int64_t resume_index = -1;
+  if (!settings.ResumeFrom.empty()) resume_index = ReadResumeIndex(settings);
+  const int64_t count = int64_t(zip->File.size());
+  if (resume_index < -1 || resume_index >= count) {
+    // Not a point this archive can have reached: an error, the file kept.
+    throw core::Error(fmt::format("resume file {} holds entry index {}, but the archive has {} entries",
+                                  settings.ResumeFrom, resume_index, count),
+                      core::Error::NoStackTag{});
+  }
   struct Remover {
     const ExtractSettings& s;
     ~Remover() {
       if (!s.ResumeFrom.empty()) RemoveResume(s);
     }
   } remover{settings};
-  if (!settings.ResumeFrom.empty()) resume_index = ReadResumeIndex(settings);
 
   if (settings.OnUncompressedSizeKnown) settings.OnUncompressedSizeKnown(total);
 

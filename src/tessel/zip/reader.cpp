@@ -31,6 +31,19 @@ const core::Error& ErrChecksum() {
   static const core::Error err = core::Sentinel("zip: checksum error");
   return err;
 }
+const core::Error& ErrTooLarge() {
+  static const core::Error err = core::Sentinel("zip: entry is larger than its header says");
+  return err;
+}
+
+int64_t MaxUncompressedSize(uint16_t method, int64_t compressed) {
+  if (compressed <= 0) return 0;
+  if (method == kStore) return compressed;
+  // Deflate's densest block: 258 bytes per 2 bits, about 1032:1.
+  constexpr int64_t kRatio = 1032;
+  if (compressed > std::numeric_limits<int64_t>::max() / kRatio) return std::numeric_limits<int64_t>::max();
+  return compressed * kRatio;
+}
 
 namespace {
 
@@ -155,11 +168,17 @@ class ChecksumReader final : public core::io::ReadCloser {
       throw;
     }
     if (n > 0) {
+      if (n > f_.UncompressedSize64 - nread_) {
+        err_ = core::WithCause(
+            fmt::format("entry {} is larger than its header says ({} bytes)", f_.Name, f_.UncompressedSize64),
+            ErrTooLarge());
+        throw *err_;
+      }
       hash_ = uint32_t(crc32_z(hash_, reinterpret_cast<const Bytef*>(buf.data()), n));
       nread_ += n;
       return n;
     }
-    if (nread_ != f_.UncompressedSize64) throw core::ErrUnexpectedEOF();
+    if (nread_ != f_.UncompressedSize64) throw core::Wrap(core::ErrUnexpectedEOF(), f_.Name);
     try {
       if (desr_) {
         ReadDataDescriptor();

@@ -35,6 +35,13 @@ const core::Error& ErrFormat();
 const core::Error& ErrAlgorithm();
 // "zip: checksum error"
 const core::Error& ErrChecksum();
+// "zip: entry is larger than its header says"
+const core::Error& ErrTooLarge();
+
+// The most bytes an entry of `method` can hold in `compressed` bytes: the
+// count itself when stored, deflate's limit for deflate, and for other
+// methods the same bound (a preallocation hint, never a limit on output).
+int64_t MaxUncompressedSize(uint16_t method, int64_t compressed);
 
 struct File;
 class Reader;
@@ -57,7 +64,10 @@ struct File : FileHeader {
   // caller closes. Throws ErrFormat (no local header at headerOffset),
   // ErrAlgorithm (no decompressor) or the input's read error. Reading it:
   // at the end, a byte count other than UncompressedSize64 throws
-  // core::ErrUnexpectedEOF() (asked again, the same answer); a CRC-32 that
+  // core::ErrUnexpectedEOF() wrapped with the entry's name (asked again,
+  // the same answer), and more bytes
+  // than that throw ErrTooLarge() (naming the entry) before any of them is
+  // returned; a CRC-32 that
   // differs from CRC32 (or from the data descriptor's) throws ErrChecksum();
   // decoder errors pass through; every error but the size mismatch then
   // stays. The reader and its input must outlive the result.

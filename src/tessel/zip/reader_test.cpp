@@ -185,10 +185,29 @@ TEST(ZipReaderTest, ChecksumSizeAndMethodErrors) {
     Archive a(stored);
     a.z->File[0]->UncompressedSize64 += 1;
     auto rc = a.z->File[0]->Open();
-    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "unexpected EOF");
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "s.txt: unexpected EOF");
     std::byte b[10];
-    EXPECT_EQ(ErrorOf([&] { rc->Read(b); }), "unexpected EOF");
+    EXPECT_EQ(ErrorOf([&] { rc->Read(b); }), "s.txt: unexpected EOF");
   }
+  // A declared size smaller than the data: refused before any byte past it
+  // is handed out, for stored and deflated entries alike.
+  for (const char* flag : {"-0", "-6"}) {
+    Archive a(ZipOf(dir, std::string("small") + flag + ".txt", data, flag));
+    a.z->File[0]->UncompressedSize64 = 1000;
+    auto rc = a.z->File[0]->Open();
+    std::string got;
+    std::string err = ErrorOf([&] {
+      std::byte b[300];
+      for (size_t n; (n = rc->Read(b)) > 0;) got.append(reinterpret_cast<const char*>(b), n);
+    });
+    EXPECT_EQ(err, fmt::format("entry small{}.txt is larger than its header says (1000 bytes)", flag));
+    EXPECT_LE(got.size(), 1000u) << flag;
+    EXPECT_EQ(got, data.substr(0, got.size()));
+  }
+  EXPECT_EQ(MaxUncompressedSize(kStore, 531), 531);
+  EXPECT_EQ(MaxUncompressedSize(kDeflate, 531), 531 * 1032);
+  EXPECT_EQ(MaxUncompressedSize(kDeflate, 0), 0);
+  EXPECT_EQ(MaxUncompressedSize(kDeflate, INT64_MAX / 2), INT64_MAX);
   // CRC 0 without a data descriptor: no comparison.
   {
     Archive a(stored);
@@ -307,7 +326,7 @@ TEST(ZipReaderTest, LzmaEntries) {
     Archive a(zip);
     a.z->File[0]->CompressedSize64 /= 2;
     auto rc = a.z->File[0]->Open();
-    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "unexpected EOF");
+    EXPECT_EQ(ErrorOf([&] { core::io::ReadAll(*rc); }), "l.txt: unexpected EOF");
   }
   // Data ending inside the framing prefix.
   for (uint64_t n : {1, 3}) {

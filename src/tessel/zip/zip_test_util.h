@@ -83,4 +83,14 @@ inline std::string RandomData(size_t n, uint32_t seed) {
 // Reads r to its end as text; errors pass through.
 inline std::string ReadAllText(core::io::Reader& r) { return core::io::ReadAllString(r); }
 
+// Sets the uncompressed size of every entry of `zip`, in the local headers
+// and in the central directory, to `size`: an archive that lies.
+inline void DeclareSize(std::string& zip, uint32_t size) {
+  auto put = [&](size_t at) {
+    for (int k = 0; k < 4; ++k) zip[at + size_t(k)] = static_cast<char>((size >> (8 * k)) & 0xff);
+  };
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) put(at + 22);
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) put(at + 24);
+}
+
 }  // namespace tessel::zip::testing

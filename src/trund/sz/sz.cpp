@@ -30,12 +30,31 @@ const core::Error& ErrNotSupportedArchive() {
   return e;
 }
 
+const core::Error& ErrCorruptArchive() {
+  static const core::Error e = core::Sentinel("7-zip: archive is damaged");
+  return e;
+}
+
+namespace {
+
+core::Error Corrupt(const char* reason) { return core::WithCause(reason, ErrCorruptArchive()); }
+
+}  // namespace
+
 std::optional<core::Error> ErrorForCode(int32_t code) {
   switch (static_cast<ErrorCode>(code)) {
     case ErrorCode::ErrCodeNoError: return std::nullopt;
     case ErrorCode::ErrCodeNotInitialize: return ErrNotInitialize();
     case ErrorCode::ErrCodeNeedPassword: return ErrNeedPassword();
     case ErrorCode::ErrCodeNotSupportedArchive: return ErrNotSupportedArchive();
+    case ErrorCode::ErrCodeDataError: return Corrupt("Data error");
+    case ErrorCode::ErrCodeCrcError: return Corrupt("CRC error");
+    case ErrorCode::ErrCodeUnexpectedEnd: return Corrupt("Unexpected end of archive");
+    case ErrorCode::ErrCodeDataAfterEnd: return Corrupt("Data after the end of the payload");
+    case ErrorCode::ErrCodeIsNotArchive: return Corrupt("Is not an archive");
+    case ErrorCode::ErrCodeHeadersError: return Corrupt("Headers error");
+    case ErrorCode::ErrCodeUnavailableData: return Corrupt("Unavailable data");
+    case ErrorCode::ErrCodeUnsupportedMethod: return Corrupt("Unsupported compression method");
     default: return ErrUnknownError();
   }
 }

@@ -38,6 +38,15 @@ enum class ErrorCode : int32_t {
   ErrCodeNotInitialize = 2,
   ErrCodeNeedPassword = 3,
   ErrCodeNotSupportedArchive = 4,
+  // What the library found wrong with the archive's data.
+  ErrCodeDataError = 5,
+  ErrCodeCrcError = 6,
+  ErrCodeUnexpectedEnd = 7,
+  ErrCodeDataAfterEnd = 8,
+  ErrCodeIsNotArchive = 9,
+  ErrCodeHeadersError = 10,
+  ErrCodeUnavailableData = 11,
+  ErrCodeUnsupportedMethod = 12,
 };
 
 enum class PropertyIndex : int32_t {
@@ -48,6 +57,7 @@ enum class PropertyIndex : int32_t {
   PidSize = 21,
   PidSymLink = 22,
   PidPosixAttrib = 23,
+  PidHardLink = 24,
 };
 
 // Sentinels, compared with core::Is.
@@ -55,6 +65,10 @@ const core::Error& ErrUnknownError();         // "Unknown 7-zip error"
 const core::Error& ErrNotInitialize();        // "7-zip not initialized"
 const core::Error& ErrNeedPassword();         // "Password required to extract archive with 7-zip"
 const core::Error& ErrNotSupportedArchive();  // "Archive type not supported by 7-zip"
+// The archive is damaged: "Data error", "CRC error", "Unexpected end of
+// archive", "Data after the end of the payload", "Is not an archive",
+// "Headers error", "Unavailable data", "Unsupported compression method".
+const core::Error& ErrCorruptArchive();       // "7-zip: archive is damaged"
 
 // The binding error for a library error code; nullopt for ErrCodeNoError.
 std::optional<core::Error> ErrorForCode(int32_t code);

@@ -318,7 +318,19 @@ TEST_F(SzTest, TruncatedArchivesFailCleanly) {
 
 TEST(SzErrors, CodesMapToSentinels) {
   EXPECT_EQ(ErrorForCode(0), std::nullopt);
-  EXPECT_TRUE(core::Is(*ErrorForCode(7), ErrUnknownError()));
+  EXPECT_TRUE(core::Is(*ErrorForCode(1), ErrUnknownError()));
+  EXPECT_TRUE(core::Is(*ErrorForCode(99), ErrUnknownError()));
+  // What the library found wrong with the data is said, not "unknown".
+  const std::pair<int32_t, const char*> damaged[] = {
+      {5, "Data error"},         {6, "CRC error"},        {7, "Unexpected end of archive"},
+      {8, "Data after the end of the payload"}, {9, "Is not an archive"}, {10, "Headers error"},
+      {11, "Unavailable data"},  {12, "Unsupported compression method"}};
+  for (const auto& [code, text] : damaged) {
+    std::optional<core::Error> e = ErrorForCode(code);
+    ASSERT_TRUE(e.has_value()) << code;
+    EXPECT_TRUE(core::Is(*e, ErrCorruptArchive())) << code;
+    EXPECT_EQ(e->Message(), text);
+  }
   EXPECT_TRUE(core::Is(*ErrorForCode(3), ErrNeedPassword()));
   EXPECT_TRUE(core::Is(*ErrorForCode(4), ErrNotSupportedArchive()));
   EXPECT_TRUE(core::Is(*ErrorForCode(2), ErrNotInitialize()));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "core/error.h"
@@ -45,6 +47,46 @@ std::vector<attempt> attemptsFor(const std::string& ext) {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Items the sink cannot make (FIFOs, devices, sockets): their posix file
+// type, or 0 for every other item.
+uint32_t specialType(const trund::sz::Item& item) {
+  auto [a, ok] = item.GetUInt64Property(PropertyIndex::PidPosixAttrib);
+  if (!ok) return 0;
+  const uint32_t type = static_cast<uint32_t>((a & 0xF000) >> 12);
+  return type == 1 || type == 2 || type == 6 || type == 12 ? type : 0;
+}
+
+// The target of a hard link item, empty for every other item.
+std::string hardlinkTarget(const trund::sz::Item& item) {
+  auto [target, ok] = item.GetStringProperty(PropertyIndex::PidHardLink);
+  return ok ? target : std::string();
+}
+
+// Formats that compress one stream: their one item has no name of its own
+// (gzip's may).
+bool isStreamFormat(const std::string& format) {
+  static const char* const kStreams[] = {"xz", "gzip", "bzip2", "lzma", "lzma86", "z", "zstd", "lz4", "lzip"};
+  for (const char* f : kStreams) {
+    if (format == f) return true;
+  }
+  return false;
+}
+
+// The name other tools give the one unnamed item of a compressed stream
+// (xz, gzip, bzip2, ...): the archive's file name without its last
+// extension ("a.tar.xz" gives "a.tar", "a.tgz" gives "a.tar"). Empty when
+// the name has no extension to drop.
+std::string streamItemName(std::string_view archive) {
+  size_t slash = archive.find_last_of('/');
+  if (slash != std::string_view::npos) archive = archive.substr(slash + 1);
+  size_t dot = archive.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string stem(archive.substr(0, dot));
+  const std::string ext = lower(std::string(archive.substr(dot + 1)));
+  if (ext == "tgz" || ext == "tbz" || ext == "tbz2" || ext == "txz" || ext == "tzst") stem += ".tar";
+  return stem;
 }
 
 // A checkpoint owed for a file whose stream was closed; handed out only once
@@ -158,8 +200,12 @@ class szExtractor final : public SzExtractor {
   // The entry of item `i`; throws when the library has none.
   std::shared_ptr<keplin::Entry> entryAt(int64_t i) const;
 
+  // The item's entry, named when it is the one unnamed item of a stream.
+  std::shared_ptr<keplin::Entry> named(std::shared_ptr<keplin::Entry> entry) const;
+
   core::io::File& file_;
   FileAt at_;
+  std::string streamName_;  // for an unnamed single item; empty for none
   std::shared_ptr<const Consumer> consumer_;
   std::shared_ptr<keplin::SaveConsumer> saveConsumer_;
   std::unique_ptr<trund::sz::InStream> in_;
@@ -214,6 +260,7 @@ void szExtractor::Open() {
     throw core::Errorf("could not open with 7-zip, tried [{}]", fmt::join(tried, " "));
   }
   format_ = lower(archive_->GetArchiveFormat());
+  if (isStreamFormat(format_)) streamName_ = streamItemName(info.Name());
   if (format_ == "7z") resumeSupport_ = keplin::ResumeSupportNone;
 }
 
@@ -231,10 +278,17 @@ void szExtractor::free() {
   freed_ = true;
 }
 
+std::shared_ptr<keplin::Entry> szExtractor::named(std::shared_ptr<keplin::Entry> entry) const {
+  if (entry->CanonicalPath.empty() && !streamName_.empty() && entry->Kind == keplin::EntryKindFile) {
+    entry->CanonicalPath = streamName_;
+  }
+  return entry;
+}
+
 std::shared_ptr<keplin::Entry> szExtractor::entryAt(int64_t i) const {
   std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
   if (!item) throw core::Errorf("7-zip gave no item for index {}", i);
-  auto entry = szEntry(*item);
+  auto entry = named(szEntry(*item));
   item->Free();
   return entry;
 }
@@ -251,7 +305,8 @@ std::vector<std::shared_ptr<keplin::Entry>> szExtractor::Entries() {
   for (int64_t i = 0; i < count; ++i) {
     std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
     if (!item) continue;
-    out.push_back(szEntry(*item));
+    out.push_back(named(szEntry(*item)));
+    item->Free();
   }
   return out;
 }
@@ -290,9 +345,21 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
     if (!checkpoint) {
       quarn::state::Infof(c, "⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(total));
       auto start = std::chrono::steady_clock::now();
+      // Densest deflate; the formats that pack denser only grow their
+      // files as they are written.
+      const int64_t archiveSize = file_.Stat().Size();
+      const int64_t reserveLimit =
+          archiveSize > INT64_MAX / 1032 ? INT64_MAX : std::max<int64_t>(archiveSize, 0) * 1032;
       for (int64_t i : indices) {
-        auto entry = entryAt(i);
-        if (entry->Kind != keplin::EntryKindFile) continue;
+        std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
+        if (!item) throw core::Errorf("7-zip gave no item for index {}", i);
+        auto entry = named(szEntry(*item));
+        const bool made_later = specialType(*item) != 0 || !hardlinkTarget(*item).empty();
+        item->Free();
+        // Links and skipped items get no file of their own to reserve.
+        if (entry->Kind != keplin::EntryKindFile || made_later) continue;
+        // Declared sizes may lie: no more than the archive could hold.
+        entry->UncompressedSize = std::min(entry->UncompressedSize, reserveLimit);
         try {
           sink.Preallocate(*entry);
         } catch (const core::Error& err) {
@@ -335,8 +402,21 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
 std::unique_ptr<trund::sz::OutStream> szCallbacks::GetStream(trund::sz::Item& item) {
   SettlePending();
   if (stopped) return nullptr;
-  auto entry = szEntry(item);
+  auto entry = se_->named(szEntry(item));
   int64_t index = item.GetArchiveIndex();
+  if (uint32_t type = specialType(item); type != 0) {
+    quarn::state::Warnf(se_->consumer_.get(), "Skipping {}: unsupported entry type {}", entry->CanonicalPath,
+                        type == 1 ? "fifo" : type == 12 ? "socket" : "device");
+    return trund::sz::NewOutStream(std::make_shared<discardCloser>());
+  }
+  if (std::string target = hardlinkTarget(item); !target.empty()) {
+    try {
+      sink_->Hardlink(*entry, target);
+    } catch (const core::Error& err) {
+      throw core::Wrap(err, "creating hard link");
+    }
+    return trund::sz::NewOutStream(std::make_shared<discardCloser>());
+  }
   switch (entry->Kind) {
     case keplin::EntryKindDir:
       try {

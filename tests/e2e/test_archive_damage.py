@@ -1,0 +1,218 @@
+"""End-to-end tests of the extraction commands on archives that lie, are cut
+short or hold what a folder cannot: extract, unzip, untar and unsz, checked
+against the standard tools where they have an answer."""
+
+import json
+import os
+import resource
+import struct
+import subprocess
+import tarfile
+import zipfile
+import zlib
+
+import pytest
+
+# Files may not grow past this: a write beyond it would end the run with
+# SIGXFSZ, so the test sees the bytes written without timing anything.
+FILE_LIMIT = 16 << 20
+
+
+def results(p):
+    return [json.loads(line)["value"] for line in p.stdout.splitlines() if '"type":"result"' in line]
+
+
+def raw_zip(entries):
+    """A zip of (name, method, payload, declared size) entries, CRC 0, sizes as declared."""
+    out = b""
+    central = b""
+    for name, method, payload, size in entries:
+        nb = name.encode()
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0, 0, len(payload), size, len(nb), 0)
+        out += nb + payload
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0, 0, len(payload), size,
+                               len(nb), 0, 0, 0, 0, 0, offset) + nb
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    return out + central + end
+
+
+def zeros_deflate(mib):
+    """Raw deflate of `mib` MiB of zeros, about 1 KiB per MiB: after a full
+    flush every MiB compresses to the same bytes, so they are repeated."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    first = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    second = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    third = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    assert second == third
+    tail = c.flush()
+    assert zlib.decompressobj(-15).decompress(first + second * 3 + tail) == bytes(4 << 20)
+    return first + second * (mib - 1) + tail
+
+
+def run_limited(cli_path, tmp_path, *args):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, FILE_LIMIT))
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TZ": "UTC"}
+    return subprocess.run([cli_path, *args], env=env, capture_output=True, text=True, timeout=120,
+                          preexec_fn=limit, stdin=subprocess.DEVNULL)
+
+
+def disk_files(root):
+    """{relative path: (size, bytes on disk)} of the files below root."""
+    out = {}
+    for dirpath, _, filenames in os.walk(root):
+        for name in filenames:
+            st = os.lstat(os.path.join(dirpath, name))
+            out[os.path.relpath(os.path.join(dirpath, name), root)] = (st.st_size, st.st_blocks * 512)
+    return out
+
+
+@pytest.fixture(scope="module")
+def bomb():
+    # 1,000 bytes declared, 2 GiB inflated, about 2 MiB of deflate.
+    return raw_zip([("bomb.bin", 8, zeros_deflate(2048), 1000)])
+
+
+@pytest.mark.parametrize("command", ["extract", "unzip"])
+def test_zip_entry_larger_than_declared_stops_at_its_size(cli_path, tmp_path, bomb, command):
+    archive = tmp_path / "bomb.zip"
+    archive.write_bytes(bomb)
+    dest = tmp_path / "out"
+    p = run_limited(cli_path, tmp_path, command, "-d", str(dest), str(archive))
+    assert p.returncode == 1, (p.returncode, p.stdout + p.stderr)
+    assert "entry bomb.bin is larger than its header says (1000 bytes)" in p.stdout + p.stderr
+    assert disk_files(dest) == {}, "the partial entry is removed"
+
+
+@pytest.mark.parametrize("command", ["extract", "unzip"])
+def test_zip_entries_declaring_more_than_they_hold_reserve_nothing(cli_path, tmp_path, command):
+    # Five entries of "300 MiB" in a few hundred bytes.
+    hi = zlib.compressobj(9, zlib.DEFLATED, -15)
+    payload = hi.compress(b"hi") + hi.flush()
+    raw = raw_zip([(f"f{i}", 8, payload, 300 << 20) for i in range(5)])
+    assert len(raw) <= 531
+    archive = tmp_path / "liar.zip"
+    archive.write_bytes(raw)
+    dest = tmp_path / "out"
+    p = run_limited(cli_path, tmp_path, command, "-d", str(dest), str(archive))
+    assert p.returncode == 1, (p.returncode, p.stdout + p.stderr)
+    assert "f0: unexpected EOF" in p.stdout + p.stderr
+    files = disk_files(dest)
+    assert "f0" not in files, "the entry that failed is removed"
+    # What stays is at most what the archive's bytes could have held.
+    assert all(size <= len(payload) * 1032 and used <= 64 << 10 for size, used in files.values()), files
+
+
+def six_entry_zip(tmp_path):
+    archive = tmp_path / "six.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(6):
+            z.writestr(f"dir/file-{i}.txt", f"content of file {i}\n" * (20 + 40 * i))
+    return archive.read_bytes()
+
+
+def test_unsz_fails_on_cut_and_damaged_zips_as_7z_does(run, tmp_path):
+    whole = six_entry_zip(tmp_path)
+    cut = tmp_path / "cut.zip"
+    for size in sorted({106, *range(1, len(whole), 23)}):
+        cut.write_bytes(whole[:size])
+        want = subprocess.run(["7z", "x", "-bd", "-y", f"-o{tmp_path / 'want'}", str(cut)],
+                              capture_output=True, text=True)
+        p = run("unsz", "-d", str(tmp_path / f"got{size}"), str(cut))
+        out = p.stdout + p.stderr
+        if want.returncode != 0:
+            assert p.returncode == 1, (size, out)
+        assert "Unknown 7-zip error" not in out, (size, out)
+        if size == 106:
+            assert p.returncode == 1 and "Unexpected end of archive" in out, out
+
+    # A changed byte of a stored entry: the library's own reason.
+    stored = tmp_path / "stored.zip"
+    with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("a.txt", b"payload that will be changed")
+    raw = bytearray(stored.read_bytes())
+    raw[raw.index(b"payload")] ^= 0x20
+    stored.write_bytes(bytes(raw))
+    p = run("unsz", "-d", str(tmp_path / "crc"), str(stored))
+    assert p.returncode == 1 and "CRC error" in p.stdout + p.stderr, p.stdout + p.stderr
+
+
+def links_tar(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a").write_text("the bytes of a")
+    os.link(src / "a", src / "b")
+    os.mkfifo(src / "fifo")
+    archive = tmp_path / "links.tar"
+    subprocess.run(["tar", "-cf", str(archive), "-C", str(src), "a", "b", "fifo"], check=True)
+    return archive
+
+
+@pytest.mark.parametrize("command", ["unsz", "untar", "extract"])
+def test_hard_links_are_made_and_fifos_skipped(run, tmp_path, command):
+    archive = links_tar(tmp_path)
+    dest = tmp_path / "out"
+    p = run(command, "-d", str(dest), str(archive))
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert (dest / "a").read_text() == "the bytes of a"
+    assert (dest / "b").read_text() == "the bytes of a"
+    assert not os.path.lexists(dest / "fifo")
+    assert "Skipping fifo" in p.stdout + p.stderr
+
+
+def test_untar_refuses_a_file_as_its_folder(run, tmp_path):
+    archive = links_tar(tmp_path)
+    target = tmp_path / "f"
+    target.write_text("mine")
+    p = run("untar", "-d", str(target), str(archive))
+    assert p.returncode == 1
+    assert f"mkdir {target}: not a directory" in p.stdout + p.stderr
+    assert target.read_text() == "mine"
+
+
+@pytest.mark.parametrize("index", ["9223372036854775807", "999999999999", "3"])
+def test_unzip_resume_index_beyond_the_archive(run, tmp_path, index):
+    archive = tmp_path / "t.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        for name in ("a", "b", "c"):
+            z.writestr(name, name)
+    resume = tmp_path / "resume"
+    resume.write_text(index)
+    dest = tmp_path / "out"
+    p = run("--json", "unzip", "--resume-file", str(resume), "-d", str(dest), str(archive))
+    assert p.returncode == 1, p.stdout + p.stderr
+    out = p.stdout + p.stderr
+    assert f"resume file {resume} holds entry index {index}, but the archive has 3 entries" in out, out
+    assert "bad_alloc" not in out
+    assert results(p) == []
+    assert not any(dest.glob("*")) if dest.exists() else True
+    assert resume.read_text() == index
+
+
+@pytest.mark.parametrize("tool,ext", [(["xz", "-k"], ".xz"), (["gzip", "-k", "-n"], ".gz"), (["bzip2", "-k"], ".bz2")])
+def test_unsz_names_the_item_of_a_compressed_stream(run, tmp_path, tool, ext):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "x.txt").write_text("inside the tar\n" * 100)
+    plain = tmp_path / "a.tar"
+    subprocess.run(["tar", "-cf", str(plain), "-C", str(src), "x.txt"], check=True)
+    subprocess.run([*tool, str(plain)], check=True)
+    dest = tmp_path / "out"
+    p = run("unsz", "-d", str(dest), str(tmp_path / ("a.tar" + ext)))
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert os.listdir(dest) == ["a.tar"]
+    assert (dest / "a.tar").read_bytes() == plain.read_bytes()
+
+
+def test_unsz_still_refuses_an_item_naming_the_destination(run, tmp_path):
+    archive = tmp_path / "dot.tar"
+    with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as t:
+        info = tarfile.TarInfo(".")
+        info.size = 1
+        t.addfile(info, fileobj=__import__("io").BytesIO(b"x"))
+    p = run("unsz", "-d", str(tmp_path / "out"), str(archive))
+    assert p.returncode == 1
+    assert "refusing to replace the destination folder itself" in p.stdout + p.stderr
