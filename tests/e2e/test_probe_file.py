@@ -385,7 +385,7 @@ def test_file_on_an_elf_binary(run, tmp_path):
     r = run("--json", "file", exe)
     assert r.returncode == 0, r.stdout + r.stderr
     [res] = results(r.stdout)
-    assert res["type"] == "other" and res["spell"][0].startswith("ELF ")
+    assert res["type"] == "other" and res["spell"][:2] in (["ELF", "64-bit"], ["ELF", "32-bit"])
 
 
 def test_file_without_result(run, tmp_path):

@@ -8,6 +8,7 @@
 #include "core/cli/app.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "installer/errors.h"
 #include "keplin/foldersink.h"
 #include "quarn/eos/eos.h"
 #include "quarn/eos/option.h"
@@ -29,12 +30,6 @@ struct Args {
 Args& ParsedArgs() {
   static Args args;
   return args;
-}
-
-// The install engine's "needs a local file" refusal, worded the same.
-const core::Error& ErrNeedLocal() {
-  static const core::Error err = core::Sentinel("install source needs to be available locally");
-  return err;
 }
 
 void DoCommand(ruruvud::Context& ctx) {
@@ -82,7 +77,7 @@ void Do(const ExtractParams& params) {
 
   if (probed->Strategy == trund::StrategyDmg) {
     consumer->Opf("Using dmgextract");
-    if (quarn::eos::AsHTTPFile(file.get()) != nullptr) throw ErrNeedLocal();
+    if (quarn::eos::AsHTTPFile(file.get()) != nullptr) throw installer::ErrNeedLocal();
   } else {
     consumer->Opf("Using {}", keplin::ToString(probed->Features));
   }

@@ -9,6 +9,7 @@
 #include "comm/output.h"
 #include "core/cli/app.h"
 #include "core/error.h"
+#include "fennic/rulebook.h"
 #include "keplin/seek_source.h"
 #include "quarn/eos/eos.h"
 #include "quarn/pwr/compression.h"
@@ -73,13 +74,7 @@ void Do(const std::string& path) {
   const std::string name = quarn::eos::Redact(path);
   core::io::CloseOnExit closer(file.get());
 
-  core::io::FileInfo info;
-  try {
-    info = file->Stat();
-  } catch (const core::Error& e) {
-    if (core::IsNotExist(e)) comm::Dief("{}: no such file or directory", name);
-    throw;
-  }
+  const core::io::FileInfo info = StatOrDie(*file, name);
   const int64_t size = info.Size();
 
   ruruvud::ContainerResult res;
@@ -89,7 +84,7 @@ void Do(const std::string& path) {
     std::vector<std::string> spell = Spell(*file, size);
     if (!spell.empty()) {
       res.Type = "other";
-      comm::Logf("{}: {}", name, MergeSpell(spell));
+      comm::Logf("{}: {}", name, fennic::MergeSpell(spell));
       res.Spell = std::move(spell);
     }
   }
@@ -104,18 +99,10 @@ void Do(const std::string& path) {
 
   std::unique_ptr<keplin::SeekSource> source = keplin::seeksource::FromFile(*file);
   source->Resume(nullptr);
-  unsigned char magic_bytes[4];
-  size_t got = 0;
-  while (got < sizeof magic_bytes) {
-    size_t n = source->Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(magic_bytes) + got, 4 - got));
-    if (n == 0) throw core::Wrap(got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF(), "reading magic");
-    got += n;
-  }
-  uint32_t magic = uint32_t(magic_bytes[0]) | uint32_t(magic_bytes[1]) << 8 | uint32_t(magic_bytes[2]) << 16 |
-                   uint32_t(magic_bytes[3]) << 24;
+  const int32_t magic = ReadMagic(*source, "reading magic");
 
   std::unique_ptr<quarn::wire::ReadContext> raw = quarn::wire::NewReadContext(*source);
-  switch (int32_t(magic)) {
+  switch (magic) {
     case quarn::wire::kPatchMagic: {
       quarn::wire::PatchHeader header;
       quarn::tlc::Container c = ReadHeaderAndContainer(*raw, header, 2);
@@ -192,6 +179,26 @@ void Do(const std::string& path) {
     }
   }
   comm::Result(res);
+}
+
+core::io::FileInfo StatOrDie(core::io::File& file, const std::string& name) {
+  try {
+    return file.Stat();
+  } catch (const core::Error& e) {
+    if (core::IsNotExist(e)) comm::Dief("{}: no such file or directory", name);
+    throw;
+  }
+}
+
+int32_t ReadMagic(keplin::SeekSource& source, const char* phrase) {
+  unsigned char b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    size_t n = source.Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(b) + got, sizeof b - got));
+    if (n == 0) throw core::Wrap(got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF(), phrase);
+    got += n;
+  }
+  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
 }
 
 void Register(ruruvud::Context& ctx) {

@@ -6,7 +6,14 @@
 // Thread safety: one call per thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "core/io/file.h"
+
+namespace keplin {
+class SeekSource;
+}  // namespace keplin
 
 namespace ruruvud {
 class Context;
@@ -27,5 +34,15 @@ void Register(ruruvud::Context& ctx);
 // errors of the framed kinds; zip reader failures other than "not a valid
 // zip file"; the zip walk's errors.
 void Do(const std::string& path);
+
+// The opening steps that `ls` shares: the file's information, or the end of
+// the process ("%s: no such file or directory" with `name`, status 1) when
+// Stat says it does not exist. Other Stat failures are thrown.
+core::io::FileInfo StatOrDie(core::io::File& file, const std::string& name);
+
+// The next four bytes of `source` as a little-endian signed 32-bit number.
+// Ending early throws core::ErrEOF() (no byte) or core::ErrUnexpectedEOF()
+// wrapped with `phrase`; read errors pass through.
+int32_t ReadMagic(keplin::SeekSource& source, const char* phrase);
 
 }  // namespace cmd::file

@@ -3,25 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/io/buffer.h"
+#include "fennic/rulebook.h"
 
 namespace cmd::file {
 namespace {
-
-TEST(MergeSpellTest, JoinsAndGlues) {
-  struct Case {
-    std::vector<std::string> pieces;
-    std::string merged;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{"ELF", "64-bit", "\\b, x86-64"}, "ELF 64-bit, x86-64"},
-           {{"  gzip compressed data\n"}, "gzip compressed data"},
-           {{"\\bglued"}, "glued"},
-           {{"a\\"}, "a\\"},
-           {{}, ""},
-       }) {
-    EXPECT_EQ(MergeSpell(c.pieces), c.merged);
-  }
-}
 
 TEST(SpellTest, DescribesKnownBytes) {
   struct Case {
@@ -38,10 +23,9 @@ TEST(SpellTest, DescribesKnownBytes) {
     core::io::BytesReader r(std::string_view(c.bytes));
     std::vector<std::string> got = Spell(r, int64_t(c.bytes.size()));
     if (c.prefix.empty()) {
-      EXPECT_TRUE(got.empty()) << (got.empty() ? "" : got[0]);
+      EXPECT_TRUE(got.empty()) << fennic::MergeSpell(got);
     } else {
-      ASSERT_EQ(got.size(), 1u) << c.prefix;
-      EXPECT_EQ(got[0].rfind(c.prefix, 0), 0u) << got[0];
+      EXPECT_EQ(fennic::MergeSpell(got).rfind(c.prefix, 0), 0u) << fennic::MergeSpell(got);
     }
   }
 }

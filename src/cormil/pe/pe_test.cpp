@@ -1,0 +1,203 @@
+#include "cormil/pe/pe.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/io/buffer.h"
+#include "cormil/pe/build_test.h"
+#include "cormil/pe/samples_test.h"
+
+namespace cormil::pe {
+namespace {
+
+using testing::Build;
+using testing::TestPE;
+using testing::TestSection;
+
+std::unique_ptr<File> Open(std::span<const uint8_t> bytes, core::io::BytesReader* r) {
+  *r = core::io::BytesReader(core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+  return NewFile(*r, int64_t(bytes.size()));
+}
+
+// The same over a copy the reader owns (for temporaries).
+std::unique_ptr<File> OpenOwned(const std::vector<uint8_t>& bytes, core::io::BytesReader* r) {
+  auto p = reinterpret_cast<const std::byte*>(bytes.data());
+  *r = core::io::BytesReader(std::vector<std::byte>(p, p + bytes.size()));
+  return NewFile(*r, int64_t(bytes.size()));
+}
+
+std::string OpenError(const std::vector<uint8_t>& bytes) {
+  core::io::BytesReader r;
+  try {
+    Open(bytes, &r);
+  } catch (const core::Error& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+TEST(NewFile, Refusals) {
+  TestPE unknown;
+  unknown.mz = false;
+  unknown.machine = 0x1c0;
+  TestPE zero_signature;
+  std::vector<uint8_t> zeros = Build(zero_signature);
+  std::memset(&zeros[0x40], 0, 4);
+  TestPE magic;
+  magic.opt_size = 240;
+  magic.magic = 0x10b;
+  TestPE magic32;
+  magic32.opt_size = 224;
+  magic32.magic = 0x20b;
+  TestPE bad_name;
+  bad_name.sections = {TestSection{.name = "/x"}};
+  TestPE long_name;
+  long_name.sections = {TestSection{.name = "/4"}};
+  long_name.symbols = {4, 0, 0, 0};  // a string table of length 4: empty
+
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {std::vector<uint8_t>(95, 0), "EOF"},
+      {Build(unknown), "Unrecognised COFF file header machine value of 0x1c0."},
+      {zeros, "Invalid PE COFF file signature of [0 0 0 0]."},
+      {Build(magic), "pe32+ optional header has unexpected Magic of 0x10b"},
+      {Build(magic32), "pe32 optional header has unexpected Magic of 0x20b"},
+      {Build(bad_name), "parsing section name offset \"x\": invalid syntax"},
+      {Build(long_name), "offset 0 is beyond the end of string table"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenError(c.bytes), c.want);
+}
+
+TEST(NewFile, CountsBeyondTheSourceFailWithoutAllocating) {
+  TestPE t;
+  t.symbols = {0, 0, 0, 0};
+  std::vector<uint8_t> b = Build(t);
+  // Four billion symbols in a file of a few hundred bytes.
+  testing::Put32(b, 0x44 + 12, 0xffffffff);
+  EXPECT_EQ(OpenError(b), "fail to read string table length: EOF");
+  // A string table length of 4 GiB.
+  t.symbols = {0xff, 0xff, 0xff, 0xff, 1, 2, 3};
+  EXPECT_EQ(OpenError(Build(t)), "fail to read string table: unexpected EOF");
+}
+
+TEST(NewFile, SectionsAndStringTable) {
+  TestPE t;
+  t.opt_size = 0;  // an object file
+  t.sections = {TestSection{.name = "/4", .data = {1, 2, 3}},
+                TestSection{.name = ".bss", .va = 0x2000, .data = std::vector<uint8_t>(300, 7), .zero = true}};
+  t.symbols = {9, 0, 0, 0, 'l', 'o', 'n', 'g', 0};
+  core::io::BytesReader r;
+  auto f = OpenOwned(Build(t), &r);
+  ASSERT_EQ(f->Sections.size(), 2u);
+  EXPECT_EQ(f->Sections[0]->Header.Name, "long");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(f->OptionalHeader));
+  EXPECT_EQ(f->Section("long"), f->Sections[0].get());
+  EXPECT_EQ(f->Section(".text"), nullptr);
+  std::optional<core::Error> err;
+  std::vector<std::byte> bss = f->Section(".bss")->Data(&err);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(bss.size(), 300u);
+  EXPECT_EQ(bss[299], std::byte{0});
+  EXPECT_TRUE(f->ImportedLibraries().empty());
+  EXPECT_EQ(f->StringTable.String(4), "long");
+  EXPECT_THROW(f->StringTable.String(3), core::Error);
+}
+
+// The import directory of a crafted file: descriptors, then names.
+std::vector<uint8_t> ImportSection(uint32_t va, const std::vector<std::string>& names, bool terminate) {
+  std::vector<uint8_t> d(20 * (names.size() + 1), 0);
+  for (size_t i = 0; i < names.size(); i++) {
+    testing::Put32(d, 20 * i, 1);  // OriginalFirstThunk
+    testing::Put32(d, 20 * i + 12, uint32_t(va + d.size()));
+    // Names follow one another after the descriptors.
+    d.insert(d.end(), names[i].begin(), names[i].end());
+    d.push_back(0);
+  }
+  // Fix up: each name's address was taken before earlier names were added.
+  uint32_t at = uint32_t(va + 20 * (names.size() + 1));
+  for (size_t i = 0; i < names.size(); i++) {
+    testing::Put32(d, 20 * i + 12, at);
+    at += uint32_t(names[i].size() + 1);
+  }
+  if (!terminate) d.resize(20 * names.size());  // no zero descriptor, no names
+  return d;
+}
+
+TEST(ImportedLibraries, CraftedDirectories) {
+  TestPE t;
+  std::vector<uint8_t> idata = ImportSection(0x3000, {"KERNEL32.dll", "USER32.dll"}, true);
+  t.sections = {TestSection{.name = ".idata", .va = 0x3000, .data = idata}};
+  t.import_va = 0x3000;
+  t.import_size = 40;
+  core::io::BytesReader r;
+  auto f = OpenOwned(Build(t), &r);
+  EXPECT_EQ(f->ImportedLibraries(), (std::vector<std::string>{"KERNEL32.dll", "USER32.dll"}));
+
+  // Directory in no section: none, no error.
+  t.import_va = 0x9000;
+  f = OpenOwned(Build(t), &r);
+  EXPECT_TRUE(f->ImportedLibraries().empty());
+
+  // Descriptors that run to the end of the stored bytes (virtual size
+  // larger than the raw data): the names read so far, all empty here since
+  // their text lies past the stored bytes.
+  t.import_va = 0x3000;
+  t.sections[0].data = ImportSection(0x3000, {"A.dll", "B.dll"}, false);
+  t.sections[0].vsize = 0x1000;
+  f = OpenOwned(Build(t), &r);
+  EXPECT_EQ(f->ImportedLibraries(), (std::vector<std::string>{"", ""}));
+
+  // A directory that begins past the stored bytes.
+  t.import_va = 0x3800;
+  f = OpenOwned(Build(t), &r);
+  EXPECT_TRUE(f->ImportedLibraries().empty());
+}
+
+TEST(NewFile, RealExecutables) {
+  for (bool x64 : {false, true}) {
+    testing::Sample s = testing::BuildSample("plain.exe", x64, false, "");
+    core::io::BytesReader r;
+    auto f = Open(s.bytes, &r);
+    EXPECT_EQ(f->FileHeader.Machine, x64 ? kMachineAMD64 : kMachineI386);
+    if (x64) {
+      EXPECT_TRUE(std::holds_alternative<OptionalHeader64>(f->OptionalHeader));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<OptionalHeader32>(f->OptionalHeader));
+    }
+    EXPECT_EQ(f->ImportedLibraries(), testing::ObjdumpImports(s.path));
+    EXPECT_NE(f->Section(".text"), nullptr);
+  }
+}
+
+// For every truncation of a real file, and every flipped byte of its
+// headers, the reader gives a file or an error, never a crash.
+TEST(NewFile, TruncationsAndBitFlips) {
+  testing::Sample s = testing::BuildSample("plain.exe", true, false, "");
+  for (size_t size = s.bytes.size(); size > 0; size--) {
+    core::io::BytesReader r;
+    try {
+      auto f = Open(std::span(s.bytes).first(size), &r);
+      f->ImportedLibraries();
+    } catch (const core::Error&) {
+    }
+  }
+  for (size_t i = 0; i < std::min<size_t>(s.bytes.size(), 0x400); i++) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      std::vector<uint8_t> flipped = s.bytes;
+      flipped[i] ^= bit;
+      core::io::BytesReader r;
+      try {
+        auto f = Open(flipped, &r);
+        f->ImportedLibraries();
+        for (auto& sect : f->Sections) sect->Data();
+      } catch (const core::Error&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cormil::pe

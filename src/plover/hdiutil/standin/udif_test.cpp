@@ -1,0 +1,131 @@
+#include "core/io/buffer.h"
+#include "plover/hdiutil/standin/udif.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/io/os_file.h"
+
+namespace plover::hdiutil::standin {
+namespace {
+
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Sample {
+  std::string volume, image;
+};
+
+// A 3 MiB volume with an HFS+ signature, runs of zeros and noise, wrapped by
+// the test tool with `method`.
+Sample Make(const std::string& method, bool sla = false) {
+  std::string vol(3 << 20, '\0');
+  std::mt19937 rng(7);
+  for (size_t i = 1 << 20; i < vol.size(); ++i) vol[i] = char(rng() % 7);
+  vol[1024] = 'H';
+  vol[1025] = '+';
+  char dir[] = "/tmp/udif-test-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string v = std::string(dir) + "/vol", img = std::string(dir) + "/img.dmg";
+  std::ofstream(v, std::ios::binary) << vol;
+  std::string cmd = "/usr/bin/python3 " VESTORIA_SOURCE_DIR "/tests/tools/mkudif.py --crc --volume " + v +
+                    " --out " + img + " --method " + method + (sla ? " --sla " + v : "");
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  Sample s{vol, Slurp(img)};
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  return s;
+}
+
+TEST(Udif, ReadsEveryChunkKind) {
+  const struct {
+    const char* method;
+    const char* format;
+  } cases[] = {{"zlib", "UDZO"}, {"bzip2", "UDBZ"}, {"raw", "UDRO"}, {"mixed", "UDBZ"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Sample s = Make(c.method);
+    core::io::BytesReader r(s.image);
+    Image img = Read(r, int64_t(s.image.size()));
+    ASSERT_EQ(img.Tables.size(), 1u);
+    EXPECT_EQ(FormatName(img), c.format);
+    EXPECT_EQ(img.DataChecksumType, kChecksumCRC32);
+    EXPECT_EQ(img.SectorCount * kSectorSize, s.volume.size());
+    EXPECT_EQ(FilesystemOf(r, img.Tables[0]), "HFS+");
+    auto bytes = ReadSectors(r, img.Tables[0], 0, img.Tables[0].SectorCount);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), s.volume);
+  }
+}
+
+TEST(Udif, RefusesEveryTruncation) {
+  Sample s = Make("zlib");
+  // Cutting the end loses the trailer: every shorter file is refused.
+  for (size_t n = s.image.size() - 1; n > 0; n -= std::min<size_t>(n, 997)) {
+    std::string cut = s.image.substr(0, n);
+    core::io::BytesReader r(cut);
+    EXPECT_THROW(Read(r, int64_t(n)), core::Error) << n;
+  }
+}
+
+TEST(Udif, BitFlipsGiveErrorsNotCrashes) {
+  Sample s = Make("mixed");
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    std::string b = s.image;
+    size_t at = b.size() - 1 - rng() % std::min<size_t>(b.size(), 8192);  // plist and trailer
+    b[at] ^= char(1 << (rng() % 8));
+    core::io::BytesReader r(b);
+    try {
+      Image img = Read(r, int64_t(b.size()));
+      for (const auto& t : img.Tables) ReadSectors(r, t, 0, std::min<uint64_t>(t.SectorCount, 64));
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 6), "udif: ") << e.what();
+    }
+  }
+}
+
+TEST(Udif, NamesWhatIsWrong) {
+  Sample s = Make("zlib");
+  std::string no_koly = s.image;
+  no_koly[no_koly.size() - 512] = 'x';
+  std::string enc = "encrcdsa" + s.image;
+  const struct {
+    std::string bytes;
+    std::string msg;
+  } cases[] = {
+      {"short", "udif: file too small for an image trailer"},
+      {no_koly, "udif: no \"koly\" trailer: not a UDIF image"},
+      {enc, "udif: image is encrypted"},
+  };
+  for (const auto& c : cases) {
+    core::io::BytesReader r(c.bytes);
+    try {
+      Read(r, int64_t(c.bytes.size()));
+      ADD_FAILURE() << c.msg;
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.msg);
+    }
+  }
+}
+
+TEST(Udif, BlockTableShorterThanItsCount) {
+  std::string t(204, '\0');
+  std::memcpy(t.data(), "mish", 4);
+  t[203] = 2;  // two chunks announced, none held
+  try {
+    ParseBlockTable(t, 0, 0);
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "udif: block table announces 2 chunks but holds 0");
+  }
+}
+
+}  // namespace
+}  // namespace plover::hdiutil::standin
