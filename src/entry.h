@@ -51,6 +51,16 @@ void DoScript(const std::string& path);
 // first call of the process starts the server; later calls do nothing.
 void SetupHTTPDebug();
 
+// The daemon's diagnostics service: the profiling server above, bound at
+// once on localhost with a port the system chooses. Writes the port into
+// the file "<pid>" (mode 0600) under $XDG_CONFIG_HOME (else ~/.config)
+// "/vestoria-daemon"; from then on an interrupt signal removes that file
+// and ends the process with status 1 (an exit through core::Exit removes
+// it as well). Returns "host:port"; throws when the
+// socket or the file cannot be made (nothing is left behind then). Once per
+// process.
+std::string StartDiagnostics();
+
 // Starts writing a CPU profile of the process into `path`, created (or
 // truncated) read-write with mode 0666 before the umask. When the file
 // cannot be created, the standard logger prints the error and the process

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "comm/output.h"
 #include "core/error.h"
 #include "core/exit.h"
+#include "core/io/os_file.h"
 #include "core/log.h"
 #include "entry.h"
 
@@ -280,14 +283,8 @@ int Listen(const std::string& port) {
   return fd;
 }
 
-void ServeDebug(std::string port) {
-  int fd = -1;
-  try {
-    fd = Listen(port);
-  } catch (const core::Error& err) {
-    comm::Logf("http debug error: {}", err);
-    return;
-  }
+// Accepts on the listening socket `fd` until the process ends.
+void ServeListener(int fd) {
   for (;;) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
@@ -305,6 +302,42 @@ void ServeDebug(std::string port) {
       ::close(conn);
     }).detach();
   }
+}
+
+void ServeDebug(std::string port) {
+  int fd = -1;
+  try {
+    fd = Listen(port);
+  } catch (const core::Error& err) {
+    comm::Logf("http debug error: {}", err);
+    return;
+  }
+  ServeListener(fd);
+}
+
+// --- the daemon's diagnostics service ---
+
+// Written by the interrupt handler, read by the watcher thread.
+int interrupt_pipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  char c = 1;
+  (void)!::write(interrupt_pipe[1], &c, 1);
+}
+
+// The folder of the port files: $XDG_CONFIG_HOME, else ~/.config, then
+// "vestoria-daemon".
+std::string DiagnosticsFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && *xdg != '\0') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') throw core::New("neither XDG_CONFIG_HOME nor HOME is set");
+    base = std::string(home) + "/.config";
+  }
+  return base + "/vestoria-daemon";
 }
 
 #ifdef VESTORIA_HAVE_PROFILER
@@ -327,6 +360,50 @@ void SetupHTTPDebug() {
   // Runs until the process ends; the exit path cuts it.
   std::thread(ServeDebug, std::string(port)).detach();
   comm::Logf("serving pprof debug interface on {}", address);
+}
+
+std::string StartDiagnostics() {
+  static bool started = false;
+  if (started) throw core::New("the diagnostics service is already running");
+  int fd = Listen("0");
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char host[NI_MAXHOST] = {};
+  char port[NI_MAXSERV] = {};
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  std::string path;
+  try {
+    std::string folder = DiagnosticsFolder();
+    core::io::MkdirAll(folder, 0700);
+    path = fmt::format("{}/{}", folder, ::getpid());
+    std::string_view text = port;
+    core::io::WriteFileAtomic(path, std::as_bytes(std::span(text.data(), text.size())), 0600);
+    if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw core::ErrnoError("pipe", "");
+  } catch (...) {
+    ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+    throw;
+  }
+  started = true;
+  // The port file goes with the process, however it ends.
+  core::AtExitFlush([path] { ::unlink(path.c_str()); });
+  // An interrupt removes the port file, then ends the process (status 1).
+  std::thread([path] {
+    char c = 0;
+    while (::read(interrupt_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::unlink(path.c_str());
+    core::Exit(1);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = &OnInterrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  std::thread(ServeListener, fd).detach();
+  return fmt::format("{}:{}", host, port);
 }
 
 bool StartCPUProfile(const std::string& path) {

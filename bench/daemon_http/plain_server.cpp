@@ -1,0 +1,76 @@
+// The reference for the daemon's HTTP transport benchmark: a plain Beast
+// HTTP/1.1 server on loopback that answers every request with the same
+// fixed JSON body, on as many threads as the daemon's socket pool.
+//
+// Usage: plain_server <body file>   (prints the port it listens on)
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(socket, buf, req, kTuple);
+    if (ec) break;
+    http::response<http::string_body> res(http::status::ok, req.version());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    res.body() = body;
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, res, kTuple);
+    if (wec || !req.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> Accept(asio::io_context& io, tcp::acceptor& acceptor, const std::string& body) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io));
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(socket.get_executor(), Session(std::move(socket), body), asio::detached);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: plain_server <body file>\n");
+    return 2;
+  }
+  std::stringstream ss;
+  ss << std::ifstream(argv[1]).rdbuf();
+  const std::string body = ss.str();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("%d\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::co_spawn(io, Accept(io, acceptor, body), asio::detached);
+  // The daemon's socket pool: half the cores, 2 to 4 threads.
+  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+}

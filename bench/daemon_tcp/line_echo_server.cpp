@@ -1,0 +1,58 @@
+// The plain Asio line-echo server beside which bench/daemon_tcp.sh measures
+// the daemon's TCP transport: every line read is written back as it is.
+// Prints "127.0.0.1:<port>" on its first line, then serves until killed.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(tcp::socket s) : socket_(std::move(s)) {}
+  void Start() { Read(); }
+
+ private:
+  void Read() {
+    asio::async_read_until(socket_, asio::dynamic_buffer(in_), '\n',
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             if (ec) return;
+                             self->out_.assign(self->in_, 0, n);
+                             self->in_.erase(0, n);
+                             asio::async_write(self->socket_, asio::buffer(self->out_),
+                                               [self](boost::system::error_code wec, size_t) {
+                                                 if (!wec) self->Read();
+                                               });
+                           });
+  }
+  tcp::socket socket_;
+  std::string in_;
+  std::string out_;
+};
+
+void Accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](boost::system::error_code ec, tcp::socket s) {
+    if (!ec) {
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<Session>(std::move(s))->Start();
+    }
+    Accept(acceptor);
+  });
+}
+
+int main(int argc, char** argv) {
+  unsigned threads = argc > 1 ? unsigned(std::stoi(argv[1])) : 4;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("127.0.0.1:%u\n", unsigned(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  Accept(acceptor);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+}

@@ -1,0 +1,457 @@
+// The routes of the HTTP transport: feeds, calls, replies and cancels, tied
+// together by the client id.
+#include "bolvind/http_server.h"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bolvind/errors.h"
+#include "bolvind/http_wire.h"
+#include "bolvind/workers.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/record/json.h"
+#include "core/select.h"
+#include "core/time.h"
+
+namespace bolvind {
+
+namespace {
+
+using core::record::Value;
+using httpwire::Request;
+using httpwire::ResponseWriter;
+
+// A failure answered with an HTTP status: its text is the answer's body.
+struct HttpError {
+  int code = 0;
+};
+
+core::Error NewHttpError(int code, std::string text) {
+  return core::Error(std::move(text)).WithPayload(HttpError{code});
+}
+
+// A call without a feed looks for one this many times, 10 ms apart; the
+// budget is shared by all of the call's messages.
+constexpr int64_t kFeedLooks = 20;
+constexpr auto kFeedLookPause = std::chrono::milliseconds(10);
+
+class HttpHandler;
+
+class FeedStream {
+ public:
+  FeedStream(std::string cid, ResponseWriter& w, std::shared_ptr<HttpHandler> hh,
+             const core::Context& parent)
+      : cid_(std::move(cid)), w_(w), hh_(std::move(hh)) {
+    auto [ctx, cancel] = core::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  void Wait();
+  // Hands `msg` to the feed; waits until it is taken, or drops it when the
+  // feed or `give_up` ends first.
+  void Hand(std::string msg, const core::Context& give_up);
+
+ private:
+  void Emit(std::string_view text);
+
+  std::string cid_;
+  ResponseWriter& w_;
+  std::shared_ptr<HttpHandler> hh_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  int64_t id_ = 0;
+  core::Channel<std::string> requestCh_{0};
+  friend class HttpHandler;
+};
+
+class CallStream final : public jsonrpc2::ObjectStream,
+                         public std::enable_shared_from_this<CallStream> {
+ public:
+  CallStream(std::string cid, std::string method, ResponseWriter& w,
+             std::shared_ptr<HttpHandler> hh)
+      : cid_(std::move(cid)), method_(std::move(method)), w_(w), hh_(std::move(hh)) {}
+
+  void Wait(const Request& r);
+  // Hands a reply body to the call's connection; dropped when the call ends.
+  void HandReply(std::string body);
+  void CancelWith(int status, std::string_view text);
+  void CancelGracefully();
+
+  void WriteObject(const Value& message) override;
+  void Close() override { cancel_(); }
+
+ private:
+  // Writes the call's HTTP response unless one was written; true if this did.
+  bool Answer(int status, std::string_view content_type, std::string_view body);
+  void SendToFeed(const Value& message, std::string_view method);
+
+  std::string cid_;
+  std::string method_;
+  ResponseWriter& w_;  // touched only under mu_ while !answered_
+  std::shared_ptr<HttpHandler> hh_;
+  int64_t id_ = 0;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::mutex mu_;  // guards tries_, answered_ and conn_
+  int64_t tries_ = 0;
+  std::shared_ptr<jsonrpc2::Connection> conn_;  // while the call runs
+  std::mutex receive_mu_;  // one reply at a time reaches the connection
+  // Set by the first answer, and when the HTTP request ends: the writer
+  // belongs to the request, and the handler's task may outlive it.
+  bool answered_ = false;
+};
+
+class HttpHandler : public std::enable_shared_from_this<HttpHandler> {
+ public:
+  HttpHandler(jsonrpc2::Handler jrh, std::string secret)
+      : jrh_(std::move(jrh)), secret_(std::move(secret)) {}
+
+  // Entry of every HTTP request: the routes, wrapped by H.
+  void ServeHTTP(ResponseWriter& w, const Request& r);
+
+  std::shared_ptr<FeedStream> getFeedStream(const std::string& cid) {
+    std::lock_guard lock(feedStreamsMutex_);
+    auto it = feedStreams_.find(cid);
+    return it == feedStreams_.end() ? nullptr : it->second;
+  }
+  void putFeedStream(const std::string& cid, std::shared_ptr<FeedStream> f) {
+    std::lock_guard lock(feedStreamsMutex_);
+    feedStreams_[cid] = std::move(f);
+  }
+  // Removes the entry only while it is `f`: a feed that was replaced leaves
+  // its successor in place. True when it removed it.
+  bool removeFeedStream(const std::string& cid, const FeedStream* f) {
+    std::lock_guard lock(feedStreamsMutex_);
+    auto it = feedStreams_.find(cid);
+    if (it == feedStreams_.end() || it->second.get() != f) return false;
+    feedStreams_.erase(it);
+    return true;
+  }
+  std::shared_ptr<CallStream> getCallStream(const std::string& cid) {
+    std::lock_guard lock(callStreamsMutex_);
+    auto it = callStreams_.find(cid);
+    return it == callStreams_.end() ? nullptr : it->second;
+  }
+  void putCallStream(const std::string& cid, std::shared_ptr<CallStream> c) {
+    std::lock_guard lock(callStreamsMutex_);
+    callStreams_[cid] = std::move(c);
+  }
+  void removeCallStream(const std::string& cid, const CallStream* c) {
+    std::lock_guard lock(callStreamsMutex_);
+    auto it = callStreams_.find(cid);
+    if (it != callStreams_.end() && it->second.get() == c) callStreams_.erase(it);
+  }
+
+ private:
+  void handle(ResponseWriter& w, const Request& r);
+  std::shared_ptr<CallStream> assertCallStream(const Request& r);
+  friend class CallStream;
+
+  jsonrpc2::Handler jrh_;
+  std::map<std::string, std::shared_ptr<FeedStream>> feedStreams_;
+  std::mutex feedStreamsMutex_;
+  std::map<std::string, std::shared_ptr<CallStream>> callStreams_;
+  std::mutex callStreamsMutex_;
+  std::string secret_;
+};
+
+// A plain-text answer: the text and a line feed.
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+// --- feeds ---
+
+void FeedStream::Emit(std::string_view text) {
+  std::string event = fmt::format("id: {}\ndata: {}\n\n", id_, text);
+  ++id_;
+  w_.Write(event);
+  w_.Flush();
+}
+
+void FeedStream::Wait() {
+  w_.SetHeader("content-type", "text/event-stream");
+  w_.SetHeader("cache-control", "no-cache");
+  w_.WriteHeader(200);
+  w_.Write("event: open\n\n");
+  w_.Flush();
+  for (;;) {
+    std::optional<std::string> msg;
+    if (core::Select(core::Recv(requestCh_, msg), core::Recv(ctx_.Done())) == 1) break;
+    if (msg) Emit(*msg);
+  }
+  cancel_();
+  if (hh_->removeFeedStream(cid_, this)) {
+    if (auto call = hh_->getCallStream(cid_)) {
+      call->CancelWith(424, "Feed closed while server was awaiting response");
+    }
+  }
+}
+
+void FeedStream::Hand(std::string msg, const core::Context& give_up) {
+  core::Select(core::Send(requestCh_, std::move(msg)), core::Recv(ctx_.Done()),
+               core::Recv(give_up.Done()));
+}
+
+// --- calls ---
+
+bool CallStream::Answer(int status, std::string_view content_type, std::string_view body) {
+  std::lock_guard lock(mu_);
+  if (answered_) return false;
+  answered_ = true;
+  w_.SetHeader("content-type", std::string(content_type));
+  if (content_type == "application/json") w_.SetHeader("cache-control", "no-cache");
+  w_.WriteHeader(status);
+  w_.Write(body);
+  // Out at once: the handler may go on for a while after its answer (its
+  // bookkeeping, or stopping after a cancel).
+  w_.End();
+  return true;
+}
+
+void CallStream::CancelWith(int status, std::string_view text) {
+  Answer(status, "text/plain; charset=utf-8", text);
+  cancel_();
+}
+
+void CallStream::CancelGracefully() {
+  jsonrpc2::Response resp;
+  resp.ID = jsonrpc2::ID::Number(id_);
+  resp.Error = jsonrpc2::ErrorObject{CodeOperationCancelled.Value, CodeOperationCancelled.Error(), {}};
+  try {
+    Answer(200, "application/json", core::record::ToJSON(resp.ToValue()));
+  } catch (const core::Error& e) {
+    core::log::Printf("While writing abort() reply: {}", e.Verbose());
+  }
+  cancel_();
+}
+
+void CallStream::HandReply(std::string body) {
+  std::lock_guard receiving(receive_mu_);
+  std::shared_ptr<jsonrpc2::Connection> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn || ctx_.Err()) return;  // the call has ended: the reply is dropped
+  Value message;
+  try {
+    message = core::record::ParseJSON(body);
+  } catch (const core::Error& e) {
+    conn->Disconnect(e);  // a broken reply ends the call
+    return;
+  }
+  conn->Receive(message);
+}
+
+void CallStream::WriteObject(const Value& message) {
+  std::string encoded = core::record::ToJSON(message);
+  if (!message.IsObject()) return;
+  const auto& obj = message.AsObject();
+  if (obj.Find("result") != nullptr || obj.Find("error") != nullptr) {
+    Answer(200, "application/json", encoded);
+    return;
+  }
+  const Value* method = obj.Find("method");
+  if (method == nullptr) return;
+  SendToFeed(message, method->IsString() ? method->AsString() : std::string_view());
+}
+
+void CallStream::SendToFeed(const Value& message, std::string_view method) {
+  if (cid_.empty()) {
+    throw NewHttpError(428, fmt::format("Server tried to call '{}', but no CID was specified "
+                                        "('X-CID' header is not set)",
+                                        method));
+  }
+  std::shared_ptr<FeedStream> feed;
+  for (;;) {
+    feed = hh_->getFeedStream(cid_);
+    if (feed) break;
+    {
+      std::lock_guard lock(mu_);
+      if (tries_ >= kFeedLooks) break;
+      ++tries_;
+    }
+    std::this_thread::sleep_for(kFeedLookPause);
+  }
+  if (!feed) {
+    throw NewHttpError(428, fmt::format("Server tried to call '{}', but nobody is listening to "
+                                        "the feed for CID '{}'",
+                                        method, cid_));
+  }
+  feed->Hand(core::record::ToJSON(message), ctx_);
+}
+
+void CallStream::Wait(const Request& r) {
+  const std::string* xid = r.Header("x-id");
+  if (xid == nullptr || xid->empty()) throw NewHttpError(400, "Missing request ID x-id");
+  std::string_view digits = *xid;
+  if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id_);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    throw NewHttpError(400, "x-id must be an integer");
+  }
+  Value params;
+  try {
+    params = core::record::ParseJSON(r.body);
+  } catch (const core::Error& e) {
+    throw NewHttpError(500, fmt::format("encoding the request: {}", e.what()));
+  }
+  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  auto self = shared_from_this();
+  // A request arriving in a reply body is served like the call's own.
+  jsonrpc2::Handler stray = [self](const core::Context& hctx,
+                                   const std::shared_ptr<jsonrpc2::Connection>& conn,
+                                   const jsonrpc2::Request& req) {
+    bolvind::Go([self, hctx, conn, req] {
+      try {
+        self->hh_->jrh_(hctx, conn, req);
+      } catch (...) {
+      }
+    });
+  };
+  auto conn = jsonrpc2::Connection::New(ctx_, self, stray, {});
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+  if (!cid_.empty()) hh_->putCallStream(cid_, self);
+  struct Cleanup {
+    CallStream* c;
+    ~Cleanup() {
+      c->cancel_();
+      if (!c->cid_.empty()) c->hh_->removeCallStream(c->cid_, c);
+      std::shared_ptr<jsonrpc2::Connection> conn;
+      {
+        std::lock_guard lock(c->mu_);
+        c->answered_ = true;
+        conn.swap(c->conn_);
+      }
+      conn->Disconnect(std::nullopt);
+    }
+  } cleanup{this};
+
+  // The request is handled on this task; the connection carries its answer
+  // and its requests to the client, whose replies come in through /reply.
+  jsonrpc2::Request req;
+  req.Method = method_;
+  req.Params = std::move(params);
+  req.ID = jsonrpc2::ID::Number(id_);
+  try {
+    hh_->jrh_(ctx_, conn, req);
+  } catch (...) {
+    // The daemon's handler answers its own failures.
+  }
+}
+
+// --- routes ---
+
+std::vector<std::string_view> PostSegments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::shared_ptr<CallStream> HttpHandler::assertCallStream(const Request& r) {
+  const std::string* cid = r.Header("x-cid");
+  if (cid == nullptr || cid->empty()) throw NewHttpError(400, "Missing cid");
+  auto call = getCallStream(*cid);
+  if (!call) throw NewHttpError(404, fmt::format("No in-flight request with cid '{}'", *cid));
+  return call;
+}
+
+void HttpHandler::handle(ResponseWriter& w, const Request& r) {
+  if (r.method == "GET") {
+    if (r.path != "/feed") throw NewHttpError(404, "Not found");
+    auto secret = r.Query("secret");
+    if (!secret || !SecretsEqual(*secret, secret_)) {
+      throw NewHttpError(401, "Missing or invalid authorization");
+    }
+    auto cid = r.Query("cid");
+    if (!cid || cid->empty()) throw NewHttpError(400, "Missing cid parameter");
+    auto feed = std::make_shared<FeedStream>(*cid, w, shared_from_this(), r.ctx);
+    putFeedStream(*cid, feed);
+    feed->Wait();
+    return;
+  }
+  if (r.method == "POST") {
+    const std::string* secret = r.Header("x-secret");
+    if (secret == nullptr || !SecretsEqual(*secret, secret_)) {
+      throw NewHttpError(401, "Missing or invalid authorization error");
+    }
+    auto segments = PostSegments(r.path);
+    if (segments[0] == "call") {
+      if (segments.size() < 2) throw NewHttpError(404, "Method missing");
+      const std::string* cid = r.Header("x-cid");
+      auto call = std::make_shared<CallStream>(cid ? *cid : std::string(),
+                                               std::string(segments[1]), w, shared_from_this());
+      call->Wait(r);
+      return;
+    }
+    if (segments[0] == "reply") {
+      assertCallStream(r)->HandReply(r.body);
+      w.WriteHeader(204);
+      return;
+    }
+    if (segments[0] == "cancel") {
+      assertCallStream(r)->CancelGracefully();
+      w.WriteHeader(204);
+      return;
+    }
+    throw NewHttpError(404, "Not found");
+  }
+  core::log::Printf("Called with invalid method: {}", r.method);
+  throw NewHttpError(400, "Expected GET or POST");
+}
+
+// H: errors become plain-text answers, faults 500 "Internal Error".
+void HttpHandler::ServeHTTP(ResponseWriter& w, const Request& r) {
+  try {
+    handle(w, r);
+  } catch (const core::Error& e) {
+    core::log::Println(e.Verbose());
+    const core::Error& root = e.RootCause();
+    if (const HttpError* he = root.Payload<HttpError>()) {
+      PlainError(w, he->code, root.Message());
+    } else {
+      PlainError(w, 500, e.what());
+    }
+  } catch (const std::exception& e) {
+    core::log::Printf("Panic! {}", e.what());
+    PlainError(w, 500, "Internal Error");
+  }
+}
+
+}  // namespace
+
+void ServeHTTP(const core::Context& ctx, const Server& server, ServeHTTPParams params) {
+  auto hh = std::make_shared<HttpHandler>(params.Handler, server.Secret());
+  httpwire::ServeOptions o;
+  o.http_fd = params.HTTPListener->Release();
+  o.https_fd = params.HTTPSListener->Release();
+  o.tls = params.TLSState.Config;
+  o.handler = [hh](ResponseWriter& w, const Request& r) { hh->ServeHTTP(w, r); };
+  o.shutdown = params.ShutdownChan;
+  o.ctx = ctx;
+  o.access_log = params.Log;
+  httpwire::Serve(o);
+}
+
+}  // namespace bolvind

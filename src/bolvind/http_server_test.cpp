@@ -1,0 +1,268 @@
+#include "bolvind/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bolvind/http_test_client.h"
+#include "core/record/json.h"
+
+namespace bolvind {
+namespace {
+
+using core::record::Value;
+using testing::RawClient;
+
+constexpr const char* kSecret = "s3cret";
+
+// The daemon's handler stand-in: "Echo" answers its params, "Ask" asks
+// the client "AcceptLicense" and answers its reply, "Wait" answers only
+// when its context has ended (too late: the answer must be dropped).
+void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                 const jsonrpc2::Request& req) {
+  try {
+    if (req.Method == "Echo") {
+      conn->Reply(ctx, req.ID, req.Params ? *req.Params : Value());
+    } else if (req.Method == "Ask") {
+      Value got = conn->Call(ctx, "AcceptLicense", Value::MakeObject());
+      conn->Reply(ctx, req.ID, got);
+    } else if (req.Method == "Wait") {
+      ctx.Done().Wait();
+      conn->Reply(ctx, req.ID, Value("late"));
+    }
+  } catch (const core::Error& e) {
+    try {
+      conn->ReplyWithError(ctx, req.ID, jsonrpc2::ErrorObject{-32603, e.what(), {}});
+    } catch (const core::Error&) {
+    }
+  }
+}
+
+class HttpServer {
+ public:
+  HttpServer() {
+    static const TLSState tls = MakeTLSState();
+    ServeHTTPParams p;
+    p.HTTPListener = TCPListener::Listen("127.0.0.1:0");
+    p.HTTPSListener = TCPListener::Listen("127.0.0.1:0");
+    port = std::stoi(p.HTTPListener->Addr().substr(p.HTTPListener->Addr().rfind(':') + 1));
+    p.TLSState = tls;
+    p.Handler = FakeHandler;
+    p.ShutdownChan = shutdown_;
+    thread_ = std::thread([this, p = std::move(p)]() mutable {
+      ServeHTTP(core::Background(), server_, std::move(p));
+    });
+  }
+  ~HttpServer() {
+    shutdown_.Close();
+    thread_.join();
+  }
+
+  int port = 0;
+
+ private:
+  Server server_{kSecret};
+  core::Signal shutdown_;
+  std::thread thread_;
+};
+
+std::string Post(std::string_view path, std::string_view headers, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                     headers, body.size(), body);
+}
+
+std::string Auth(std::string_view more = "") { return fmt::format("x-secret: {}\r\n{}", kSecret, more); }
+
+std::string Body(const std::string& resp) { return resp.substr(resp.find("\r\n\r\n") + 4); }
+int Status(const std::string& resp) { return resp.size() > 12 ? std::stoi(resp.substr(9, 3)) : 0; }
+
+// One request on a fresh connection; the whole response.
+std::string Ask(int port, const std::string& request) {
+  RawClient c(port);
+  c.Send(request);
+  return c.ReadResponse();
+}
+
+TEST(HttpServerTest, RoutesAnswerWithTheirStatusAndText) {
+  HttpServer s;
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /feed?secret=nope&cid=1 HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+       "Missing or invalid authorization\n"},
+      {"GET /feed?secret=s3cretX&cid=1 HTTP/1.1\r\nHost: x\r\n\r\n", 401,
+       "Missing or invalid authorization\n"},
+      {"GET /feed?secret=s3cret HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Missing cid parameter\n"},
+      {"GET /feed?secret=s3cret&cid= HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Missing cid parameter\n"},
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not found\n"},
+      {Post("/call/Echo", "x-secret: wrong\r\nx-id: 1\r\n", "{}"), 401,
+       "Missing or invalid authorization error\n"},
+      {Post("/call/Echo", "x-id: 1\r\n", "{}"), 401, "Missing or invalid authorization error\n"},
+      {Post("/call", Auth(), "{}"), 404, "Method missing\n"},
+      {Post("//call", Auth(), "{}"), 404, "Method missing\n"},
+      {Post("/elsewhere", Auth(), "{}"), 404, "Not found\n"},
+      {"PUT /call/Echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400,
+       "Expected GET or POST\n"},
+      {Post("/call/Echo", Auth(), "{}"), 400, "Missing request ID x-id\n"},
+      {Post("/call/Echo", Auth("x-id: \r\n"), "{}"), 400, "Missing request ID x-id\n"},
+      {Post("/call/Echo", Auth("x-id: seven\r\n"), "{}"), 400, "x-id must be an integer\n"},
+      {Post("/call/Echo", Auth("x-id: 99999999999999999999\r\n"), "{}"), 400,
+       "x-id must be an integer\n"},
+      {Post("/reply", Auth(), "{}"), 400, "Missing cid\n"},
+      {Post("/reply", Auth("x-cid: zz\r\n"), "{}"), 404, "No in-flight request with cid 'zz'\n"},
+      {Post("/cancel", Auth("x-cid: zz\r\n"), ""), 404, "No in-flight request with cid 'zz'\n"},
+  };
+  for (const Case& c : cases) {
+    std::string resp = Ask(s.port, c.request);
+    EXPECT_EQ(Status(resp), c.status) << c.request;
+    EXPECT_EQ(Body(resp), c.body) << c.request;
+  }
+  // Not one JSON value: the call ends with 500 and the parser's text.
+  for (const char* body : {"", "{", "{} {}"}) {
+    std::string resp = Ask(s.port, Post("/call/Echo", Auth("x-id: 1\r\n"), body));
+    EXPECT_EQ(Status(resp), 500) << body;
+  }
+}
+
+TEST(HttpServerTest, CallAnswersWithItsJSONRPCReply) {
+  HttpServer s;
+  RawClient c(s.port);
+  // Two calls on one kept-alive connection; the header names in any case.
+  for (const char* id : {"7", "-3"}) {
+    c.Send(Post("/call/Echo", fmt::format("X-Secret: {}\r\nX-CID: c1\r\nX-Id: {}\r\n", kSecret, id),
+                R"({"b":[1,2],"a":"x"})"));
+    std::string resp = c.ReadResponse();
+    ASSERT_EQ(Status(resp), 200) << resp;
+    EXPECT_NE(resp.find("content-type: application/json\r\n"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("cache-control: no-cache\r\n"), std::string::npos) << resp;
+    Value v = core::record::ParseJSON(Body(resp));
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), id);
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("result")), R"({"a":"x","b":[1,2]})");
+  }
+}
+
+// Reads the first daemon-to-client request from a feed; its JSON.
+Value NextEvent(RawClient& feed, int n) {
+  std::string marker = fmt::format("id: {}\ndata: ", n);
+  std::string got = feed.WaitFor(marker);
+  if (got.empty()) return Value();
+  got = feed.WaitFor("\n\n", 5000).substr(got.find(marker));
+  std::string data = got.substr(marker.size());
+  return core::record::ParseJSON(data.substr(0, data.find('\n')));
+}
+
+std::string OpenFeed(RawClient& feed, std::string_view cid) {
+  feed.Send(fmt::format("GET /feed?secret={}&cid={} HTTP/1.1\r\nHost: x\r\n\r\n", kSecret, cid));
+  return feed.WaitFor("event: open\n\n");
+}
+
+TEST(HttpServerTest, DaemonRequestTravelsOverTheFeedAndReply) {
+  HttpServer s;
+  RawClient feed(s.port);
+  std::string opened = OpenFeed(feed, "c1");
+  EXPECT_NE(opened.find("content-type: text/event-stream\r\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("cache-control: no-cache\r\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("\r\n\r\nd\r\nevent: open\n\n"), std::string::npos) << opened;
+
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c1\r\nx-id: 5\r\n"), "{}"));
+  Value req = NextEvent(feed, 0);
+  ASSERT_TRUE(req.IsObject());
+  EXPECT_EQ(req.AsObject().Find("method")->AsString(), "AcceptLicense");
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"index":0}}}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c1\r\n"), reply))), 204);
+  std::string resp = call.ReadResponse();
+  EXPECT_NE(Body(resp).find(R"("result":{"index":0})"), std::string::npos) << resp;
+  EXPECT_NE(Body(resp).find(R"("id":5)"), std::string::npos) << resp;
+
+  // The next event of that feed is number 1.
+  call.Send(Post("/call/Ask", Auth("x-cid: c1\r\nx-id: 6\r\n"), "{}"));
+  EXPECT_TRUE(NextEvent(feed, 1).IsObject());
+}
+
+TEST(HttpServerTest, DaemonRequestWithoutAFeedFailsTheCall) {
+  HttpServer s;
+  struct Case {
+    const char* headers;
+    const char* want;
+  } cases[] = {
+      {"x-id: 1\r\n", "Server tried to call 'AcceptLicense', but no CID was specified ('X-CID' header is not set)"},
+      {"x-cid: lonely\r\nx-id: 1\r\n",
+       "Server tried to call 'AcceptLicense', but nobody is listening to the feed for CID 'lonely'"},
+  };
+  for (const Case& c : cases) {
+    std::string resp = Ask(s.port, Post("/call/Ask", Auth(c.headers), "{}"));
+    EXPECT_EQ(Status(resp), 200) << resp;
+    EXPECT_NE(Body(resp).find(c.want), std::string::npos) << resp;
+  }
+}
+
+TEST(HttpServerTest, CancelAnswers499AndDropsTheLateAnswer) {
+  HttpServer s;
+  RawClient call(s.port);
+  call.Send(Post("/call/Wait", Auth("x-cid: c2\r\nx-id: 11\r\n"), "{}"));
+  std::string resp;
+  for (int i = 0; i < 100; ++i) {
+    resp = Ask(s.port, Post("/cancel", Auth("x-cid: c2\r\n"), ""));
+    if (Status(resp) == 204) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the call is not registered yet
+  }
+  EXPECT_EQ(Status(resp), 204) << resp;
+  std::string answer = Body(call.ReadResponse());
+  Value v = core::record::ParseJSON(answer);
+  EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), "11") << answer;
+  EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("error")),
+            R"({"code":499,"message":"The operation was cancelled."})")
+      << answer;
+  EXPECT_EQ(answer.find("late"), std::string::npos);
+}
+
+TEST(HttpServerTest, ClosingTheFeedEndsTheWaitingCallWith424) {
+  HttpServer s;
+  auto feed = std::make_unique<RawClient>(s.port);
+  OpenFeed(*feed, "c3");
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c3\r\nx-id: 1\r\n"), "{}"));
+  ASSERT_TRUE(NextEvent(*feed, 0).IsObject());
+  feed.reset();
+  std::string resp = call.ReadResponse();
+  EXPECT_EQ(Status(resp), 424) << resp;
+  EXPECT_EQ(Body(resp), "Feed closed while server was awaiting response");
+}
+
+TEST(HttpServerTest, ReplacedFeedOrCallLeavesItsSuccessorInPlace) {
+  HttpServer s;
+  // A second feed takes over; closing the first neither drops the second
+  // nor ends the call with 424.
+  auto first = std::make_unique<RawClient>(s.port);
+  OpenFeed(*first, "c4");
+  RawClient second(s.port);
+  OpenFeed(second, "c4");
+  first.reset();
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c4\r\nx-id: 2\r\n"), "{}"));
+  Value req = NextEvent(second, 0);
+  ASSERT_TRUE(req.IsObject());
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"yes"}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c4\r\n"), reply))), 204);
+  EXPECT_NE(Body(call.ReadResponse()).find(R"("result":"yes")"), std::string::npos);
+
+  // A replaced call that ends leaves its successor reachable by /cancel.
+  auto older = std::make_unique<RawClient>(s.port);
+  older->Send(Post("/call/Wait", Auth("x-cid: c5\r\nx-id: 1\r\n"), "{}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient newer(s.port);
+  newer.Send(Post("/call/Wait", Auth("x-cid: c5\r\nx-id: 2\r\n"), "{}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  older.reset();  // ends the older call
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Status(Ask(s.port, Post("/cancel", Auth("x-cid: c5\r\n"), ""))), 204);
+  EXPECT_NE(Body(newer.ReadResponse()).find(R"("id":2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bolvind

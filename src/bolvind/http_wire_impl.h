@@ -1,0 +1,116 @@
+// Shared by the HTTP/1.1 and HTTP/2 halves of the server (http_wire.cpp,
+// http_h2.cpp): the exchange between a request's handler task and its
+// connection. Includes Asio; only for those .cpp files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bolvind/http_wire.h"
+
+namespace bolvind::httpwire {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Executor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using TLSStream = asio::ssl::stream<Socket>;
+
+// What a handler's task and its connection share. The task fills the
+// response under `mu`; the connection takes it and reports back what it
+// has written. `wake` (set by the connection) tells it there is news.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status = 0;
+  std::string pending;          // body bytes queued, not yet taken
+  uint64_t queued = 0;          // body bytes queued so far
+  uint64_t written = 0;         // body bytes the connection has sent
+  uint64_t flush_target = 0;    // a Flush waits until written reaches this
+  bool head_wanted = false;     // a Flush asked for the head to go out
+  bool head_taken = false;      // the head has been taken by the connection
+  bool finished = false;        // the handler has returned
+  bool gone = false;            // the client has gone; writes are dropped
+  std::function<void()> wake;   // posts a wake-up to the connection
+  // A plain HTTP/1.1 connection parked while the handler runs, with a read
+  // pending that wakes it on the client's next bytes, lends its socket: the
+  // handler's task then sends a short, complete response itself and no
+  // wake-up crosses threads. -1 otherwise.
+  int direct_fd = -1;
+  bool direct_keep = false;     // the response may keep the connection
+  bool sent_direct = false;     // the task sent (or started) the response
+  std::string raw_out;          // what a direct send left unsent
+  std::function<bool()> shutting_down;
+  std::shared_ptr<const Request> log_request;  // set when the access log is on
+  bool logged = false;                          // its line has been written
+
+  core::CancelFunc cancel;      // ends the request's context
+
+  // Called by the connection when the client has gone.
+  void MarkGone();
+  // Called by the connection after sending up to `total` body bytes.
+  void MarkWritten(uint64_t total);
+  // Ends the response from the handler's side: sends it directly when the
+  // connection lent its socket, else wakes the connection. REQUIRES: mu held.
+  void FinishLocked();
+};
+
+// The response writer of a handler's task, over its exchange.
+class ExchangeWriter final : public ResponseWriter {
+ public:
+  explicit ExchangeWriter(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  void SetHeader(std::string name, std::string value) override;
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  void End() override;
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+// Starts the handler's task for `req` on the elastic pool; marks the
+// exchange finished when it returns (500 "Internal Error" when it threw
+// before sending anything) and ends the request's context.
+void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
+                  std::shared_ptr<Request> req);
+
+// One line of the access log (Common Log Format) on standard error.
+void LogAccess(const Request& req, int status, uint64_t size);
+
+// The server's book-keeping of connections, for graceful shutdown.
+class ConnRegistry {
+ public:
+  virtual ~ConnRegistry() = default;
+  // True while the server is not shutting down; marks the connection idle
+  // (the shutdown closes idle connections) until Busy. False: the caller
+  // closes the connection.
+  virtual bool Idle(uint64_t conn) = 0;
+  virtual void Busy(uint64_t conn) = 0;
+  // Something the shutdown calls for a busy connection, to make it look
+  // again whether it may close.
+  virtual void SetNudge(uint64_t conn, std::function<void()> nudge) = 0;
+  virtual bool ShuttingDown() const = 0;
+  virtual bool AccessLog() const = 0;
+  virtual const Handler& GetHandler() const = 0;
+};
+
+// Serves one HTTP/2 connection after its TLS handshake chose "h2".
+// Returns when the connection has ended.
+asio::awaitable<void> ServeH2(TLSStream& stream, ConnRegistry& server, uint64_t conn,
+                              std::string remote);
+
+}  // namespace bolvind::httpwire

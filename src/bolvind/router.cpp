@@ -1,0 +1,263 @@
+#include "bolvind/router.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bolvind/errors.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "p2p/p2p.h"
+
+namespace bolvind {
+
+using core::record::Value;
+
+namespace {
+
+struct InFlightRequest {
+  core::Time DispatchedAt;
+  jsonrpc2::Request RpcRequest;
+};
+
+// The children of every process, from /proc.
+std::map<int64_t, std::vector<int64_t>> ChildrenByParent() {
+  std::map<int64_t, std::vector<int64_t>> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::string path = fmt::format("/proc/{}/stat", pid);
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1) continue;
+    children[ppid].push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+bool ProcessExists(int64_t pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+void KillProcess(int64_t pid) {
+  if (pid <= 0) throw core::Errorf("kill {}: invalid process id", pid);
+  // The whole tree is listed first, so that children re-parented by their
+  // parent's death are still found.
+  std::map<int64_t, std::vector<int64_t>> children = ChildrenByParent();
+  std::vector<int64_t> tree{pid};
+  std::set<int64_t> seen{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (int64_t child : children[tree[i]]) {
+      if (seen.insert(child).second) tree.push_back(child);
+    }
+  }
+  if (::kill(pid_t(pid), SIGKILL) != 0) throw core::ErrnoError("kill", std::to_string(pid));
+  for (size_t i = 1; i < tree.size(); ++i) ::kill(pid_t(tree[i]), SIGKILL);
+}
+
+struct Router::Rep {
+  RouterParams params;
+  std::map<std::string, RequestHandler, std::less<>> Handlers;
+  std::map<std::string, NotificationHandler, std::less<>> NotificationHandlers;
+  std::shared_ptr<bolvind::CancelFuncs> cancelFuncs = std::make_shared<bolvind::CancelFuncs>();
+  std::shared_ptr<core::Semaphore> fetchSema;
+  std::shared_ptr<FetchGroup> group = std::make_shared<FetchGroup>();
+  core::Signal shutdownChan;
+
+  std::mutex initiateMu;  // held while the shutdown's steps run
+  bool initiated = false;
+  bool completed = false;  // under inflightLock
+
+  std::mutex inflightLock;
+  bool shuttingDown = false;
+  // Keyed per dispatch: two requests may carry the same JSON-RPC id.
+  uint64_t nextDispatch = 0;
+  std::map<uint64_t, InFlightRequest> inflightRequests;
+
+  std::mutex subPIDLock;
+  std::map<int64_t, bool> subPIDs;
+
+  // REQUIRES: inflightLock held.
+  void completeShutdown() {
+    if (completed) return;
+    completed = true;
+    core::log::Println("No in-flight requests left, we can shut down now.");
+    shutdownChan.Close();
+  }
+
+  void endRequest(uint64_t key) {
+    std::lock_guard lock(inflightLock);
+    inflightRequests.erase(key);
+    if (!shuttingDown) return;
+    if (inflightRequests.empty()) {
+      completeShutdown();
+      return;
+    }
+    core::log::Println("In-flight requests preventing shutdown: ");
+    core::Time now = core::Time::Now();
+    for (const auto& [k, r] : inflightRequests) {
+      core::log::Println(fmt::format(" - [{}] {} ({})", r.RpcRequest.ID.String(), r.RpcRequest.Method,
+                                     now.Sub(r.DispatchedAt).String()));
+    }
+  }
+};
+
+Router::Router(RouterParams params) : rep_(std::make_unique<Rep>()) {
+  rep_->fetchSema = std::make_shared<core::Semaphore>(params.FetchSlots);
+  rep_->params = std::move(params);
+}
+
+Router::~Router() = default;
+
+void Router::Register(std::string_view method, RequestHandler handler) {
+  if (rep_->Handlers.contains(method)) throw core::Panic(fmt::format("Can't register handler twice for {}", method));
+  rep_->Handlers.emplace(std::string(method), std::move(handler));
+}
+
+void Router::RegisterNotification(std::string_view method, NotificationHandler handler) {
+  if (rep_->NotificationHandlers.contains(method)) {
+    throw core::Panic(fmt::format("Can't register handler twice for {}", method));
+  }
+  rep_->NotificationHandlers.emplace(std::string(method), std::move(handler));
+}
+
+bool Router::HasHandler(std::string_view method) const { return rep_->Handlers.contains(method); }
+
+const std::shared_ptr<bolvind::CancelFuncs>& Router::GetCancelFuncs() const { return rep_->cancelFuncs; }
+
+core::Signal Router::ShutdownChan() const { return rep_->shutdownChan.WaitOnly(); }
+
+void Router::AddPID(int64_t pid) {
+  std::lock_guard lock(rep_->subPIDLock);
+  rep_->subPIDs[pid] = true;
+}
+
+void Router::RemovePID(int64_t pid) {
+  std::lock_guard lock(rep_->subPIDLock);
+  rep_->subPIDs.erase(pid);
+}
+
+void Router::InitiateShutdown() {
+  std::lock_guard once(rep_->initiateMu);
+  if (rep_->initiated) return;
+  rep_->initiated = true;
+  core::log::Println("Initiating graceful vestoria-daemon shutdown");
+
+  core::log::Println("Terminate games");
+  {
+    std::lock_guard lock(rep_->subPIDLock);
+    for (const auto& [pid, running] : rep_->subPIDs) {
+      if (!ProcessExists(pid)) continue;
+      try {
+        KillProcess(pid);
+      } catch (const core::Error& err) {
+        core::log::Println(fmt::format("taskill gave the error: {}", err));
+      }
+    }
+  }
+
+  core::log::Println("Cleanup p2p");
+  if (rep_->params.P2PNode) {
+    try {
+      rep_->params.P2PNode->Disable();
+    } catch (...) {
+    }
+  }
+
+  core::log::Println("Stop requests");
+  std::lock_guard lock(rep_->inflightLock);
+  rep_->shuttingDown = true;
+  if (rep_->inflightRequests.empty()) rep_->completeShutdown();
+}
+
+void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                      const jsonrpc2::Request& request) {
+  uint64_t key = 0;
+  {
+    std::lock_guard lock(rep_->inflightLock);
+    key = rep_->nextDispatch++;
+    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request});
+  }
+  struct EndOfRequest {
+    Rep* rep;
+    uint64_t key;
+    ~EndOfRequest() { rep->endRequest(key); }
+  } end_of_request{rep_.get(), key};
+
+  RequestContext rc;
+  rc.Ctx = ctx;
+  rc.Conn = conn;
+  rc.Consumer = NewStateConsumer(conn, ctx);
+  rc.Params = request.Params;
+  rc.CancelFuncs = rep_->cancelFuncs;
+  rc.dbPool = rep_->params.DBPool;
+  rc.Client = rep_->params.GetClient;
+  rc.P2PNode = rep_->params.P2PNode;
+  rc.RuruvudWrapper = rep_->params.RuruvudWrapper;
+  rc.FetchSema = rep_->fetchSema;
+  rc.HTTPClient = rep_->params.HTTPClient;
+  rc.HTTPTransport = rep_->params.HTTPTransport;
+  rc.BolvinVersion = rep_->params.BolvinVersion;
+  rc.BolvinVersionString = rep_->params.BolvinVersionString;
+  rc.Group = rep_->group;
+  rc.Shutdown = [this] { InitiateShutdown(); };
+  rc.AddPID = [this](int64_t pid) { AddPID(pid); };
+  rc.RemovePID = [this](int64_t pid) { RemovePID(pid); };
+
+  Value result;
+  std::optional<core::Error> err;
+  try {
+    if (request.Notif) {
+      if (auto it = rep_->NotificationHandlers.find(request.Method); it != rep_->NotificationHandlers.end()) {
+        it->second(rc);
+      }
+    } else if (auto it = rep_->Handlers.find(request.Method); it != rep_->Handlers.end()) {
+      rc.WireProgress();
+      result = it->second(rc);
+    } else {
+      throw NewRpcError(kCodeMethodNotFound, fmt::format("Method '{}' not found", request.Method));
+    }
+  } catch (...) {
+    // Panics included: a handler's abort ends its request only.
+    err = core::FromCurrentException();
+  }
+  if (request.Notif) return;
+
+  if (err) {
+    ErrorReply reply = MapError(*err, rep_->params.BolvinVersionString);
+    rc.Consumer.Warnf("stack: {:+}", *err);
+    try {
+      conn->ReplyWithError(ctx, request.ID, jsonrpc2::ErrorObject{reply.Code, reply.Message, reply.Data});
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    conn->Reply(ctx, request.ID, result);
+  } catch (...) {
+    rc.Consumer.Errorf("Error while replying: {}", core::FromCurrentException().Message());
+  }
+}
+
+}  // namespace bolvind

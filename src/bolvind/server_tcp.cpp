@@ -1,0 +1,409 @@
+// The TCP transport: one JSON-RPC message per line, the secret gate, and the
+// serving loops. Sockets run on the shared io_context; handlers on workers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include "bolvind/errors.h"
+#include "bolvind/io_pool.h"
+#include "bolvind/server.h"
+#include "bolvind/workers.h"
+#include "core/log.h"
+#include "core/record/describe.h"
+#include "core/record/json.h"
+#include "core/select.h"
+#include "core/time.h"
+#include "core/wait_group.h"
+
+namespace bolvind {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::record::Value;
+
+// --- listener ---
+
+std::unique_ptr<TCPListener> TCPListener::Listen(std::string_view address) {
+  size_t colon = address.rfind(':');
+  std::string host(address.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::string port(colon == std::string_view::npos ? address : address.substr(colon + 1));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    throw core::Errorf("listen tcp {}: not an IPv4 address", address);
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (!port.empty() && std::stoi(port) > 65535)) {
+    throw core::Errorf("listen tcp {}: invalid port \"{}\"", address, port);
+  }
+  sa.sin_port = htons(uint16_t(port.empty() ? 0 : std::stoi(port)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw core::ErrnoError(fmt::format("listen tcp {}: socket", address), "");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int code = errno;
+    ::close(fd);
+    throw core::ErrnoError(fmt::format("listen tcp {}: bind", address), "", code);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return std::unique_ptr<TCPListener>(new TCPListener(fd, fmt::format("{}:{}", text, ntohs(sa.sin_port))));
+}
+
+TCPListener::~TCPListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TCPListener::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is looked at, whatever differs first.
+  size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= unsigned(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::unique_ptr<Server> NewServer(std::string secret) { return std::make_unique<Server>(std::move(secret)); }
+
+// The params of Meta.Authenticate as the gate reads them.
+struct GateParams {
+  std::string Secret;
+};
+VESTORIA_RECORD_DECL(GateParams);
+VESTORIA_RECORD(GateParams) { FIELD(Secret); }
+
+namespace {
+
+// Writes past this many queued bytes wait for the socket (backpressure on
+// a client that does not read).
+constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
+
+// One TCP connection as an object stream: lines out through a write queue on
+// the connection's strand, lines in through the read loop below.
+class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared_from_this<TCPStream> {
+ public:
+  explicit TCPStream(tcp::socket socket)
+      : socket_(std::move(socket)), strand_(socket_.get_executor()), fd_(socket_.native_handle()) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void WriteObject(const Value& message) override {
+    std::string line = core::record::ToJSON(message);
+    line.push_back('\n');
+    std::unique_lock lock(mu_);
+    if (closed_) throw core::New("write tcp: use of closed network connection");
+    if (failed_) throw *failed_;
+    if (!writing_ && queue_.empty()) {
+      // Nothing queued: send straight from this thread, which saves a trip
+      // through the socket threads. Only the rest, if the socket is full,
+      // goes through the queue. The socket cannot close meanwhile: Close
+      // marks it closed under this lock before it posts the close.
+      ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == ssize_t(line.size())) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failed_ = core::ErrnoError("write tcp", "");
+        throw *failed_;
+      }
+      if (n > 0) line.erase(0, size_t(n));
+    }
+    queued_bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+    }
+    if (OnIOThread()) return;  // never block a socket thread
+    drained_.wait(lock, [&] { return queued_bytes_ <= kMaxQueuedBytes || closed_ || failed_; });
+    if (failed_) throw *failed_;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    drained_.notify_all();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.close(ec);
+    });
+  }
+
+  // Reads lines and hands them to `conn` until the connection ends; then
+  // runs `done` once.
+  void StartReading(std::shared_ptr<jsonrpc2::Connection> conn, std::function<void()> done) {
+    conn_ = std::move(conn);
+    done_ = std::move(done);
+    asio::post(strand_, [self = shared_from_this()] { self->ReadMore(); });
+  }
+
+ private:
+  void WriteNext() {
+    std::vector<asio::const_buffer> buffers;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || failed_) {
+        writing_ = false;
+        return;
+      }
+      in_flight_.clear();
+      while (!queue_.empty() && in_flight_.size() < 64) {
+        in_flight_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    for (const std::string& s : in_flight_) buffers.emplace_back(s.data(), s.size());
+    asio::async_write(socket_, buffers,
+                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                        {
+                          std::lock_guard lock(self->mu_);
+                          self->queued_bytes_ -= std::min(self->queued_bytes_, n);
+                          if (ec) {
+                            self->failed_ = core::Errorf("write tcp: {}", ec.message());
+                            self->queue_.clear();
+                            self->queued_bytes_ = 0;
+                          }
+                        }
+                        self->drained_.notify_all();
+                        self->WriteNext();
+                      }));
+  }
+
+  void ReadMore() {
+    socket_.async_read_some(asio::buffer(buf_, sizeof buf_),
+                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                     size_t n) { self->OnRead(ec, n); }));
+  }
+
+  void OnRead(boost::system::error_code ec, size_t n) {
+    if (ec) {
+      std::optional<core::Error> err;
+      if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+          ec != asio::error::bad_descriptor) {
+        err = core::Errorf("read tcp: {}", ec.message());
+      }
+      Finish(err);
+      return;
+    }
+    std::string_view data(buf_, n);
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        line_.append(data);
+        break;
+      }
+      line_.append(data.substr(0, nl));
+      data.remove_prefix(nl + 1);
+      if (line_.size() > kMaxTCPLine) {
+        Finish(core::Errorf("jsonrpc2: message longer than {} bytes", kMaxTCPLine));
+        return;
+      }
+      Value v;
+      try {
+        v = core::record::ParseJSON(line_);
+      } catch (const core::Error& e) {
+        Finish(e);
+        return;
+      }
+      line_.clear();
+      conn_->Receive(v);
+      if (conn_->DisconnectNotify().IsClosed()) {
+        Finish(std::nullopt);
+        return;
+      }
+    }
+    if (line_.size() > kMaxTCPLine) {
+      Finish(core::Errorf("jsonrpc2: message longer than {} bytes", kMaxTCPLine));
+      return;
+    }
+    ReadMore();
+  }
+
+  void Finish(const std::optional<core::Error>& err) {
+    line_.clear();
+    line_.shrink_to_fit();
+    std::shared_ptr<jsonrpc2::Connection> conn = std::move(conn_);
+    std::function<void()> done = std::move(done_);
+    if (conn) conn->Disconnect(err);
+    if (done) done();
+  }
+
+  tcp::socket socket_;
+  asio::strand<tcp::socket::executor_type> strand_;
+  const int fd_;  // socket_'s, for the direct sends
+  char buf_[64 * 1024];
+  std::string line_;
+  std::shared_ptr<jsonrpc2::Connection> conn_;  // while reading
+  std::function<void()> done_;
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> in_flight_;  // strand only
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::optional<core::Error> failed_;
+};
+
+// The secret gate of one connection. Called on the reading task only, so
+// `authenticated` needs no lock.
+struct Gate {
+  bool authenticated = false;
+  std::string secret;
+  jsonrpc2::Handler inner;
+
+  void Handle(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+              const jsonrpc2::Request& req) {
+    if (req.Method == "Meta.Authenticate") {
+      std::optional<core::Error> failure;
+      try {
+        GateParams params;
+        if (req.Params) core::record::Decode(*req.Params, core::record::Describe<GateParams>(), &params);
+        if (!SecretsEqual(params.Secret, secret)) failure = core::New("Invalid secret");
+      } catch (const core::Error& e) {
+        failure = e;
+      }
+      try {
+        if (failure) {
+          conn->ReplyWithError(ctx, req.ID, {kCodeInvalidRequest, fmt::format("{:+}", *failure), {}});
+        } else {
+          authenticated = true;
+          Value result = Value::MakeObject();
+          result["ok"] = true;
+          conn->Reply(ctx, req.ID, result);
+        }
+      } catch (...) {
+      }
+      return;
+    }
+    if (authenticated) {
+      Go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
+      return;
+    }
+    try {
+      conn->ReplyWithError(ctx, req.ID,
+                           {kCodeInvalidRequest, "Must call Meta.Authenticate with valid secret first", {}});
+    } catch (...) {
+    }
+  }
+};
+
+void WriteRPCLog(std::string_view text) {
+  std::string line = fmt::format("[rpc] {} {}\n", core::Time::NowLocal().Strftime("%Y/%m/%d %H:%M:%S"), text);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Serves one connection; `done` runs once it has ended and every request
+// of it has seen its context end.
+void StartTCPConn(const core::Context& ctx, const ServeTCPParams& params, tcp::socket socket,
+                  std::function<void()> done) {
+  auto gate = std::make_shared<Gate>();
+  gate->secret = params.Secret;
+  gate->inner = params.Handler;
+  jsonrpc2::Connection::Options options;
+  if (params.Log) options.Log = &WriteRPCLog;
+  core::ContextAndCancel derived = core::WithCancel(ctx);
+  auto stream = std::make_shared<TCPStream>(std::move(socket));
+  auto conn = jsonrpc2::Connection::New(
+      derived.ctx, stream,
+      [gate](const core::Context& c, const std::shared_ptr<jsonrpc2::Connection>& cn, const jsonrpc2::Request& r) {
+        gate->Handle(c, cn, r);
+      },
+      std::move(options));
+  stream->StartReading(conn, [cancel = derived.cancel, done = std::move(done)] {
+    cancel();
+    if (done) done();
+  });
+}
+
+}  // namespace
+
+void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
+  asio::io_context& io = IOContext();
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), params.Listener->Release(), ec);
+  if (ec) throw core::Errorf("accepting: {}", ec.message());
+
+  if (!params.KeepAlive) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) throw core::Errorf("accept tcp {}: {}", params.Listener->Addr(), ec.message());
+    core::Signal ended;
+    StartTCPConn(ctx, params, std::move(socket), [ended] { ended.Close(); });
+    ended.Wait();
+    return;
+  }
+
+  // Keep-alive: an accept loop on the io threads, one task per connection.
+  struct State {
+    core::WaitGroup conns;
+    std::atomic<bool> closing{false};
+  };
+  auto state = std::make_shared<State>();
+  auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto accept_loop = std::make_shared<std::function<void()>>();
+  *accept_loop = [state, acc, accept_loop, &io, ctx, params]() {
+    acc->async_accept(io, [state, acc, accept_loop, ctx, params](boost::system::error_code aec, tcp::socket socket) {
+      if (state->closing.load()) return;
+      if (aec) {
+        if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
+        core::log::Println(fmt::format("While accepting connection: {}", aec.message()));
+      } else {
+        state->conns.Add(1);
+        StartTCPConn(ctx, params, std::move(socket), [state] { state->conns.Done(); });
+      }
+      (*accept_loop)();
+    });
+  };
+  asio::post(io, [accept_loop] { (*accept_loop)(); });
+
+  size_t which = core::Select(core::Recv(params.ShutdownChan), core::Recv(ctx.Done()));
+  if (which == 1) {
+    // The listener stays open and connections are not awaited.
+    asio::post(io, [accept_loop] { *accept_loop = nullptr; });
+    return;
+  }
+  core::log::Println("Closing TCP listener...");
+  state->closing.store(true);
+  core::Signal closed;
+  asio::post(io, [acc, accept_loop, closed] {
+    boost::system::error_code cec;
+    acc->close(cec);
+    if (cec) core::log::Println(fmt::format("While closing TCP listener: {}", cec.message()));
+    *accept_loop = nullptr;  // breaks the loop's self-reference
+    closed.Close();
+  });
+  closed.Wait();
+  core::log::Println("Waiting for TCP connections to close...");
+  state->conns.Wait();
+  core::log::Println("All TCP connections closed");
+}
+
+}  // namespace bolvind

@@ -1,0 +1,309 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bolvind/line_client_test.h"
+#include "bolvind/router.h"
+#include "bolvind/server.h"
+#include "core/log.h"
+#include "core/record/json.h"
+#include "p2p/p2p.h"
+
+namespace bolvind {
+namespace {
+
+using core::record::Value;
+using testing::LineClient;
+
+const std::string kSecret(144, 's');
+
+// Captures the standard log for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { core::log::SetOutput(STDOUT_FILENO); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view prefix) {
+    for (const std::string& l : Lines()) {
+      if (l.find(prefix) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A router with a few test methods behind a TCP server on a free port.
+class Harness {
+ public:
+  explicit Harness(bool keep_alive) {
+    RouterParams params;
+    params.P2PNode = p2p::NewNullNode();
+    params.BolvinVersionString = "test version";
+    router_ = std::make_unique<Router>(std::move(params));
+    router_->Register("Echo", [](RequestContext& rc) { return rc.Params ? *rc.Params : Value(); });
+    router_->Register("Meta.Authenticate", [this](RequestContext&) {
+      routed_auth_ = true;
+      return Value::MakeObject();
+    });
+    router_->Register("Sleep", [](RequestContext& rc) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rc.Params->Find("ms")->AsInt()));
+      return Value::MakeObject();
+    });
+    router_->Register("Panic", [](RequestContext&) -> Value { throw core::Panic(std::string("oops")); });
+    router_->Register("Ask", [](RequestContext& rc) { return rc.Call("Test.Double", *rc.Params); });
+    router_->Register("Block", [this](RequestContext&) {
+      release_.Wait();
+      return Value::MakeObject();
+    });
+    router_->Register("Shutdown", [](RequestContext& rc) {
+      rc.Shutdown();
+      return Value::MakeObject();
+    });
+    listener_ = TCPListener::Listen("127.0.0.1:0");
+    addr_ = listener_->Addr();
+    ServeTCPParams p;
+    Router* router = router_.get();
+    p.Handler = [router](const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                         const jsonrpc2::Request& req) {
+      if (!req.Notif) router->Dispatch(ctx, conn, req);
+    };
+    p.Listener = listener_;
+    p.Secret = kSecret;
+    p.KeepAlive = keep_alive;
+    p.ShutdownChan = router_->ShutdownChan();
+    serving_ = std::thread([this, p = std::move(p)]() mutable {
+      NewServer(kSecret)->ServeTCP(core::Background(), std::move(p));
+      served_.Close();
+    });
+  }
+  ~Harness() {
+    release_.Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  const std::string& Addr() const { return addr_; }
+  Router& GetRouter() { return *router_; }
+  core::Signal Served() const { return served_; }
+  void Release() { release_.Close(); }
+  bool RoutedAuth() const { return routed_auth_; }
+
+  std::unique_ptr<LineClient> Authenticated() {
+    auto c = std::make_unique<LineClient>(addr_);
+    c->Send(R"({"jsonrpc":"2.0","id":0,"method":"Meta.Authenticate","params":{"secret":")" + kSecret + R"("}})");
+    Value reply = c->ReadJSON();
+    EXPECT_EQ(core::record::ToJSON(reply), R"({"id":0,"jsonrpc":"2.0","result":{"ok":true}})");
+    return c;
+  }
+
+ private:
+  std::unique_ptr<Router> router_;
+  std::shared_ptr<TCPListener> listener_;
+  std::string addr_;
+  std::thread serving_;
+  core::Signal served_;
+  core::Signal release_;
+  std::atomic<bool> routed_auth_{false};
+};
+
+std::string ErrorOf(const Value& reply) {
+  const Value* e = reply.Find("error");
+  return e ? fmt::format("{} {}", e->Find("code")->AsInt(), e->Find("message")->AsString()) : "no error";
+}
+
+TEST(Gate, Table) {
+  Harness h(false);
+  LineClient c(h.Addr());
+  struct Step {
+    std::string send;
+    std::string want;  // the reply's error "code message" prefix, or the whole reply
+  };
+  const std::string must = "-32600 Must call Meta.Authenticate with valid secret first";
+  const Step steps[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":{}})", must},
+      {R"({"jsonrpc":"2.0","method":"Echo","params":{}})", must},
+      {R"({"jsonrpc":"2.0","id":"t","method":"Meta.Authenticate","params":{"secret":"nope"}})",
+       "-32600 Invalid secret"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"Meta.Authenticate","params":{"secret":")" + kSecret + R"(x"}})",
+       "-32600 Invalid secret"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"Meta.Authenticate"})", "-32600 Invalid secret"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Meta.Authenticate","params":{"secret":5}})", "-32600 json: "},
+      {R"({"jsonrpc":"2.0","id":6,"method":"Meta.Authenticate","params":{"secret":")" + kSecret + R"("}})",
+       R"({"id":6,"jsonrpc":"2.0","result":{"ok":true}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"Echo","params":[1]})", R"({"id":7,"jsonrpc":"2.0","result":[1]})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"Meta.Authenticate","params":{"secret":"bad"}})",
+       "-32600 Invalid secret"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"Echo","params":{"still":true}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{"still":true}})"},
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.send);
+    ASSERT_TRUE(c.Send(s.send));
+    Value reply = c.ReadJSON();
+    if (s.want.starts_with("{")) {
+      EXPECT_EQ(core::record::ToJSON(reply), s.want);
+    } else {
+      EXPECT_EQ(ErrorOf(reply).rfind(s.want, 0), 0u) << ErrorOf(reply);
+      // A notification carries no id: the refusal goes to id 0.
+      if (i == 1) {
+        EXPECT_EQ(reply.Find("id")->AsInt(), 0);
+      }
+      if (i == 2) {
+        EXPECT_EQ(reply.Find("id")->AsString(), "t");
+      }
+    }
+    ++i;
+  }
+  EXPECT_FALSE(h.RoutedAuth());
+  c.Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));  // one connection only
+}
+
+TEST(Framing, CarriageReturnIsWhiteSpace) {
+  Harness h(false);
+  LineClient c(h.Addr());
+  c.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"Meta.Authenticate","params":{"secret":")" + kSecret +
+            "\"}}\r\n");
+  EXPECT_EQ(core::record::ToJSON(c.ReadJSON()), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+TEST(Framing, BadLinesEndTheConnection) {
+  const std::vector<std::string> inputs = {
+      "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"method\":\"Echo\"}\n",  // one object over two lines
+      "[1,2]\n",                                                 // JSON, but no message
+      "{\"jsonrpc\":\"2.0\",\"id\":1}\n",                        // neither request nor reply
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    LogCapture log;
+    Harness h(false);
+    auto c = h.Authenticated();
+    c->SendRaw(input);
+    EXPECT_TRUE(c->Closed());
+    EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+    EXPECT_TRUE(log.Has("jsonrpc2: protocol error: "));
+  }
+}
+
+TEST(Framing, OverlongLineEndsTheConnectionBeforeAuthentication) {
+  LogCapture log;
+  Harness h(false);
+  LineClient c(h.Addr());
+  std::string chunk(1 << 20, ' ');
+  bool sent_all = true;
+  for (size_t sent = 0; sent <= kMaxTCPLine && sent_all; sent += chunk.size()) sent_all = c.SendRaw(chunk);
+  EXPECT_TRUE(!sent_all || c.Closed());
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 10));
+  EXPECT_TRUE(log.Has("longer than 67108864 bytes"));
+}
+
+TEST(Router, ErrorsRepliesAndCallsOverTCP) {
+  Harness h(false);
+  auto c = h.Authenticated();
+  c->Send(R"({"jsonrpc":"2.0","id":1,"method":"Nope","params":{}})");
+  Value log = c->ReadJSON();
+  EXPECT_EQ(log.Find("method")->AsString(), "Log");
+  EXPECT_EQ(log.Find("params")->Find("level")->AsString(), "warning");
+  EXPECT_EQ(log.Find("params")->Find("message")->AsString().rfind("stack: ", 0), 0u);
+  Value reply = c->ReadJSON();
+  EXPECT_EQ(ErrorOf(reply), "-32601 Method 'Nope' not found");
+  EXPECT_EQ(reply.Find("error")->Find("data")->Find("bolvinVersion")->AsString(), "test version");
+
+  c->Send(R"({"jsonrpc":"2.0","id":2,"method":"Panic","params":{}})");
+  c->ReadJSON();  // the warning
+  EXPECT_EQ(ErrorOf(c->ReadJSON()), "-32603 panic: oops");
+
+  // The daemon asks the client; the client's answer is the result.
+  c->Send(R"({"jsonrpc":"2.0","id":3,"method":"Ask","params":{"number":3}})");
+  Value ask = c->ReadJSON();
+  EXPECT_EQ(ask.Find("method")->AsString(), "Test.Double");
+  EXPECT_EQ(core::record::ToJSON(*ask.Find("params")), R"({"number":3})");
+  c->Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"number":6}}}})", ask.Find("id")->AsInt()));
+  EXPECT_EQ(core::record::ToJSON(c->ReadJSON()), R"({"id":3,"jsonrpc":"2.0","result":{"number":6}})");
+
+  // Replies leave as requests finish, not in request order.
+  c->Send(R"({"jsonrpc":"2.0","id":"slow","method":"Sleep","params":{"ms":300}})");
+  c->Send(R"({"jsonrpc":"2.0","id":"fast","method":"Sleep","params":{"ms":1}})");
+  EXPECT_EQ(c->ReadJSON().Find("id")->AsString(), "fast");
+  EXPECT_EQ(c->ReadJSON().Find("id")->AsString(), "slow");
+}
+
+TEST(Router, ShutdownWaitsForARequestSharingAnotherOnesID) {
+  LogCapture log;
+  Harness h(true);
+  auto a = h.Authenticated();
+  auto b = h.Authenticated();
+  a->Send(R"({"jsonrpc":"2.0","id":7,"method":"Block","params":{}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b->Send(R"({"jsonrpc":"2.0","id":7,"method":"Shutdown","params":{}})");
+  EXPECT_EQ(core::record::ToJSON(b->ReadJSON()), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other id-7 request still holds the shutdown up.
+  EXPECT_FALSE(h.GetRouter().ShutdownChan().IsClosed());
+  EXPECT_TRUE(log.Has("In-flight requests preventing shutdown: "));
+  EXPECT_TRUE(log.Has(" - [7] Block ("));
+  h.Release();
+  EXPECT_EQ(core::record::ToJSON(a->ReadJSON()), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(h.GetRouter().ShutdownChan().WaitFor(core::kSecond * 5));
+  // The listener closes; the server waits for both clients to leave.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(h.Served().IsClosed());
+  a->Close();
+  EXPECT_FALSE(h.Served().WaitFor(core::kMillisecond * 200));
+  b->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+  std::vector<std::string> want = {"Initiating graceful vestoria-daemon shutdown", "Terminate games", "Cleanup p2p",
+                                   "Stop requests", "No in-flight requests left, we can shut down now.",
+                                   "Closing TCP listener...", "Waiting for TCP connections to close...",
+                                   "All TCP connections closed"};
+  std::vector<std::string> got;
+  for (const std::string& l : log.Lines()) {
+    for (const std::string& w : want) {
+      if (l == w) got.push_back(l);
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(KeepAlive, TwoClientsAtOnce) {
+  Harness h(true);
+  auto a = h.Authenticated();
+  auto b = h.Authenticated();
+  b->Send(R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":"b"})");
+  a->Send(R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":"a"})");
+  EXPECT_EQ(a->ReadJSON().Find("result")->AsString(), "a");
+  EXPECT_EQ(b->ReadJSON().Find("result")->AsString(), "b");
+  a->Close();
+  auto c = h.Authenticated();  // a third one after the first left
+  h.GetRouter().InitiateShutdown();
+  b->Close();
+  c->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+}
+
+TEST(Secrets, ConstantTimeCompareAnswers) {
+  EXPECT_TRUE(SecretsEqual("abc", "abc"));
+  EXPECT_FALSE(SecretsEqual("abc", "abd"));
+  EXPECT_FALSE(SecretsEqual("abc", "abcd"));
+  EXPECT_FALSE(SecretsEqual("", "a"));
+  EXPECT_TRUE(SecretsEqual("", ""));
+}
+
+}  // namespace
+}  // namespace bolvind

@@ -1,0 +1,128 @@
+#include "bolvind/workers.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bolvind {
+
+namespace {
+
+// An idle worker ends after this long without a task.
+constexpr auto kIdleLifetime = std::chrono::seconds(60);
+// A worker that just finished watches for the next task this long before it
+// sleeps, so back-to-back requests skip the wake-up; at most kMaxSpinners do.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinners = 2;
+
+class Pool {
+ public:
+  void Go(std::function<void()> task) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      finished.swap(exited_);
+      tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A spinning worker takes it without being woken; enough idle
+      // workers for every queued task: wake one; else grow.
+      if (idle_ + size_t(spinning_) < tasks_.size()) {
+        std::thread t([this] { Run(); });
+        threads_.emplace(t.get_id(), std::move(t));
+      } else if (size_t(spinning_) < tasks_.size()) {
+        cv_.notify_one();
+      }
+    }
+    for (std::thread& t : finished) t.join();
+  }
+
+  void JoinAll() {
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> finished;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+      finished.swap(exited_);
+    }
+    for (auto& [id, t] : threads) t.join();
+    for (std::thread& t : finished) t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        lock.unlock();
+        try {
+          task();
+        } catch (...) {
+        }
+        task = nullptr;
+        lock.lock();
+      }
+      if (stopping_) return;  // JoinAll holds this thread and joins it
+      if (spinning_ < kMaxSpinners) {
+        ++spinning_;
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+        lock.lock();
+        --spinning_;
+        if (!tasks_.empty()) continue;
+      }
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleLifetime, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (woke) continue;
+      if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
+        exited_.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> exited_;  // ended on their own, not joined yet
+  size_t idle_ = 0;
+  int spinning_ = 0;                // under mu_
+  std::atomic<size_t> queued_{0};   // tasks_.size(), readable without mu_
+  bool stopping_ = false;
+};
+
+// Never destroyed: workers may still run while the process exits.
+Pool& ThePool() {
+  static auto* pool = new Pool;
+  return *pool;
+}
+
+}  // namespace
+
+void Go(std::function<void()> task) { ThePool().Go(std::move(task)); }
+void JoinWorkers() { ThePool().JoinAll(); }
+size_t WorkerCount() { return ThePool().Count(); }
+
+}  // namespace bolvind
