@@ -1,21 +1,16 @@
 // The client against the Python fake service of the end-to-end tests
 // (tests/fake_service), started here on 127.0.0.1: the fake and the client
 // must agree on every route they share.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "vestapi/client.h"
 #include "vestapi/response.h"
+#include "testing/fake_service_test.h"
 #include "vestapi/spec.h"
 #include "webrig/timeout/client.h"
 
@@ -27,64 +22,14 @@ using ::testing::HasSubstr;
 // Runs the fake service with some state until destroyed.
 class FakeService {
  public:
-  explicit FakeService(const std::string& setup) {
-    std::filesystem::path dir = std::filesystem::path(VESTORIA_SOURCE_DIR) / "tests" / "fake_service";
-    root_ = std::filesystem::temp_directory_path() / ("vestapi-fake-" + std::to_string(::getpid()));
-    std::string script =
-        "import sys, importlib.util\n"
-        "def load(name):\n"
-        "    spec = importlib.util.spec_from_file_location(name, sys.argv[1] + '/' + name + '.py')\n"
-        "    m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m); return m\n"
-        "server, api = load('server'), load('api')\n"
-        "s = server.FakeService(sys.argv[2])\n"
-        "api.install(s)\n"
-        "a = s.api\n" +
-        setup +
-        "\ns.start()\n"
-        "print(s.url('/'), flush=True)\n"
-        "sys.stdin.read()\n"
-        "s.stop()\n";
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), dir.c_str(), root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (f == nullptr || std::fgets(line, sizeof line, f) == nullptr) {
-      ADD_FAILURE() << "fake service did not start";
-    }
-    if (f != nullptr) std::fclose(f);
-    url_ = line;
-    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '/')) url_.pop_back();
-  }
-  ~FakeService() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+  explicit FakeService(const std::string& setup) : proc_({"api"}, "a = s.api\n" + setup, "s.url('/')") {
+    url_ = proc_.FirstLine();
+    while (!url_.empty() && url_.back() == '/') url_.pop_back();
   }
   const std::string& URL() const { return url_; }
 
  private:
-  std::filesystem::path root_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing_support::FakeServiceProcess proc_;
   std::string url_;
 };
 

@@ -1,0 +1,86 @@
+#include "webrig/s3/manager.h"
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/error_group.h"
+
+namespace webrig::s3 {
+namespace {
+
+// Fills `buf` from `r` as far as it goes; the count read.
+size_t Fill(core::io::Reader& r, std::string& buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    size_t got = r.Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(buf.data()) + n, buf.size() - n));
+    if (got == 0) break;
+    n += got;
+  }
+  return n;
+}
+
+}  // namespace
+
+void Upload(const Client& client, const core::Context& ctx, std::string_view bucket, std::string_view key,
+            core::io::Reader& body, const UploadOptions& options) {
+  assert(options.PartSize > 0 && options.Concurrency > 0);
+  const std::string upload_id = client.CreateMultipartUpload(ctx, bucket, key);
+  std::mutex mu;
+  std::vector<CompletedPart> parts;
+  try {
+    {
+      core::ErrorGroup group(ctx);
+      group.SetLimit(options.Concurrency);
+      try {
+        for (int number = 1;; ++number) {
+          if (group.Ctx().Err()) break;  // a part failed: Wait reports it
+          auto buf = std::make_shared<std::string>(static_cast<size_t>(options.PartSize), '\0');
+          size_t n = Fill(body, *buf);
+          if (n == 0 && number > 1) break;
+          if (number > options.MaxParts) {
+            throw core::Errorf("s3: upload of {}/{}: the body needs more than {} parts of {} bytes", bucket, key,
+                               options.MaxParts, options.PartSize);
+          }
+          if (group.Ctx().Err()) break;  // a part failed: Wait reports it
+          buf->resize(n);
+          group.Go([&, buf, number] {
+            std::string etag = client.UploadPart(group.Ctx(), bucket, key, upload_id, number, *buf);
+            std::lock_guard lock(mu);
+            parts.push_back({number, std::move(etag)});
+          });
+          if (n < static_cast<size_t>(options.PartSize)) break;
+        }
+      } catch (...) {
+        // Let the parts in flight end before the failure leaves.
+        try {
+          group.Wait();
+        } catch (...) {
+        }
+        throw;
+      }
+      group.Wait();
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const CompletedPart& a, const CompletedPart& b) { return a.PartNumber < b.PartNumber; });
+    client.CompleteMultipartUpload(ctx, bucket, key, upload_id, parts);
+  } catch (...) {
+    core::Error failure = core::FromCurrentException();
+    if (options.LeavePartsOnError) throw failure;
+    try {
+      // Not under ctx: a cancelled upload must still be cleaned up.
+      client.AbortMultipartUpload(core::Context(), bucket, key, upload_id);
+    } catch (const core::Error& abort_failure) {
+      throw core::Wrapf(failure, "aborting the incomplete upload also failed ({})", abort_failure.Message());
+    }
+    throw failure;
+  }
+}
+
+}  // namespace webrig::s3
