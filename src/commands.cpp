@@ -5,17 +5,22 @@
 #include "cmd/apply2/apply2.h"
 #include "cmd/auditzip/auditzip.h"
 #include "cmd/clean/clean.h"
+#include "cmd/configure/configure.h"
 #include "cmd/cp/cp.h"
 #include "cmd/credentials/credentials.h"
+#include "cmd/daemon/daemon.h"
 #include "cmd/diff/diff.h"
 #include "cmd/ditto/ditto.h"
 #include "cmd/dl/dl.h"
 #include "cmd/elevate/elevate.h"
+#include "cmd/elfprops/elfprops.h"
+#include "cmd/exeprops/exeprops.h"
 #include "cmd/extract/extract.h"
 #include "cmd/file/file.h"
 #include "cmd/heal/heal.h"
 #include "cmd/login/login.h"
 #include "cmd/logout/logout.h"
+#include "cmd/ls/ls.h"
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/mkzip/mkzip.h"
 #include "cmd/msi/msi.h"
@@ -51,7 +56,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   cmd::status::Register(ctx);
   // cmd::launch::Register(ctx);
   cmd::file::Register(ctx);
-  // cmd::ls::Register(ctx);
+  cmd::ls::Register(ctx);
   cmd::which::Register(ctx);
   cmd::version::Register(ctx);
   cmd::upgrade::Register(ctx);
@@ -80,11 +85,11 @@ void RegisterCommands(ruruvud::Context& ctx) {
   cmd::pipe::Register(ctx);
   cmd::elevate::Register(ctx);
   cmd::run::Register(ctx);
-  // cmd::exeprops::Register(ctx);
-  // cmd::elfprops::Register(ctx);
-  // cmd::configure::Register(ctx);
+  cmd::exeprops::Register(ctx);
+  cmd::elfprops::Register(ctx);
+  cmd::configure::Register(ctx);
   cmd::apply2::Register(ctx);
-  // cmd::daemon::Register(ctx);
+  cmd::daemon::Register(ctx);
   // cmd::validate::Register(ctx);
   cmd::singlediff::Register(ctx);
   cmd::rediff::Register(ctx);

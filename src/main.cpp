@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "cmd/daemon/daemon.h"
 #include "cmd/elevate/elevate.h"
 #include "comm/consumer.h"
 #include "comm/output.h"
@@ -26,6 +27,7 @@
 #include "core/time.h"
 #include "entry.h"
 #include "filtering/filtering.h"
+#include "installer/dmg/dmgextract/wire.h"
 #include "quarn/compressors/cbrotli/cbrotli.h"
 #include "quarn/compressors/zstd/zstd.h"
 #include "quarn/decompressors/cbrotli/cbrotli.h"
@@ -349,8 +351,10 @@ int main(int argc, char** argv) {
   quarn::state::CurrentTheme();
   webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
   entry::DeclareGlobals();
+  cmd::daemon::SetDiagnostics(&entry::StartDiagnostics);
   core::record::SetVariantRegistrar(&entry::RegisterTypes);
   tessel::zip::RegisterLzmaSupport();  // zip method 14
+  installer::dmg::dmgextract::WireStartUp();  // disk images for extract and ls
   // Where the 7-Zip libraries are fetched from when they are missing; what
   // is fetched is still checked against the digests of this build.
   if (const char* base = std::getenv("VESTORIA_7Z_SOURCE_BASE"); base != nullptr && *base != '\0') {
