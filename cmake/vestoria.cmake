@@ -70,3 +70,18 @@ function(vestoria_test_beside_executable target)
     add_dependencies(${target}_test drevko_files)
   endif()
 endfunction()
+
+# vestoria_find_library(<var> <name>): sets <var> to the library <name>, or
+# to its static archive beside it where static_deps.cmake is in use and one
+# exists (start-up then maps and relocates nothing for it).
+function(vestoria_find_library var name)
+  find_library(${var} NAMES ${name} REQUIRED)
+  set(path "${${var}}")
+  if(COMMAND vestoria_static_twin)
+    vestoria_static_twin(archive "${path}")
+    if(archive)
+      set(path "${archive}")
+    endif()
+  endif()
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()

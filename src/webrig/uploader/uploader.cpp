@@ -283,7 +283,8 @@ class Upload final : public ResumableUpload {
     relay.join();
   }
 
-  void Put(core::io::ConstByteSpan group, bool final) {
+  // The tries and pauses of one group or one status query.
+  retrycontext::Context NewRetryContext() const {
     retrycontext::Settings rs;
     rs.MaxTries = MaxRetries();
     rs.Consumer = GetConsumer();
@@ -291,7 +292,11 @@ class Upload final : public ResumableUpload {
       rs.NoSleep = true;
       rs.FakeSleep = settings_.FakeSleep;
     }
-    retrycontext::Context rc = retrycontext::New(rs);
+    return retrycontext::New(rs);
+  }
+
+  void Put(core::io::ConstByteSpan group, bool final) {
+    retrycontext::Context rc = NewRetryContext();
     core::io::ConstByteSpan rest = group;
     while (rc.ShouldTry()) {
       try {
@@ -402,14 +407,7 @@ class Upload final : public ResumableUpload {
   }
 
   timeout::Response QueryStatus() {
-    retrycontext::Settings rs;
-    rs.MaxTries = MaxRetries();
-    rs.Consumer = GetConsumer();
-    if (settings_.FakeSleep) {
-      rs.NoSleep = true;
-      rs.FakeSleep = settings_.FakeSleep;
-    }
-    retrycontext::Context rc = retrycontext::New(rs);
+    retrycontext::Context rc = NewRetryContext();
     while (rc.ShouldTry()) {
       try {
         timeout::Request req;
