@@ -4,6 +4,7 @@ against the standard tools where they have an answer."""
 
 import json
 import os
+import re
 import resource
 import struct
 import subprocess
@@ -99,9 +100,11 @@ def test_zip_entries_declaring_more_than_they_hold_reserve_nothing(cli_path, tmp
     dest = tmp_path / "out"
     p = run_limited(cli_path, tmp_path, command, "-d", str(dest), str(archive))
     assert p.returncode == 1, (p.returncode, p.stdout + p.stderr)
-    assert "f0: unexpected EOF" in p.stdout + p.stderr
+    # unzip's workers take the entries in parallel: whichever fails first is named.
+    failed = re.search(r"\b(f[0-4]): unexpected EOF", p.stdout + p.stderr)
+    assert failed, p.stdout + p.stderr
     files = disk_files(dest)
-    assert "f0" not in files, "the entry that failed is removed"
+    assert failed.group(1) not in files, "the entry that failed is removed"
     # What stays is at most what the archive's bytes could have held.
     assert all(size <= len(payload) * 1032 and used <= 64 << 10 for size, used in files.values()), files
 
