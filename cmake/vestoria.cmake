@@ -10,6 +10,20 @@
 # its .cpp files need, TEST_DEPS what only its tests need. Every package is
 # recorded in the global property VESTORIA_PACKAGES, which the executable and
 # the benchmarks link.
+#
+# A sanitized build (VESTORIA_SANITIZE) checks the code that reads outside
+# bytes: it builds and runs the tests of the packages below (a folder and
+# everything under it) and everything else only as their dependencies.
+set(VESTORIA_SANITIZED_PACKAGES
+  core zolder vartl lzma tessel keplin trund quarn/wire quarn/wsync quarn/bsdiff quarn/pwr
+  cormil ombrel plover p2p/mdns p2p/host)
+
+
+# Test files are built at -O1, which halves their build: their own code is
+# assertions and set-up; the code under test comes optimised from the
+# package libraries.
+set(VESTORIA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
 function(vestoria_package)
   cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(P_UNPARSED_ARGUMENTS)
@@ -42,6 +56,20 @@ function(vestoria_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target})
+  if(VESTORIA_SANITIZE)
+    if(sources)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    set(checked FALSE)
+    foreach(prefix IN LISTS VESTORIA_SANITIZED_PACKAGES)
+      if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
+        set(checked TRUE)
+      endif()
+    endforeach()
+    if(NOT checked)
+      return()
+    endif()
+  endif()
   if(VESTORIA_FUZZ)
     foreach(f IN LISTS fuzzers)
       get_filename_component(name ${f} NAME_WE)
@@ -57,6 +85,7 @@ function(vestoria_package)
                           GTest::gmock GTest::gtest_main)
     # Tests that read fixtures of the checkout (tests/fake_service, ...).
     target_compile_definitions(${target}_test PRIVATE VESTORIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_compile_options(${target}_test PRIVATE ${VESTORIA_TEST_OPTIONS})
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "unit;${target}")
   endif()

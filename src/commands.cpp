@@ -1,6 +1,6 @@
 // The command table: every command package declares its commands, in this
-// order, which is also the order of the usage text. The commented rows are
-// the packages of later areas, which take their row as they land.
+// order, which is also the order of the usage text. A new command adds its
+// row here and its package's header above.
 #include "cmd/apply/apply.h"
 #include "cmd/apply2/apply2.h"
 #include "cmd/auditzip/auditzip.h"
@@ -16,8 +16,10 @@
 #include "cmd/elfprops/elfprops.h"
 #include "cmd/exeprops/exeprops.h"
 #include "cmd/extract/extract.h"
+#include "cmd/fetch/fetch.h"
 #include "cmd/file/file.h"
 #include "cmd/heal/heal.h"
+#include "cmd/launch/launch.h"
 #include "cmd/login/login.h"
 #include "cmd/logout/logout.h"
 #include "cmd/ls/ls.h"
@@ -25,7 +27,10 @@
 #include "cmd/mkzip/mkzip.h"
 #include "cmd/msi/msi.h"
 #include "cmd/pipe/pipe.h"
+#include "cmd/prereqs/prereqs.h"
 #include "cmd/probe/probe.h"
+#include "cmd/push/push.h"
+#include "cmd/pushoculus/pushoculus.h"
 #include "cmd/rediff/rediff.h"
 #include "cmd/repack/repack.h"
 #include "cmd/run/run.h"
@@ -36,6 +41,7 @@
 #include "cmd/unsz/unsz.h"
 #include "cmd/untar/untar.h"
 #include "cmd/upgrade/upgrade.h"
+#include "cmd/validate/validate.h"
 #include "cmd/unzip/unzip.h"
 #include "cmd/verify/verify.h"
 #include "cmd/version/version.h"
@@ -50,11 +56,11 @@ namespace entry {
 void RegisterCommands(ruruvud::Context& ctx) {
   cmd::login::Register(ctx);
   cmd::logout::Register(ctx);
-  // cmd::push::Register(ctx);
-  // cmd::pushoculus::Register(ctx);
-  // cmd::fetch::Register(ctx);
+  cmd::push::Register(ctx);
+  cmd::pushoculus::Register(ctx);
+  cmd::fetch::Register(ctx);
   cmd::status::Register(ctx);
-  // cmd::launch::Register(ctx);
+  cmd::launch::Register(ctx);
   cmd::file::Register(ctx);
   cmd::ls::Register(ctx);
   cmd::which::Register(ctx);
@@ -75,7 +81,7 @@ void RegisterCommands(ruruvud::Context& ctx) {
   cmd::clean::Register(ctx);
   cmd::walk::Register(ctx);
   cmd::msi::Register(ctx);
-  // cmd::prereqs::Register(ctx);
+  cmd::prereqs::Register(ctx);
   cmd::extract::Register(ctx);
   cmd::unzip::Register(ctx);
   cmd::unsz::Register(ctx);
@@ -90,15 +96,11 @@ void RegisterCommands(ruruvud::Context& ctx) {
   cmd::configure::Register(ctx);
   cmd::apply2::Register(ctx);
   cmd::daemon::Register(ctx);
-  // cmd::validate::Register(ctx);
+  cmd::validate::Register(ctx);
   cmd::singlediff::Register(ctx);
   cmd::rediff::Register(ctx);
   cmd::mkzip::Register(ctx);
   cmd::credentials::Register(ctx);
 }
-
-// Start-up registries, filled once per process before any command runs,
-// come with their areas in this order: installer kinds naked, archive,
-// nsis, inno, msi, dmg; launchers native, shell, html, url.
 
 }  // namespace entry

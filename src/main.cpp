@@ -28,6 +28,8 @@
 #include "entry.h"
 #include "filtering/filtering.h"
 #include "installer/dmg/dmgextract/wire.h"
+#include "installers/installers.h"
+#include "launchers/launchers.h"
 #include "quarn/compressors/cbrotli/cbrotli.h"
 #include "quarn/compressors/zstd/zstd.h"
 #include "quarn/decompressors/cbrotli/cbrotli.h"
@@ -367,6 +369,10 @@ int main(int argc, char** argv) {
   quarn::compressors::zstd::Register();
   quarn::decompressors::cbrotli::Register();
   quarn::decompressors::zstd::Register();
+  // The installer kinds, in the order naked, archive, nsis, inno, msi, dmg.
+  installers::Register();
+  // The launch strategies, in the order native, shell, html, url.
+  launchers::Register();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -1,8 +1,8 @@
 // The S3 upload path against `curl -T` into the same discarding loopback
 // sink, which answers the multipart calls without checking signatures:
-//   1. StreamUpload (4 KiB buffer, pipe, parts of 5 MiB, 5 in flight), fed
-//      in 64 KiB writes (PIECE=<bytes> in the environment changes that;
-//      BUFFER=<bytes> its buffer) (target: at least 0.9 of curl's throughput);
+//   1. StreamUpload (parts of 5 MiB handed over whole, 5 in flight), fed
+//      in 64 KiB writes (PIECE=<bytes> in the environment changes that)
+//      (target: at least 0.9 of curl's throughput);
 //   2. the upload manager alone, reading the body from memory;
 //   3. the pipe hand-over alone (64 KiB writes, 5 MiB reads);
 //   4. curl -T of a file of the same size (page-cached) in one PUT.
@@ -10,178 +10,54 @@
 // nothing.
 //
 //   s3_upload_bench [bytes]   (default 1 GiB)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
-#include <fmt/core.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "../push_upload_sink.h"
 #include "core/io/buffer.h"
 #include "core/io/pipe.h"
 #include "webrig/s3/client.h"
 #include "webrig/s3/manager.h"
 #include "webrig/s3/stream.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Since;
+using bench::TimeCurl;
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// HTTP/1.1 keep-alive sink: reads every body (answering Expect:
-// 100-continue) and throws it away; answers the multipart calls.
-class Sink {
- public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-      fmt::print(stderr, "cannot listen on 127.0.0.1\n");
-      std::exit(1);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([this, c] { Serve(c); }).detach();
-      }
-    }).detach();
+// Answers the multipart calls, without checking signatures.
+std::pair<std::string, std::string> S3Answer(const bench::SinkRequest& req) {
+  if (req.line.starts_with("POST") && req.line.find("?uploads") != std::string::npos) {
+    return {"HTTP/1.1 200 OK",
+            "<InitiateMultipartUploadResult><UploadId>bench</UploadId></InitiateMultipartUploadResult>"};
   }
-
-  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  int64_t Received() const { return received_.load(); }
-
- private:
-  static std::string Lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  }
-
-  void Serve(int c) {
-    std::string buf;
-    std::string sink(1 << 20, '\0');
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        char tmp[8192];
-        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        buf.append(tmp, size_t(n));
-      }
-      std::string head = Lower(buf.substr(0, end + 2));
-      std::string request_line = buf.substr(0, buf.find("\r\n"));
-      buf.erase(0, end + 4);
-      int64_t length = 0;
-      if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-        length = std::atoll(head.c_str() + at + 17);
-      }
-      if (head.find("\r\nexpect: 100-continue") != std::string::npos) {
-        if (!Send(c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      int64_t taken = std::min<int64_t>(length, int64_t(buf.size()));
-      buf.erase(0, size_t(taken));
-      int64_t left = length - taken;
-      while (left > 0) {
-        ssize_t n = ::recv(c, sink.data(), size_t(std::min<int64_t>(left, int64_t(sink.size()))), 0);
-        if (n <= 0) {
-          ::close(c);
-          return;
-        }
-        left -= n;
-      }
-      received_ += length;
-      std::string body;
-      std::string extra;
-      if (request_line.starts_with("POST") && request_line.find("?uploads") != std::string::npos) {
-        body = "<InitiateMultipartUploadResult><UploadId>bench</UploadId></InitiateMultipartUploadResult>";
-      } else if (request_line.starts_with("POST")) {
-        body = "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>";
-      } else if (request_line.starts_with("PUT")) {
-        extra = "ETag: \"e\"\r\n";
-      }
-      if (!Send(c, fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", extra, body.size(), body))) {
-        break;
-      }
-    }
-    ::close(c);
-  }
-
-  static bool Send(int c, const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-      ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= size_t(w);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int64_t> received_{0};
-};
-
-// Seconds `curl -s -T file url` takes; negative when curl fails.
-double TimeCurl(const std::string& file, const std::string& url) {
-  const char* argv[] = {"curl", "-s", "-o", "/dev/null", "-T", file.c_str(), url.c_str(), nullptr};
-  auto start = Clock::now();
-  pid_t pid;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return Since(start);
+  if (req.line.starts_with("POST"))
+    return {"HTTP/1.1 200 OK", "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>"};
+  if (req.line.starts_with("PUT")) return {"HTTP/1.1 200 OK\r\nETag: \"e\"", ""};
+  return {"HTTP/1.1 200 OK", ""};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int64_t size = argc > 1 ? std::atoll(argv[1]) : (int64_t{1} << 30);
-  Sink sink;
+  bench::Sink sink(S3Answer);
   auto http = webrig::timeout::NewClient(core::kSecond * 30, core::kSecond * 60);
   auto client = std::make_shared<webrig::s3::Client>(
       "us-east-1", webrig::s3::Credentials{"AKIDBENCH", "bench-secret", "bench-token"},
       webrig::s3::EndpointFromURL(sink.Base()), http);
 
-  std::string data(size_t(size), '\0');
-  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
   std::filesystem::path file = std::filesystem::temp_directory_path() / fmt::format("s3-bench-{}", ::getpid());
-  {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (size_t at = 0; at < data.size();) {
-      ssize_t w = ::write(fd, data.data() + at, data.size() - at);
-      if (w <= 0) break;
-      at += size_t(w);
-    }
-    ::close(fd);
-  }
+  const std::string data = bench::TestData(size, file.string());
 
-  const size_t buffer = std::getenv("BUFFER") ? size_t(std::atoll(std::getenv("BUFFER")))
-                                              : webrig::s3::StreamUpload::kDefaultBufferSize;
   double best_stream = 1e30, best_manager = 1e30, best_curl = 1e30, best_pipe = 1e30;
   for (int round = 0; round < 3; ++round) {
     // The hand-over alone: 64 KiB writes through the pipe into 5 MiB reads.
@@ -203,7 +79,7 @@ int main(int argc, char** argv) {
 
     start = Clock::now();
     {
-      webrig::s3::StreamUpload up(client, "bucket", "stream", {}, buffer);
+      webrig::s3::StreamUpload up(client, "bucket", "stream");
       const size_t kPiece = std::getenv("PIECE") ? size_t(std::atoll(std::getenv("PIECE"))) : size_t(64 << 10);
       for (size_t at = 0; at < data.size(); at += kPiece) {
         up.Write(core::io::AsBytes(std::string_view(data).substr(at, kPiece)));
@@ -223,8 +99,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
 
   const double mib = double(size) / (1 << 20);
-  fmt::print("buffer {} B, writes of {} B\n", buffer,
-             std::getenv("PIECE") ? std::getenv("PIECE") : "65536");
+  fmt::print("writes of {} B\n", std::getenv("PIECE") ? std::getenv("PIECE") : "65536");
   fmt::print("{:.0f} MiB: StreamUpload {:.0f} MiB/s, manager alone {:.0f} MiB/s, pipe alone {:.0f} MiB/s", mib,
              mib / best_stream, mib / best_manager, mib / best_pipe);
   if (best_curl < 1e30) {

@@ -72,8 +72,12 @@ void KillProcess(int64_t pid) {
       if (seen.insert(child).second) tree.push_back(child);
     }
   }
+  // A launched game leads a process group of its own: the group also holds
+  // descendants whose parent has gone, which the tree no longer shows.
+  const bool leads_group = ::getpgid(pid_t(pid)) == pid_t(pid);
   if (::kill(pid_t(pid), SIGKILL) != 0) throw core::ErrnoError("kill", std::to_string(pid));
   for (size_t i = 1; i < tree.size(); ++i) ::kill(pid_t(tree[i]), SIGKILL);
+  if (leads_group) ::kill(-pid_t(pid), SIGKILL);
 }
 
 struct Router::Rep {

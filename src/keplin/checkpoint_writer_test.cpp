@@ -9,6 +9,7 @@
 
 #include "keplin/crash_resume_test_util.h"
 #include "keplin/foldersink.h"
+#include "testing/error_of_test.h"
 
 namespace keplin {
 namespace {
@@ -21,14 +22,7 @@ std::string Content(const std::string& path) {
   return std::filesystem::exists(path) ? ReadFile(path) : "(none)";
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 TEST(CheckpointWriter, FileIsReplacedOnlyAfterItsSyncReturned) {
   TempDir tmp;

@@ -1,15 +1,18 @@
 // One implementation for the sources that decode a stream with a resumable
-// decoder (deflate, gzip, bzip2, brotli): a save goes in two stages, first
-// the inner source's checkpoint, then the decoder's at its next safe point;
-// the two are nested in the source's checkpoint. Private to keplin.
+// decoder (deflate, gzip, bzip2, brotli; core/io/saver_reader.h): a save
+// goes in two stages, first the inner source's checkpoint, then the
+// decoder's at its next safe point; the two are nested in the source's
+// checkpoint. Private to keplin.
 //
-// Traits give: kName, kPrefix; Decoder (the SaverReader), DecoderCheckpoint,
-// Nested (the record in SourceCheckpoint::Data); Start(in), Resume(dcp, in),
-// Inner(nested), Checkpoint(nested), Make(inner, dcp, sr, offset),
-// ROffset(dcp), WOffset(dcp), Offset(nested, dcp).
+// Traits give what differs: kName; Decoder and Nested (the record in
+// SourceCheckpoint::Data) with its members kInner (the inner source's
+// checkpoint), kDecoderCheckpoint and kOffset (the decoded offset, or null
+// when the decoder's checkpoint has it); Start(in); ROffset(dcp),
+// WOffset(dcp) and kROffsetName, for the debug lines.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "keplin/keplin.h"
@@ -41,30 +44,32 @@ class DecoderSource final : public Source {
     ended_ = false;
     auto* nested = c ? c->Data.template As<typename Traits::Nested>() : nullptr;
     if (nested != nullptr) {
-      int64_t got = inner_.Resume(Traits::Inner(*nested));
-      auto dcp = Traits::Checkpoint(*nested);
-      if (dcp) {
+      int64_t got = inner_.Resume(nested->*Traits::kInner);
+      if (auto dcp = nested->*Traits::kDecoderCheckpoint) {
         int64_t r = Traits::ROffset(*dcp);
         if (got < r) {
-          Debugf("{}: discarding {} bytes to align source with decompressor", Traits::kPrefix, r - got);
+          Debugf("{}: discarding {} bytes to align source with decompressor", Prefix(), r - got);
           DiscardByRead(inner_, r - got);
           got = r;
         }
         if (got == r) {
+          const int64_t w = Traits::WOffset(*dcp);
           try {
-            sr_ = Traits::Resume(*dcp, inner_);
-            offset_ = Traits::Offset(*nested, *dcp);
+            // The window is released from the checkpoint: one resume each.
+            sr_ = std::move(*dcp).Resume(inner_);
+            offset_ = Traits::kOffset != nullptr ? nested->*Traits::kOffset : w;
             return offset_;
           } catch (const core::Error&) {
-            Traits::DebugCannotUse(*dcp);
+            Debugf("{}: could not use {} checkpoint at R={}{}", Prefix(), Traits::kName, r,
+                   Traits::kOffset != nullptr ? std::string() : fmt::format(" / W={}", w));
           }
         } else {
-          Debugf("{}: expected source to resume at {} but got {}", Traits::kPrefix, r, got);
+          Debugf("{}: expected source to resume at {} but got {}", Prefix(), r, got);
         }
       }
     }
     int64_t got = inner_.Resume(nullptr);
-    if (got != 0) throw core::Errorf("{}: expected source to resume at start but got {}", Traits::kPrefix, got);
+    if (got != 0) throw core::Errorf("{}: expected source to resume at start but got {}", Prefix(), got);
     sr_ = Traits::Start(inner_);
     offset_ = 0;
     return 0;
@@ -93,6 +98,8 @@ class DecoderSource final : public Source {
   }
 
  private:
+  static std::string Prefix() { return std::string(Traits::kName) + "source"; }
+
   // Decoded bytes lent at once: large, so that the copier's writes are.
   static constexpr size_t kBufSize = 256 * 1024;
 
@@ -101,22 +108,27 @@ class DecoderSource final : public Source {
   void SaveNow() {
     if (!held_ || !ssc_) {
       if (!held_) {
-        Debugf("{}: can't save, sourceCheckpoint is nil!", Traits::kPrefix);
+        Debugf("{}: can't save, sourceCheckpoint is nil!", Prefix());
       } else {
-        Debugf("{}: can't save, ssc is nil!", Traits::kPrefix);
+        Debugf("{}: can't save, ssc is nil!", Prefix());
       }
       (void)sr_->Save();  // serves the request so that reading goes on
       held_.reset();
       return;
     }
     auto dcp = sr_->Save();
-    Traits::DebugSaving(*dcp, held_->Offset);
+    Debugf("{}: saving, {} {} = {}, sourceCheckpoint.Offset = {}", Prefix(), Traits::kName, Traits::kROffsetName,
+           Traits::ROffset(*dcp), held_->Offset);
+    auto n = std::make_shared<typename Traits::Nested>();
+    if constexpr (Traits::kOffset != nullptr) n.get()->*Traits::kOffset = offset_;
+    n.get()->*Traits::kInner = std::move(held_);
+    if (Traits::KeepCheckpoint(*sr_, *dcp)) n.get()->*Traits::kDecoderCheckpoint = std::move(dcp);
     auto c = std::make_shared<SourceCheckpoint>();
     c->Offset = offset_;
-    c->Data = core::record::Variant::Of(Traits::Make(std::move(held_), std::move(dcp), *sr_, offset_));
+    c->Data = core::record::Variant::Of(std::move(n));
     held_.reset();
     ssc_->Save(c);
-    Debugf("{}: saved checkpoint at byte {}", Traits::kPrefix, offset_);
+    Debugf("{}: saved checkpoint at byte {}", Prefix(), offset_);
   }
 
   Source& inner_;

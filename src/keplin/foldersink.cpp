@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,11 @@ uint32_t CurrentUmask() {
 // advances.
 class FolderSink::Writer final : public EntryWriter {
  public:
-  Writer(core::io::OsFile f, std::shared_ptr<Entry> entry) : f_(std::move(f)), entry_(std::move(entry)) {}
+  // `trim`: the file held bytes before (preallocated zeros, an earlier
+  // attempt) that Close cuts off past what was written; `size`: how many,
+  // when known (else -1: Close looks).
+  Writer(core::io::OsFile f, std::shared_ptr<Entry> entry, bool trim, int64_t size)
+      : f_(std::move(f)), entry_(std::move(entry)), trim_(trim), size_(size) {}
 
   void Write(core::io::ConstByteSpan data) override {
     if (!f_.IsOpen()) throw core::Wrap(core::ErrClosed(), fmt::format("write {}", f_.Name()));
@@ -87,12 +92,24 @@ class FolderSink::Writer final : public EntryWriter {
   }
 
   void Close() override {
-    if (f_.IsOpen()) f_.Close();
+    if (!f_.IsOpen()) return;
+    if (trim_) {
+      int64_t size = size_;
+      if (size < 0) {
+        struct stat st {};
+        if (::fstat(f_.Fd(), &st) != 0) throw core::ErrnoError("stat", f_.Name());
+        size = st.st_size;
+      }
+      if (size > entry_->WriteOffset) f_.Truncate(entry_->WriteOffset);
+    }
+    f_.Close();
   }
 
  private:
   core::io::OsFile f_;
   std::shared_ptr<Entry> entry_;
+  bool trim_;
+  int64_t size_;
 };
 
 FolderSink::FolderSink(std::string directory, std::shared_ptr<const quarn::state::Consumer> consumer)
@@ -139,7 +156,7 @@ bool IsErrno(const core::Error& e, int code) {
 
 }  // namespace
 
-core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel, bool* was_there) {
+core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel, bool* was_there, bool fresh) {
   const core::io::Root& root = Root();
   const uint32_t perm = core::io::OsPermissions(entry.Mode);
   core::io::CreateOptions opts;
@@ -158,7 +175,7 @@ core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel
     root.ChmodBeneath(rel, perm | 0600);
     f = open();
   }
-  if (existed) f.Chmod(perm & ~umask_);
+  if (existed && !fresh) f.Chmod(perm & ~umask_);
   if (was_there != nullptr) *was_there = existed;
   return f;
 }
@@ -183,17 +200,26 @@ void FolderSink::Close() { CloseWriter(false); }
 std::shared_ptr<EntryWriter> FolderSink::GetWriter(std::shared_ptr<Entry> entry) {
   std::string rel = Rel("open", entry->CanonicalPath);
   if (rel == ".") ThrowFolderItself("open", *entry);
+  // A file Preallocate made in this run: known mode and size.
+  int64_t fresh_size = -1;
+  if (auto it = preallocated_.find(rel); it != preallocated_.end()) {
+    fresh_size = it->second;
+    preallocated_.erase(it);
+  }
   bool existed = false;
-  core::io::OsFile f = OpenFile(*entry, rel, &existed);
+  core::io::OsFile f = OpenFile(*entry, rel, &existed, fresh_size >= 0);
+  if (!existed) fresh_size = -1;  // removed since: made anew just now
   const int64_t offset = entry->WriteOffset < 0 ? 0 : entry->WriteOffset;
   entry->WriteOffset = offset;
   if (offset > 0) f.Seek(offset, core::io::Whence::kStart);
-  // Bytes past the offset (zeros of Preallocate, or a tail written after
-  // the last checkpoint) go; a shorter file grows with zeros. A file made
-  // just now is empty already.
-  if (existed || offset > 0) f.Truncate(offset);
+  // Bytes past the offset (a tail written after the last checkpoint) go; a
+  // shorter file grows with zeros. A file written from its start keeps its
+  // blocks (Preallocate's zeros are overwritten in place) and loses what is
+  // left past the end when its writer closes. A file made just now is empty.
+  if (offset > 0) f.Truncate(offset);
   CloseWriter(true);
-  writer_ = std::make_shared<Writer>(std::move(f), std::move(entry));
+  writer_ = std::make_shared<Writer>(std::move(f), std::move(entry), existed && offset == 0,
+                                     offset == 0 ? fresh_size : -1);
   return writer_;
 }
 
@@ -227,8 +253,9 @@ void FolderSink::Nuke() {
 void FolderSink::Preallocate(const Entry& entry) {
   std::string rel = Rel("open", entry.CanonicalPath);
   if (rel == ".") ThrowFolderItself("open", entry);
-  core::io::OsFile f = OpenFile(entry, rel);
-  const int64_t size = f.Seek(0, core::io::Whence::kEnd);
+  bool existed = false;
+  core::io::OsFile f = OpenFile(entry, rel, &existed);
+  const int64_t size = existed ? f.Seek(0, core::io::Whence::kEnd) : 0;
   const int64_t grow = entry.UncompressedSize - size;
   if (grow >= 1) {
     int r = ::fallocate(f.Fd(), 0, size, grow);
@@ -244,6 +271,11 @@ void FolderSink::Preallocate(const Entry& entry) {
     }
   }
   f.Close();
+  if (existed) {
+    preallocated_.erase(rel);  // a second entry of that path: size unknown again
+  } else {
+    preallocated_[rel] = std::max<int64_t>(entry.UncompressedSize, 0);
+  }
 }
 
 void FolderSink::Discard(const Entry& entry) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/io/confine.h"
 #include "keplin/extractor.h"
@@ -73,12 +74,17 @@ class FolderSink final : public Sink {
   // The entry's path, cleaned and checked; throws the refusal.
   std::string Rel(std::string_view op, std::string_view path);
   // `was_there` (may be null) tells whether the file existed before.
-  core::io::OsFile OpenFile(const Entry& entry, const std::string& rel, bool* was_there = nullptr);
+  // `fresh`: a file this sink created (its mode is the entry's already).
+  core::io::OsFile OpenFile(const Entry& entry, const std::string& rel, bool* was_there = nullptr,
+                            bool fresh = false);
   void CloseWriter(bool warn);
 
   std::optional<core::io::Root> root_;
   std::shared_ptr<Writer> writer_;
   uint32_t umask_ = 022;
+  // Files Preallocate created, by path, with the size it gave them: their
+  // writer needs neither a mode change nor a look at the size.
+  std::unordered_map<std::string, int64_t> preallocated_;
 };
 
 // The process's file-creation mask, read once per process without changing

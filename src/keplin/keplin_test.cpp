@@ -10,12 +10,12 @@
 #include "keplin/flate_source.h"
 #include "keplin/gzip_source.h"
 #include "keplin/seek_source.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
 
 namespace keplin {
 namespace {
 
-using zolder::testutil::Bytes;
+using testing_support::Bytes;
 
 core::io::ConstByteSpan View(const Bytes& b) { return {b.data(), b.size()}; }
 
@@ -103,28 +103,28 @@ struct Kind {
 };
 
 Bytes Bzip2(const Bytes& data) {
-  zolder::testutil::TempDir dir;
-  zolder::testutil::WriteFile(dir.Path("in"), data);
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.Path("in"), data);
   std::string cmd = "bzip2 -c -9 " + dir.Path("in") + " > " + dir.Path("out");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return zolder::testutil::ReadFile(dir.Path("out"));
+  return testing_support::ReadFile(dir.Path("out"));
 }
 
 Bytes Brotli(const Bytes& data) {
-  zolder::testutil::TempDir dir;
-  zolder::testutil::WriteFile(dir.Path("in"), data);
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.Path("in"), data);
   std::string cmd = "brotli -c -q 5 -w 20 " + dir.Path("in") + " > " + dir.Path("out");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return zolder::testutil::ReadFile(dir.Path("out"));
+  return testing_support::ReadFile(dir.Path("out"));
 }
 
 const Kind kKinds[] = {
-    {"flate", flatesource::New, [](const Bytes& d) { return zolder::testutil::RawDeflate(d, 6); }},
+    {"flate", flatesource::New, [](const Bytes& d) { return testing_support::RawDeflate(d, 6); }},
     {"gzip", gzipsource::New,
      [](const Bytes& d) {
        // Two members: saves in the second start over on resume.
        Bytes a(d.begin(), d.begin() + d.size() * 3 / 4), b(d.begin() + d.size() * 3 / 4, d.end());
-       Bytes out = zolder::testutil::Gzip(a, 6), more = zolder::testutil::Gzip(b, 6);
+       Bytes out = testing_support::Gzip(a, 6), more = testing_support::Gzip(b, 6);
        out.insert(out.end(), more.begin(), more.end());
        return out;
      }},
@@ -136,7 +136,7 @@ const Kind kKinds[] = {
 // checkpoint as a new process would, gives the bytes of one pass.
 TEST(DecoderSources, ResumeFromEveryCheckpointThroughJSON) {
   RegisterTypes();
-  Bytes data = zolder::testutil::MakeData(2500000, 41);
+  Bytes data = testing_support::MakeData(2500000, 41);
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     Bytes packed = k.compress(data);
@@ -180,8 +180,8 @@ TEST(DecoderSources, ResumeFromEveryCheckpointThroughJSON) {
 
 TEST(DecoderSources, UnusableCheckpointsStartOver) {
   RegisterTypes();
-  Bytes data = zolder::testutil::MakeData(100000, 2);
-  Bytes raw = zolder::testutil::RawDeflate(data, 6);
+  Bytes data = testing_support::MakeData(100000, 2);
+  Bytes raw = testing_support::RawDeflate(data, 6);
   core::io::BytesReader rs{View(raw)};
   auto inner = seeksource::NewWithSize(rs, static_cast<int64_t>(raw.size()));
   auto src = flatesource::New(*inner);
@@ -230,8 +230,8 @@ TEST(DecoderSources, UnusableCheckpointsStartOver) {
 
 TEST(DecoderSources, SaveConsumerErrorsLeaveTheRead) {
   RegisterTypes();
-  Bytes data = zolder::testutil::MakeData(400000, 3);
-  Bytes raw = zolder::testutil::RawDeflate(data, 6);
+  Bytes data = testing_support::MakeData(400000, 3);
+  Bytes raw = testing_support::RawDeflate(data, 6);
   core::io::BytesReader rs{View(raw)};
   auto inner = seeksource::NewWithSize(rs, static_cast<int64_t>(raw.size()));
   auto src = flatesource::New(*inner);
@@ -250,9 +250,9 @@ TEST(DecoderSources, SaveConsumerErrorsLeaveTheRead) {
 }
 
 TEST(FileSource, OpensResumedAndCloses) {
-  zolder::testutil::TempDir dir;
+  testing_support::TempDir dir;
   Bytes data = Iota(5000);
-  zolder::testutil::WriteFile(dir.Path("f"), data);
+  testing_support::WriteFile(dir.Path("f"), data);
   auto s = filesource::Open(dir.Path("f"));
   EXPECT_EQ(s->Size(), 5000);
   EXPECT_EQ(s->Features().Name, "seek");

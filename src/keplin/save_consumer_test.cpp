@@ -9,7 +9,8 @@
 #include "keplin/flate_source.h"
 #include "keplin/gzip_source.h"
 #include "keplin/seek_source.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
+#include "testing/error_of_test.h"
 
 namespace keplin {
 
@@ -25,7 +26,7 @@ VESTORIA_RECORD(ExtractorStateForTest) {
 
 namespace {
 
-using zolder::testutil::Bytes;
+using testing_support::Bytes;
 
 void Register() {
   RegisterTypes();
@@ -43,14 +44,7 @@ std::shared_ptr<Entry> MakeEntry(std::string path, EntryKind kind, uint32_t mode
   return e;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 TEST(ExtractorCheckpoint, JSONKeysAndVariantsAsStored) {
   Register();
@@ -209,11 +203,11 @@ struct Chain {
 // last checkpoint's JSON as a new process would, gives the entry's bytes.
 TEST(RecordingSaveConsumer, StopsAndResumesThroughTheSources) {
   Register();
-  const Bytes data = zolder::testutil::MakeData(2500000, 7);
+  const Bytes data = testing_support::MakeData(2500000, 7);
   const Chain chains[] = {
       {"seek", [](const Bytes& d) { return d; }, nullptr},
-      {"flate", [](const Bytes& d) { return zolder::testutil::RawDeflate(d, 6); }, flatesource::New},
-      {"gzip", [](const Bytes& d) { return zolder::testutil::Gzip(d, 6); }, gzipsource::New},
+      {"flate", [](const Bytes& d) { return testing_support::RawDeflate(d, 6); }, flatesource::New},
+      {"gzip", [](const Bytes& d) { return testing_support::Gzip(d, 6); }, gzipsource::New},
   };
   for (const Chain& chain : chains) {
     SCOPED_TRACE(chain.name);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "senka/settings.h"
 
 namespace core::cli {
 class App;
@@ -171,6 +172,14 @@ class Context {
   // DoVersionCheck on a thread of its own, never waited for: the process
   // end cuts it. REQUIRES: the context outlives the process's commands.
   void StartVersionCheck();
+
+  // The sandbox settings of the process runner.
+  senka::Settings GetSenkaSettings() const { return senka::Settings{senka::kCredentialsRegistryKey}; }
+  // Addresses of settings.h: the build's own, else their path on the API
+  // host (scheme and host of APIAddress()). No trailing '/'.
+  std::string RedistBaseURL() const;
+  std::string RedistRegistryURL() const;
+  std::string ManifestDocsURL() const;
 
  private:
   std::string api_address_;

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "testing/error_of_test.h"
 #include "vestapi/client.h"
 #include "vestapi/dump_impl.h"
 #include "vestapi/loopback_test.h"
@@ -77,16 +78,7 @@ struct Fixture {
 };
 
 // The error thrown by `fn`, which must throw one.
-template <class F>
-core::Error ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return core::New("no error");
-}
+using testing_support::ErrorThrownBy;
 
 TEST(ReplyTest, FailuresOfTheReplyAreClearErrors) {
   struct Row {
@@ -123,7 +115,7 @@ TEST(ReplyTest, FailuresOfTheReplyAreClearErrors) {
       std::lock_guard lock(mu);
       raw = row.raw;
     }
-    core::Error e = ErrorOf([&] { c.GetProfile(); });
+    core::Error e = ErrorThrownBy([&] { c.GetProfile(); });
     EXPECT_THAT(e.what(), StartsWith(row.text));
     EXPECT_EQ(AsAPIError(e) != nullptr, row.text.starts_with("Vestoria"));
   }
@@ -134,7 +126,7 @@ TEST(ReplyTest, APIErrorCarriesMessagesStatusAndPath) {
   LoopbackServer server([](const SeenRequest&) { return Reply("403 Forbidden", R"({"errors":["invalid key"]})"); });
   Fixture f;
   Client c = f.Make(server.URL() + "/");
-  core::Error e = ErrorOf([&] { c.BuildFileShards({1, 2}); });
+  core::Error e = ErrorThrownBy([&] { c.BuildFileShards({1, 2}); });
   // Wrapped twice by callers, as commands do.
   core::Error wrapped = core::Wrap(core::Wrap(e, "listing shards"), "fetching");
   const APIError* api = AsAPIError(wrapped);
@@ -158,7 +150,7 @@ TEST(ReplyTest, TruncatedBodyIsAReadError) {
   });
   Fixture f;
   Client c = f.Make(server.URL());
-  core::Error e = ErrorOf([&] { c.GetProfile(); });
+  core::Error e = ErrorThrownBy([&] { c.GetProfile(); });
   EXPECT_EQ(AsAPIError(e), nullptr);
   EXPECT_THAT(e.what(), Not(HasSubstr("JSON decode error")));
   EXPECT_TRUE(f.clock->Sleeps().empty());
@@ -170,7 +162,7 @@ TEST(ReplyTest, DecoderFailureNamesTheDecoderAndQuotesTheMaskedMap) {
   });
   Fixture f;
   Client c = f.Make(server.URL());
-  core::Error e = ErrorOf([&] { c.GetECDSAKey(); });
+  core::Error e = ErrorThrownBy([&] { c.GetECDSAKey(); });
   EXPECT_THAT(e.what(), StartsWith("lenient decode error: "));
   EXPECT_THAT(e.what(), HasSubstr("\n\nBody: "));
   EXPECT_THAT(e.what(), Not(HasSubstr("s3cr3t")));
@@ -200,7 +192,7 @@ TEST(RetryTest, Six503sEndWithTheLastReply) {
   LoopbackServer server([](const SeenRequest&) { return Reply("503 Service Unavailable", "busy", "text/plain"); });
   Fixture f;
   Client c = f.Make(server.URL());
-  core::Error e = ErrorOf([&] { c.GetProfile(); });
+  core::Error e = ErrorThrownBy([&] { c.GetProfile(); });
   EXPECT_STREQ(e.what(), "Server error: HTTP 503 Service Unavailable for /profile");
   EXPECT_EQ(server.Seen().size(), 6u);
   std::vector<core::Duration> sleeps = f.clock->Sleeps();
@@ -218,7 +210,7 @@ TEST(RetryTest, OtherStatusesAndTransportErrorsAreAnsweredAtOnce) {
   LoopbackServer server([](const SeenRequest&) { return Reply("500 Internal Server Error", "oops", "text/plain"); });
   Fixture f;
   Client c = f.Make(server.URL());
-  EXPECT_THAT(ErrorOf([&] { c.GetProfile(); }).what(), HasSubstr("HTTP 500"));
+  EXPECT_THAT(ErrorThrownBy([&] { c.GetProfile(); }).what(), HasSubstr("HTTP 500"));
   EXPECT_EQ(server.Seen().size(), 1u);
 
   // Nothing listens on this port any more.
@@ -228,7 +220,7 @@ TEST(RetryTest, OtherStatusesAndTransportErrorsAreAnsweredAtOnce) {
     dead = gone.URL();
   }
   Client d = f.Make(dead);
-  core::Error e = ErrorOf([&] { d.BuildFileShards({1, 2}); });
+  core::Error e = ErrorThrownBy([&] { d.BuildFileShards({1, 2}); });
   EXPECT_THAT(e.what(), Not(HasSubstr("KEY-1")));
   EXPECT_THAT(e.what(), Not(HasSubstr("api_key")));
   EXPECT_TRUE(f.clock->Sleeps().empty());
@@ -250,7 +242,7 @@ TEST(RetryTest, HandshakeTimeOutsAreTriedSixTimes) {
   Client c = f.Make("https://127.0.0.1:1/");
   auto transport = std::make_shared<HandshakeTimeouts>();
   c.HTTPClient = std::make_shared<webrig::timeout::Client>(transport);
-  core::Error e = ErrorOf([&] { c.GetProfile(); });
+  core::Error e = ErrorThrownBy([&] { c.GetProfile(); });
   EXPECT_THAT(e.what(), HasSubstr("TLS handshake timeout"));
   EXPECT_EQ(transport->tries.load(), 6);
   EXPECT_EQ(f.clock->Sleeps().size(), 6u);

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "testing/error_of_test.h"
 #include "vestapi/client.h"
 #include "vestapi/response.h"
 #include "testing/fake_service_test.h"
@@ -55,16 +56,7 @@ std::shared_ptr<Client> Make(const FakeService& fake, std::string key, std::shar
   return c;
 }
 
-template <class F>
-core::Error ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return core::New("no error");
-}
+using testing_support::ErrorThrownBy;
 
 TEST(FakeServiceTest, PublishingRoundTrip) {
   FakeService fake(
@@ -124,16 +116,16 @@ TEST(FakeServiceTest, RefusalsAreAPIErrors) {
   FakeService fake("a.fail('GET', r'^/users/', 500, body='<html>down</html>')\n");
   auto clock = std::make_shared<NoSleep>();
 
-  core::Error bad_key = ErrorOf([&] { Make(fake, "wrong", clock)->GetProfile(); });
+  core::Error bad_key = ErrorThrownBy([&] { Make(fake, "wrong", clock)->GetProfile(); });
   ASSERT_NE(AsAPIError(bad_key), nullptr);
   EXPECT_EQ(AsAPIError(bad_key)->StatusCode, 401);
 
   auto c = Make(fake, "test-key", clock);
-  core::Error missing = ErrorOf([&] { c->GetGame({"no-such-uuid", {}}); });
+  core::Error missing = ErrorThrownBy([&] { c->GetGame({"no-such-uuid", {}}); });
   ASSERT_NE(AsAPIError(missing), nullptr);
   EXPECT_STREQ(missing.what(), "Vestoria API error (404): /games/no-such-uuid: game not found");
 
-  EXPECT_STREQ(ErrorOf([&] { c->GetUser({1}); }).what(), "Server error: HTTP 500 Internal Server Error for /users/1");
+  EXPECT_STREQ(ErrorThrownBy([&] { c->GetUser({1}); }).what(), "Server error: HTTP 500 Internal Server Error for /users/1");
   EXPECT_EQ(clock->sleeps, 0);
 }
 

@@ -164,8 +164,9 @@ core::record::Value camelify(const core::record::Value& value) {
   core::record::Object out;
   out.Reserve(value.AsObject().size());
   for (const auto& [name, v] : value.AsObject()) {
-    // Header names of an upload specification must stay as sent.
-    out.Set(camelcase(name), name == "upload_headers" ? v : camelify(v));
+    // Header names and signed-upload parameters of an upload
+    // specification must stay as sent.
+    out.Set(camelcase(name), name == "upload_headers" || name == "upload_params" ? v : camelify(v));
   }
   return core::record::Value(std::move(out));
 }

@@ -58,8 +58,9 @@ void ParseAPIResponse(T* result, webrig::timeout::Response& resp) {
 }
 
 // The value with every member name rewritten by camelcase, at every depth,
-// except the value of a member received as "upload_headers", which is kept
-// as it is (the member itself is renamed "uploadHeaders").
+// except the value of a member received as "upload_headers" or
+// "upload_params", which is kept as it is (the member itself is renamed
+// "uploadHeaders", "uploadParams").
 core::record::Value camelify(const core::record::Value& value);
 
 // One name in camelCase: ASCII letters and digits form words, every other

@@ -65,11 +65,13 @@ TEST(CamelTest, NamesAreRewrittenByWords) {
   for (const auto& [in, out] : rows) EXPECT_EQ(camelcase(in), out) << in;
 }
 
-TEST(CamelTest, EveryDepthButUploadHeaders) {
-  core::record::Value v =
-      core::record::ParseJSON(R"({"a_b":[{"c_d":1}],"upload_headers":{"X_Keep_Me":"v_v"},"e":{"f_g":"h_i"}})");
+TEST(CamelTest, EveryDepthButUploadHeadersAndParams) {
+  core::record::Value v = core::record::ParseJSON(
+      R"({"a_b":[{"c_d":1}],"upload_headers":{"X_Keep_Me":"v_v"},"upload_params":{"x-goog-signature":"s"},)"
+      R"("e":{"f_g":"h_i"}})");
   EXPECT_EQ(core::record::ToJSON(camelify(v)),
-            R"({"aB":[{"cD":1}],"e":{"fG":"h_i"},"uploadHeaders":{"X_Keep_Me":"v_v"}})");
+            R"({"aB":[{"cD":1}],"e":{"fG":"h_i"},"uploadHeaders":{"X_Keep_Me":"v_v"},)"
+            R"("uploadParams":{"x-goog-signature":"s"}})");
 }
 
 TEST(DecodeTest, MembersMatchTheirFieldWhateverTheirCase) {

@@ -1,6 +1,7 @@
 """End-to-end tests of the archive commands unzip, untar and ditto, checked
 against Info-ZIP zip/unzip, tar and cp."""
 
+import hashlib
 import json
 import os
 import random
@@ -11,31 +12,12 @@ import subprocess
 import zipfile
 
 import pytest
+from helpers import results, tree
 from fake_service import fake_service  # noqa: F401
 
 UMASK = 0o022
-
-
-def results(p):
-    return [json.loads(line)["value"] for line in p.stdout.splitlines() if '"type":"result"' in line]
-
-
-def tree(root):
-    """{relative path: ("d", perm) | ("f", perm, bytes) | ("l", target)} of a folder."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            rel = os.path.relpath(p, root)
-            st = os.lstat(p)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("l", os.readlink(p))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("d",)
-            else:
-                with open(p, "rb") as f:
-                    out[rel] = ("f", stat.S_IMODE(st.st_mode) & ~UMASK, f.read())
-    return out
+# The mode bits compared: what the umask leaves.
+FILE_BITS = 0o7777 & ~UMASK
 
 
 def make_source(root, seed=1, files=30, up_link=True):
@@ -88,10 +70,10 @@ def test_unzip_matches_info_zip(run, tmp_path, concurrency, zip_flags):
     info_zip_unzip(archive, tmp_path / "want")
     p = run("unzip", "--concurrency", concurrency, "--dir", str(tmp_path / "got"), str(archive))
     assert p.returncode == 0, p.stdout + p.stderr
-    assert tree(tmp_path / "got") == tree(tmp_path / "want")
-    n_dirs = sum(1 for v in tree(src).values() if v[0] == "d")
-    n_links = sum(1 for v in tree(src).values() if v[0] == "l")
-    n_files = sum(1 for v in tree(src).values() if v[0] == "f")
+    assert tree(tmp_path / "got", FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
+    n_dirs = sum(1 for v in tree(src) if v[0] == "D")
+    n_links = sum(1 for v in tree(src) if v[0] == "L")
+    n_files = sum(1 for v in tree(src) if v[0] == "F")
     assert f"Extracted {n_dirs} dirs, {n_files} files, {n_links} symlinks" in p.stdout
     if concurrency != "-1":
         assert f"Using {concurrency} workers" in p.stdout
@@ -193,7 +175,7 @@ def test_unzip_resume_file(run, tmp_path):
     p = run("unzip", "-f", str(resume), "-d", str(tmp_path / "all"), str(archive))
     assert "Couldn't parse resume file" in p.stdout + p.stderr
     info_zip_unzip(archive, tmp_path / "want")
-    assert tree(tmp_path / "all") == tree(tmp_path / "want")
+    assert tree(tmp_path / "all", FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
 
 
 def _wait_index(proc, resume, at_least):
@@ -244,7 +226,7 @@ def test_unzip_resume_after_sigkill(cli_path, tmp_path):
     assert "Resuming from file" in r.stdout
     assert not resume.exists()
     info_zip_unzip(archive, tmp_path / "want")
-    assert tree(dest) == tree(tmp_path / "want")
+    assert tree(dest, FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
 
 
 @pytest.mark.parametrize("fmt", ["ustar", "gnu", "pax"])
@@ -261,10 +243,10 @@ def test_untar_matches_tar(run, tmp_path, fmt):
     subprocess.run(["tar", "-xf", str(archive), "-C", str(tmp_path / "want")], check=True)
     p = run("untar", "-d", str(tmp_path / "got"), str(archive))
     assert p.returncode == 0, p.stdout + p.stderr
-    assert tree(tmp_path / "got") == tree(tmp_path / "want")
+    assert tree(tmp_path / "got", FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
     assert f"Extracting {archive} to {tmp_path / 'got'}" in p.stdout
     t = tree(src)
-    counts = [sum(1 for v in t.values() if v[0] == k) for k in "dfl"]
+    counts = [sum(1 for v in t if v[0] == k) for k in "DFL"]
     # tar lists the top folder "." too.
     assert "Extracted {} dirs, {} files, {} symlinks".format(counts[0] + 1, counts[1], counts[2]) in p.stdout
 
@@ -296,8 +278,8 @@ def test_ditto_mirrors_and_overwrites(run, tmp_path):
     assert p.returncode == 0, p.stdout + p.stderr
     got = results(p)
     assert got[0] == {"type": "entry", "path": "."}
-    assert sorted(r["path"] for r in got[1:]) == sorted(tree(src))
-    assert tree(dst) == tree(src)
+    assert sorted(r["path"] for r in got[1:]) == sorted(e[1] for e in tree(src))
+    assert tree(dst, FILE_BITS) == tree(src, FILE_BITS)
     assert stat.S_IMODE(os.stat(dst / "a/b/file-2.bin").st_mode) == 0o600
 
     # Over an existing mirror: extra files stay, kinds are replaced.
@@ -310,9 +292,8 @@ def test_ditto_mirrors_and_overwrites(run, tmp_path):
     p = run("ditto", str(src), str(dst))
     assert p.returncode == 0, p.stdout + p.stderr
     assert "Counting files in" in p.stdout and "Mirroring..." in p.stdout
-    want = tree(src)
-    want["only-in-dst"] = ("f", 0o644, b"stay")
-    assert tree(dst) == want
+    want = tree(src, FILE_BITS) + [("F", "only-in-dst", hashlib.sha256(b"stay").hexdigest(), oct(0o644))]
+    assert tree(dst, FILE_BITS) == sorted(want)
 
     single = tmp_path / "single"
     p = run("ditto", str(src / "a" / "file-1.bin"), str(single))
@@ -320,11 +301,6 @@ def test_ditto_mirrors_and_overwrites(run, tmp_path):
     assert single.read_bytes() == (src / "a" / "file-1.bin").read_bytes()
     p = run("ditto", str(tmp_path / "missing"), str(tmp_path / "x"))
     assert p.returncode == 1
-
-
-def content_tree(root):
-    """The tree without permission bits: what every extractor must agree on."""
-    return {k: (v[0], v[2]) if v[0] == "f" else v for k, v in tree(root).items()}
 
 
 def seven_zip(src, out, *flags):
@@ -342,7 +318,7 @@ def test_unsz_matches_7z(run, tmp_path, flags):
                    stdout=subprocess.DEVNULL)
     p = run("unsz", "-d", str(tmp_path / "got"), str(archive))
     assert p.returncode == 0, p.stdout + p.stderr
-    assert content_tree(tmp_path / "got") == content_tree(tmp_path / "want")
+    assert tree(tmp_path / "got") == tree(tmp_path / "want")
     assert "Extracting t.7z to " in p.stdout
     assert "Overall extraction speed: " in p.stdout and p.stdout.rstrip().endswith("/s")
 
@@ -381,7 +357,7 @@ def test_extract_matches_real_tools(run, tmp_path, name, make, format_line):
         info_zip_unzip(archive, want)
     p = run("extract", "--dir", str(tmp_path / "got"), str(archive))
     assert p.returncode == 0, p.stdout + p.stderr
-    assert content_tree(tmp_path / "got") == content_tree(want)
+    assert tree(tmp_path / "got") == tree(want)
     assert f"Extracting {name} to {tmp_path / 'got'}" in p.stdout
     assert "Using " in p.stdout and "Overall extraction speed: " in p.stdout
     if format_line:
@@ -458,7 +434,7 @@ def test_unzip_and_untar_of_a_url(run, tmp_path, fake_service):
     assert "Extracting remote file, forcing concurrency to 1" in p.stdout
     assert "Extracting zip /builds/t.zip to " in p.stdout
     info_zip_unzip(archive, tmp_path / "want")
-    assert tree(tmp_path / "got") == tree(tmp_path / "want")
+    assert tree(tmp_path / "got", FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
 
     tar = tmp_path / "t.tar"
     subprocess.run(["tar", "-cf", str(tar), "-C", str(src), "."], check=True)
@@ -466,4 +442,4 @@ def test_unzip_and_untar_of_a_url(run, tmp_path, fake_service):
     p = run("untar", "-d", str(tmp_path / "got-tar"), fake_service.url("/builds/t.tar"))
     assert p.returncode == 0, p.stdout + p.stderr
     assert "Extracting /builds/t.tar to " in p.stdout
-    assert content_tree(tmp_path / "got-tar") == content_tree(src)
+    assert tree(tmp_path / "got-tar") == tree(src)

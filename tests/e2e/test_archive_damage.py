@@ -2,7 +2,6 @@
 short or hold what a folder cannot: extract, unzip, untar and unsz, checked
 against the standard tools where they have an answer."""
 
-import json
 import os
 import re
 import resource
@@ -13,14 +12,11 @@ import zipfile
 import zlib
 
 import pytest
+from helpers import results
 
 # Files may not grow past this: a write beyond it would end the run with
 # SIGXFSZ, so the test sees the bytes written without timing anything.
 FILE_LIMIT = 16 << 20
-
-
-def results(p):
-    return [json.loads(line)["value"] for line in p.stdout.splitlines() if '"type":"result"' in line]
 
 
 def raw_zip(entries):

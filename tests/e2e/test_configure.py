@@ -9,13 +9,9 @@ import subprocess
 import zipfile
 
 import pytest
+from helpers import results
 
 HELLO = "int main(void) { return 0; }\n"
-
-
-def results(stdout):
-    return [json.loads(line)["value"] for line in stdout.splitlines()
-            if line.startswith("{") and json.loads(line)["type"] == "result"]
 
 
 def logs(stdout):

@@ -9,18 +9,8 @@ from fake_service import fake_service  # noqa: F401
 # The requests whose families are placeholders today: each answers -32601
 # once its params decode and validate.
 PLACEHOLDERS = {
-    "Fetch.Commons": {},
-    "Fetch.Caves": {"sortBy": "title", "filters": {"classification": "comic"}},
-    "Install.Locations.List": {},
     "Install.Plan": {"gameId": "42"},
     "Downloads.List": {},
-    "CleanDownloads.Search": {"roots": ["/nonexistent"]},
-    "CheckUpdate": {},
-    "Profile.List": {},
-    "Search.Users": {"profileId": 1, "query": "q"},
-    "P2P.Ping": {},
-    "Oculus.GetCaves": {"deviceId": "d"},
-    "Launch": {"caveId": "c", "prereqsDir": "/p"},
 }
 
 
@@ -47,7 +37,7 @@ def test_placeholder_families_answer_not_found(client):
 VALIDATION = [
     ("Launch", {}, -32603, "caveId: cannot be blank; prereqsDir: cannot be blank."),
     ("Launch", {"caveId": "c"}, -32603, "prereqsDir: cannot be blank."),
-    ("Launch", {"CAVEID": "c", "prereqsdir": "/p", "unknown": 1}, -32601, "Method 'Launch' not found"),
+    ("Launch", {"CAVEID": "c", "prereqsdir": "/p", "unknown": 1}, -32603, "cave not found: (c)"),
     ("Fetch.Shards", {}, -32603, "fileId: cannot be blank; gameId: cannot be blank."),
     ("Fetch.Caves", {"sortBy": "name"}, -32603, "sortBy: must be a valid value."),
     ("Fetch.Caves", {"filters": {"classification": "video"}}, -32603,

@@ -9,6 +9,7 @@ import stat
 import subprocess
 
 import pytest
+from helpers import tree
 
 PATCH_MAGIC = bytes([0x00, 0x5F, 0xEF, 0x0F])
 SIG_MAGIC = bytes([0x01, 0x5F, 0xEF, 0x0F])
@@ -48,27 +49,9 @@ def make(root, entries):
             os.chmod(p, spec[1])
 
 
-def tree(root, modes=True):
-    """Every entry below root: kind, bytes or link text, permission bits."""
-    result = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            if stat.S_ISLNK(st.st_mode):
-                result[rel] = ("link", os.readlink(full))
-            elif stat.S_ISDIR(st.st_mode):
-                result[rel] = ("dir",)
-            else:
-                with open(full, "rb") as f:
-                    data = f.read()
-                result[rel] = ("file", data, stat.S_IMODE(st.st_mode) if modes else None)
-    return result
-
-
 def same_tree(want, got, modes=True):
-    assert tree(want, modes) == tree(got, modes)
+    mode = "exact" if modes else None
+    assert tree(want, mode) == tree(got, mode)
     # GNU diff agrees (links compared by their text).
     p = subprocess.run(["diff", "-r", "--no-dereference", str(want), str(got)],
                        capture_output=True, text=True)

@@ -7,6 +7,7 @@ import sys
 import threading
 
 import pytest
+from helpers import tree
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
 import mkudif  # noqa: E402
@@ -29,17 +30,6 @@ def make_image(tmp_path, **kw):
     return img
 
 
-def tree(root):
-    out = {}
-    for d, dirs, files in os.walk(root):
-        for n in dirs + files:
-            p = os.path.join(d, n)
-            rel = os.path.relpath(p, root)
-            out[rel] = ("link", os.readlink(p)) if os.path.islink(p) else (
-                ("dir",) if os.path.isdir(p) else ("file", open(p, "rb").read(), os.stat(p).st_mode & 0o777))
-    return out
-
-
 @pytest.fixture
 def wired(run, tmp_path):
     probe = tmp_path / "probe.dmg"
@@ -59,9 +49,8 @@ def test_extract_copies_the_volume(run, tmp_path, wired):
                  "Found SLA (Software License Agreement)", "Mounting...", "Mounted!",
                  "Found 2 files, 3 dirs, 0 symlinks", "Overall extraction speed:"]:
         assert line in text, line
-    want = tree(tmp_path / "src")
-    del want[".DS_Store"], want["Applications"]
-    assert tree(out) == want
+    want = [e for e in tree(tmp_path / "src", "exact") if e[1] not in (".DS_Store", "Applications")]
+    assert tree(out, "exact") == want
 
 
 def test_ls_lists_the_volume(run, tmp_path, wired):

@@ -44,12 +44,14 @@ class ApiState:
         self.peers = []
         self.ecdsa_key = {"id": 1, "organisation_id": 1, "d": "00" * 32,
                           "expires_at": "2030-01-01T00:00:00Z"}
+        self.ecdsa_keys = {}  # user id -> that organisation's key (else ecdsa_key)
         self.storage_credentials = []
         self.storage_payloads = []  # the "payload" of each credentials request, decoded
         self.storage_buckets = []
         self.game_buckets = {}
         self.status_success = True
         self.faults = []
+        self.upload_spec = None  # (build id, file, spec) -> the spec sent for a new build file
         user = self.add_user(id=1, username="tester", display_name="Tester", developer=True)
         self.keys[DEFAULT_KEY] = user["id"]
 
@@ -229,7 +231,7 @@ def install(service):
 
     @route("GET", r"^/profile/ecdsa-key$")
     def ecdsa_key(h, m, req, user):
-        _reply(h, 200, {"key": api.ecdsa_key})
+        _reply(h, 200, {"key": api.ecdsa_keys.get(user["id"], api.ecdsa_key)})
 
     @route("GET", r"^/profile/peers$")
     def peers(h, m, req, user):
@@ -377,7 +379,7 @@ def install(service):
         _reply(h, 200, {"build": {"id": b["id"], "uuid": b["uuid"], "created_at": b["created_at"],
                                   "upload": {"id": c["upload_id"], "uuid": api.uploads[c["upload_id"]]["uuid"],
                                              "created_at": b["created_at"]},
-                                  "parent_build": {"id": parent}}})
+                                  "parent_build": {"id": max(parent, 0)}}})
 
     @route("GET", r"^/quarn/builds/(\d+)/files$")
     def build_files(h, m, req, user):
@@ -396,9 +398,10 @@ def install(service):
             return _reply(h, 400, {"errors": ["missing type"]})
         f = api.add_build_file(bid, type=_one(form, "type"), sub_type=_one(form, "sub_type", "default"),
                                state="uploading")
-        _reply(h, 200, {"file": {"id": f["id"], "upload_url": service.url(f"/storage-uploads/{bid}/{f['id']}"),
-                                 "upload_params": {}, "upload_headers": {"Content-Type": "application/octet-stream"},
-                                 "provider": ""}})
+        spec = {"id": f["id"], "upload_url": service.url(f"/storage-uploads/{bid}/{f['id']}"),
+                "upload_params": {}, "upload_headers": {"Content-Type": "application/octet-stream"},
+                "provider": ""}
+        _reply(h, 200, {"file": api.upload_spec(bid, f, spec) if api.upload_spec else spec})
 
     @route("POST", r"^/quarn/builds/(\d+)/files/(\d+)$")
     def finalize_build_file(h, m, req, user):

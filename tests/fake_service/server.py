@@ -314,6 +314,7 @@ class FakeService:
     def __init__(self, root, verbose=False):
         self.root = os.path.abspath(root)
         self.verbose = verbose
+        self.host = "127.0.0.1"  # the bind address; tests inside a network namespace set their own
         self.requests = []
         self.routes = []
         self.file_headers = {}  # URL path -> extra response headers
@@ -331,7 +332,7 @@ class FakeService:
     def url(self, path="/"):
         if not path.startswith("/"):
             path = "/" + path
-        return f"http://127.0.0.1:{self.port}{urllib.parse.quote(path)}"
+        return f"http://{self.host}:{self.port}{urllib.parse.quote(path)}"
 
     def add_route(self, method, pattern, handler):
         """Serves `method` requests whose path matches `pattern` (a regex)."""
@@ -394,7 +395,7 @@ class FakeService:
 
     def start(self):
         os.makedirs(self.root, exist_ok=True)
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._httpd = http.server.ThreadingHTTPServer((self.host, 0), _Handler)
         self._httpd.daemon_threads = True
         self._httpd.fake = self
         self._thread = threading.Thread(target=self._httpd.serve_forever, name="fake-service", daemon=True)

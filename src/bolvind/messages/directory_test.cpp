@@ -113,9 +113,8 @@ TEST(DirectoryTest, StubFamiliesAnswerNotFound) {
     FakeRouter::Reply reply = r.Run(method, "[]");
     EXPECT_EQ(reply.code, -32700);
   }
-  FakeRouter::Reply reply = r.Run("P2P.Ping", "{}");
-  EXPECT_EQ(reply.code, -32601);
-  EXPECT_EQ(reply.message, "Method 'P2P.Ping' not found");
+  // Built families answer for themselves: without a peer node, P2P.Ping fails.
+  EXPECT_EQ(r.Run("P2P.Ping", "{}").message, "p2p not enabled");
   EXPECT_EQ(r.Run("Fetch.Cave", "{}").message, "caveId: cannot be blank.");
 }
 

@@ -88,16 +88,17 @@ void Do(const Params& params) {
     }
   }
 
-  quarn::pwr::ApplyContext actx;
-  actx.TargetPath = target;
-  actx.OutputPath = output;
-  actx.DryRun = params.DryRun;
-  actx.InPlace = params.InPlace;
-  actx.Signature = signature ? &*signature : nullptr;
-  actx.WoundsPath = params.WoundsPath;
-  actx.StagePath = params.StagePath;
-  actx.HealPath = params.HealSpec;
-  actx.Consumer = &consumer;
+  const quarn::pwr::ApplyOptions options{
+      .Consumer = &consumer,
+      .TargetPath = target,
+      .OutputPath = output,
+      .InPlace = params.InPlace,
+      .DryRun = params.DryRun,
+      .WoundsPath = params.WoundsPath,
+      .HealPath = params.HealSpec,
+      .StagePath = params.StagePath,
+      .Signature = signature ? &*signature : nullptr,
+  };
 
   std::unique_ptr<keplin::SeekSource> patch_source;
   try {
@@ -107,15 +108,16 @@ void Do(const Params& params) {
     throw WithStack(e);
   }
   comm::StartProgressWithTotalBytes(patch_source->Size());
+  quarn::pwr::ApplyResult applied;
   try {
-    actx.ApplyPatch(*patch_source);
+    applied = quarn::pwr::ApplyPatch(options, *patch_source);
   } catch (const core::Error& e) {
     comm::EndProgress();
     throw WithStack(e);
   }
   comm::EndProgress();
 
-  const quarn::pwr::ApplyStats& st = actx.Stats;
+  const quarn::pwr::ApplyStats& st = applied.Stats;
   if (params.InPlace) {
     std::string what;
     if (st.TouchedFiles > 0) what += fmt::format("patched {}, ", st.TouchedFiles);
@@ -123,19 +125,19 @@ void Do(const Params& params) {
     if (st.DeletedFiles > 0) what += fmt::format("deleted {}, ", st.DeletedFiles);
     comm::Statf("{} ({} stage)", what, FormatBytes(st.StageSize));
   }
-  const quarn::tlc::Container& c = actx.SourceContainer;
+  const quarn::tlc::Container& c = applied.SourceContainer;
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto bps = secs > 0 ? static_cast<int64_t>(static_cast<double>(c.Size) / secs) : 0;
   comm::Statf("{} ({}) @ {}/s\n", FormatBytes(c.Size), c.Stats(), FormatBytes(bps));
 
-  if (actx.WoundsConsumer != nullptr && actx.WoundsConsumer->HasWounds()) {
-    const auto* healer = dynamic_cast<const quarn::pwr::Healer*>(actx.WoundsConsumer.get());
+  if (applied.WoundsConsumer != nullptr && applied.WoundsConsumer->HasWounds()) {
+    const auto* healer = dynamic_cast<const quarn::pwr::Healer*>(applied.WoundsConsumer.get());
     const std::string written =
         params.WoundsPath.empty() ? std::string() : fmt::format(" (written to {})", params.WoundsPath);
     comm::Loglf("info", "Result {} wounds, {} corrupted data, {} healed{}",
                 healer != nullptr ? "had" : "has",
-                FormatBytes(actx.WoundsConsumer->TotalCorrupted()),
+                FormatBytes(applied.WoundsConsumer->TotalCorrupted()),
                 FormatBytes(healer != nullptr ? healer->TotalHealed() : 0), written);
   }
 }

@@ -103,7 +103,7 @@ TEST_F(CleanTest, EntriesAreConfinedToTheBase) {
   EXPECT_EQ(lines_[1], "warning: Refusing to clean ../outside/secret: path leads outside " + P("base"));
   EXPECT_THAT(lines_[2], HasSubstr("warning: Refusing to clean dir-out/secret: "));
   EXPECT_THAT(lines_[2], HasSubstr("outside " + P("base")));
-  EXPECT_THAT(lines_[3], MatchesRegex(R"(.+ Done in [0-9.]+[µmn]?s \([0-9.]+ entries/s\))"));
+  EXPECT_THAT(lines_[3], MatchesRegex(R"(.+ Done in [0-9.]+(µ|m|n)?s \([0-9.]+ entries/s\))"));
 }
 
 TEST_F(CleanTest, AFailureToExamineStopsTheClean) {

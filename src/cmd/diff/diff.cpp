@@ -88,7 +88,6 @@ quarn::tlc::WalkOpts FilteredWalk() {
 }
 
 void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile& sig_file,
-            const quarn::tlc::Container& target_container,
             const quarn::tlc::Container& source_container) {
   comm::Opf("Applying patch to verify it...");
   try {
@@ -115,12 +114,11 @@ void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile
   validating.Container = &source_container;
   validating.Signature = &signature;
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
-  quarn::pwr::ApplyContext actx;
-  actx.OutputPool = &validating;
-  actx.TargetPath = params.Target;
-  actx.TargetContainer = target_container;
-  actx.SourceContainer = source_container;
-  actx.Consumer = &consumer;
+  const quarn::pwr::ApplyOptions options{
+      .Consumer = &consumer,
+      .TargetPath = params.Target,
+      .OutputPool = &validating,
+  };
 
   std::unique_ptr<keplin::SeekSource> patch_source;
   try {
@@ -131,7 +129,7 @@ void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile
   }
   comm::StartProgress();
   try {
-    actx.ApplyPatch(*patch_source);
+    quarn::pwr::ApplyPatch(options, *patch_source);
   } catch (const core::Error& e) {
     comm::EndProgress();
     throw core::Wrap(e, "applying patch");
@@ -248,7 +246,7 @@ void Do(const Params& params) {
               Since(t1).String());
 
   if (params.Verify) {
-    Verify(params, patch_file, sig_file, target_signature.Container, source_container);
+    Verify(params, patch_file, sig_file, source_container);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "cmd/dl/dl.h"
@@ -65,9 +66,29 @@ std::vector<uint8_t> FileCRC32C(const std::string& path) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+// The SSE4.2 crc32 instruction computes this very polynomial, 8 bytes at a
+// time: an order of magnitude faster than the table on whole installs.
+__attribute__((target("sse4.2"))) static uint32_t CRC32CHardware(uint32_t crc, const uint8_t* p, size_t n) {
+  uint64_t c = static_cast<uint32_t>(~crc);
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; n > 0; n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
+}
+#endif
+
 uint32_t CRC32C(uint32_t crc, const void* data, size_t n) {
-  const std::array<uint32_t, 256>& t = Table();
   const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return CRC32CHardware(crc, p, n);
+#endif
+  const std::array<uint32_t, 256>& t = Table();
   crc = ~crc;
   for (size_t i = 0; i < n; ++i) crc = t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
   return ~crc;

@@ -10,6 +10,7 @@
 #include "quarn/pwr/validate.h"
 #include "quarn/tlc/tree_test_util.h"
 #include "quarn/tlc/walk.h"
+#include "testing/error_of_test.h"
 
 namespace cmd::heal {
 namespace {
@@ -19,14 +20,7 @@ using quarn::tlc::testing::Sh;
 using quarn::tlc::testing::TempDir;
 using quarn::tlc::testing::WriteFile;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 // Every truncation of a real wounds file: the step that fails is named,
 // a cut at a frame boundary is a shorter list that heals what it names.

@@ -126,3 +126,10 @@ FORWARD(size_t, BIO_ctrl_pending, (BIO * b), (b))
 FORWARD(int, BIO_read, (BIO * b, void* data, int n), (b, data, n))
 FORWARD(int, BIO_write, (BIO * b, const void* data, int n), (b, data, n))
 FORWARD(int, BIO_new_bio_pair, (BIO * *b1, size_t w1, BIO** b2, size_t w2), (b1, w1, b2, w2))
+
+// Peer host identities (Ed25519 certificates).
+FORWARD(int, ASN1_INTEGER_set, (ASN1_INTEGER * a, long v), (a, v))
+FORWARD(void, CRYPTO_free, (void* p, const char* file, int line), (p, file, line))
+FORWARD(EVP_PKEY*, X509_get0_pubkey, (const X509* x), (x))
+FORWARD(int, X509_verify, (X509 * x, EVP_PKEY* k), (x, k))
+FORWARD(int, i2d_PUBKEY, (const EVP_PKEY* k, unsigned char** out), (k, out))

@@ -42,3 +42,15 @@ FORWARD(int, SSL_get_error, (const SSL* s, int ret), (s, ret))
 FORWARD(int, SSL_get_shutdown, (const SSL* s), (s))
 FORWARD(void, SSL_get0_alpn_selected, (const SSL* s, const unsigned char** data, unsigned int* len),
         (s, data, len))
+
+// Peer host channels (mutual TLS 1.3).
+FORWARD(const SSL_METHOD*, TLS_method, (void), ())
+FORWARD(const SSL_METHOD*, TLS_client_method, (void), ())
+FORWARD(void, SSL_CTX_set_verify, (SSL_CTX * c, int mode, SSL_verify_cb cb), (c, mode, cb))
+FORWARD(int, SSL_CTX_set_alpn_protos, (SSL_CTX * c, const unsigned char* p, unsigned int n), (c, p, n))
+FORWARD(int, SSL_version, (const SSL* s), (s))
+FORWARD(X509*, SSL_get1_peer_certificate, (const SSL* s), (s))
+FORWARD(int, SSL_export_keying_material,
+        (SSL * s, unsigned char* out, size_t olen, const char* label, size_t llen, const unsigned char* context,
+         size_t contextlen, int use_context),
+        (s, out, olen, label, llen, context, contextlen, use_context))

@@ -300,17 +300,21 @@ OsFile Root::CreateBeneath(std::string_view path, const CreateOptions& opts, boo
   std::string rel = Rel(op);
   if (rel == ".") throw ErrnoError(op.op, op.full, EISDIR);
   Beneath b = Parent(op, rel, opts.parents);
-  struct ::stat st {};
-  bool found = ::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!found && errno != ENOENT) throw ErrnoError("lstat", op.full);
-  if (found && S_ISLNK(st.st_mode)) {
-    // Never write through a link: it goes, its target stays untouched.
-    if (::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) != 0 && errno != ENOENT) {
-      throw ErrnoError("remove", op.full);
+  const mode_t perm = mode_t(opts.perm & 0777u);
+  // Most files are new: making it exclusively also tells whether it was there.
+  int fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  const bool found = fd < 0 && errno == EEXIST;
+  if (found) {
+    fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_NOFOLLOW, perm);
+    if (fd < 0 && errno == ELOOP && IsLinkAt(b.parent.Get(), b.leaf)) {
+      // Never write through a link: it goes, its target stays untouched.
+      if (::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        throw ErrnoError("remove", op.full);
+      }
+      fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_NOFOLLOW, perm);
     }
   }
   if (existed != nullptr) *existed = found;
-  int fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_NOFOLLOW, mode_t(opts.perm & 0777u));
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP && IsLinkAt(b.parent.Get(), b.leaf)) ThrowLink(op.op, op.path, op.full);

@@ -44,6 +44,11 @@ struct WriteOptions {
   // secret_member answers true) are written as "[redacted]" when not empty.
   bool redact = false;
   bool (*secret_member)(std::string_view key) = nullptr;
+  // Members of fields without an explicit JSON name (Json() or a json tag)
+  // are written under the field's own name, "InstalledAt" (Go's untagged
+  // fields), instead of the lower-first default "installedAt". Reaches
+  // nested records too.
+  bool field_names = false;
 
   // Shorthands (GCC 12 warns about designated initialisers that skip members).
   static WriteOptions Indented(std::string_view indent, std::string_view prefix = {}) {
@@ -143,5 +148,8 @@ T FromJSON(std::string_view text) {
 // objects; bytes base64 text; times RFC 3339 text). Never throws.
 Value ToValue(const RecordDesc& desc, const void* record);
 Value ToValue(const TypeDesc& type, const void* value);
+// The same, reading only options.field_names.
+Value ToValue(const RecordDesc& desc, const void* record, const WriteOptions& options);
+Value ToValue(const TypeDesc& type, const void* value, const WriteOptions& options);
 
 }  // namespace core::record

@@ -3,18 +3,12 @@
 #include "core/error.h"
 #include "core/record/json.h"
 #include "core/record/test_records_test.h"
+#include "testing/error_of_test.h"
 
 namespace core::record::testing {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "<no error>";
-}
+std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, "<no error>"); }
 
 TEST(ParseJSON, BuildsValues) {
   Value v = ParseJSON(R"({"i":-3,"u":18446744073709551615,"big":123456789012345678901234567890,"f":1.0,)"

@@ -11,6 +11,7 @@
 #include "core/record/json.h"
 #include "core/record/json_impl.h"
 #include "core/record/test_records_test.h"
+#include "testing/error_of_test.h"
 
 namespace core::record::testing {
 namespace {
@@ -36,14 +37,7 @@ VESTORIA_RECORD(Wide) {
   FIELD(F60); FIELD(F61); FIELD(F62); FIELD(F63); FIELD(F64); FIELD(F65); FIELD(F66); FIELD(F67); FIELD(F68); FIELD(F69);
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "<no error>";
-}
+std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, "<no error>"); }
 
 template <class T>
 void ExpectAgree(std::string_view text, const std::function<T()>& make) {

@@ -192,7 +192,11 @@ class Writer {
       if (!first) out_.Put(',');
       first = false;
       Newline();
-      out_.Put(f.QuotedJsonName());
+      if (opt_.field_names && !f.JsonNameGiven()) {
+        PutQuoted(out_, f.Name());
+      } else {
+        out_.Put(f.QuotedJsonName());
+      }
       out_.Put(pretty_ ? std::string_view(": ") : std::string_view(":"));
       if (opt_.redact && f.Secret() && !IsEmpty(f.Type(), p)) {
         out_.Put("\"[redacted]\"");

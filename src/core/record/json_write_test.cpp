@@ -141,6 +141,24 @@ TEST(JSONWrite, DeclarationOrderNullsAndEmptyLists) {
             R"("user":{"id":7,"username":"amos","displayName":"Amos","developer":true},"createdAt":"2018-09-11T11:45:21.5Z"})");
 }
 
+TEST(JSONWrite, FieldNamesWhereNoJSONNameWasGiven) {
+  // Explicit names stay; the others take the field name, at every depth, in
+  // the writer and in ToValue alike.
+  Build b;
+  b.State = "ok";
+  b.Files.push_back(std::make_shared<BuildFile>());
+  b.User = std::make_shared<User>(User{7, "amos", "Amos", true});
+  WriteOptions o;
+  o.field_names = true;
+  const char* want =
+      R"({"id":0,"parentBuildId":0,"State":"ok","Files":[{"id":0,"Size":0,"State":"","CreatedAt":null}],)"
+      R"("User":{"id":7,"Username":"amos","DisplayName":"Amos","Developer":true},"CreatedAt":null})";
+  EXPECT_EQ(ToJSON(b, o), want);
+  EXPECT_EQ(ParseJSON(ToJSON(ToValue(Describe<Build>(), &b, o))), ParseJSON(want));
+  // The strict decoder reads it back (names match without regard to case).
+  EXPECT_EQ(ToJSON(FromJSON<Build>(want)), ToJSON(b));
+}
+
 TEST(JSONWrite, OmitEmptyLikeGo) {
   // Every marked field vanishes; the squashed platforms stay as an empty object.
   Game g;

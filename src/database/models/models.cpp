@@ -14,16 +14,19 @@ namespace {
 
 using core::record::Describe;
 
-// Read once, at process start.
-const bool kLogSql = [] {
-  const char* env = std::getenv("VESTORIA_SQL_DEBUG");
-  return env != nullptr && std::string_view(env) == "1";
-}();
+// Read once, on first use (no work at start-up).
+bool LogSql() {
+  static const bool log = [] {
+    const char* env = std::getenv("VESTORIA_SQL_DEBUG");
+    return env != nullptr && std::string_view(env) == "1";
+  }();
+  return log;
+}
 
 const quarn::state::Consumer& DbConsumer() {
   static const quarn::state::Consumer* consumer = [] {
     auto* c = new quarn::state::Consumer();
-    if (kLogSql) {
+    if (LogSql()) {
       c->OnMessage = [](std::string_view level, std::string_view message) {
         core::log::Printf("[orvane] [{}] {}", level, message);
       };
@@ -70,7 +73,7 @@ orvane::Context& OrvaneContext() {
   static orvane::Context* context = [] {
     try {
       auto ctx = orvane::Context::New(Models(), [](std::string_view line) { DbConsumer().Debug(line); });
-      ctx->SetLog(kLogSql);
+      ctx->SetLog(LogSql());
       return ctx.release();
     } catch (const core::Error& e) {
       throw core::Panic(e);

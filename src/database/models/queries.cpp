@@ -66,11 +66,13 @@ std::shared_ptr<FetchInfo> FetchTarget::GetInfo(orvane::Conn& conn) const {
   return GetFetchInfo(conn, Type, ID);
 }
 
-bool FetchTarget::IsStale(orvane::Conn& conn) const {
+bool FetchTarget::IsStale(orvane::Conn& conn) const { return IsStale(conn, core::Time::Now()); }
+
+bool FetchTarget::IsStale(orvane::Conn& conn, const core::Time& now) const {
   Validate();
   auto info = GetInfo(conn);
   if (!info || !info->FetchedAt) return true;
-  return core::Time::Now().Sub(*info->FetchedAt) > TTL;
+  return now.Sub(*info->FetchedAt) > TTL;
 }
 
 bool FetchTarget::MustIsStale(orvane::Conn& conn) const {
@@ -111,7 +113,10 @@ std::shared_ptr<FetchInfo> GetFetchInfo(orvane::Conn& conn, std::string_view typ
 }
 
 void MarkAllFresh(orvane::Conn& conn, const std::vector<FetchTarget>& targets) {
-  core::Time now = core::Time::Now();
+  MarkAllFresh(conn, targets, core::Time::Now());
+}
+
+void MarkAllFresh(orvane::Conn& conn, const std::vector<FetchTarget>& targets, const core::Time& now) {
   std::vector<std::shared_ptr<FetchInfo>> infos;
   infos.reserve(targets.size());
   for (const FetchTarget& t : targets) {
@@ -177,6 +182,11 @@ std::shared_ptr<vestapi::Game> GameByUUID(orvane::Conn& conn, std::string_view u
 }
 
 void MustPreloadGamesSales(orvane::Conn& conn, const std::vector<std::shared_ptr<vestapi::Game>>& games) {
+  MustPreloadGamesSales(conn, games, core::Time::Now());
+}
+
+void MustPreloadGamesSales(orvane::Conn& conn, const std::vector<std::shared_ptr<vestapi::Game>>& games,
+                           const core::Time& now) {
   std::vector<SqlValue> keys;
   std::map<int64_t, vestapi::Game*> by_id;
   for (const auto& g : games) {
@@ -185,7 +195,6 @@ void MustPreloadGamesSales(orvane::Conn& conn, const std::vector<std::shared_ptr
     by_id[g->ID] = g.get();
   }
   if (keys.empty()) return;
-  core::Time now = core::Time::Now();
   // The dates are compared here, as times: stored text does not order
   // correctly across zone offsets and fraction lengths.
   std::map<int64_t, std::shared_ptr<vestapi::Sale>> best;

@@ -41,6 +41,9 @@ struct FetchTarget {
   // True when never fetched or fetched more than TTL ago (a fetch time in
   // the future is fresh). Throws the Validate and database errors.
   bool IsStale(orvane::Conn& conn) const;
+  // The same judged at `now` (a request's clock), so that tests can pin an
+  // age exactly.
+  bool IsStale(orvane::Conn& conn, const core::Time& now) const;
   bool MustIsStale(orvane::Conn& conn) const;  // panics
   // "<type>-<StringID>" or "<type>-<ID>": merges concurrent fetches.
   std::string Key() const;
@@ -64,6 +67,8 @@ std::shared_ptr<FetchInfo> GetFetchInfo(orvane::Conn& conn, std::string_view typ
 // Validates every target first and writes nothing when one is invalid.
 // Throws the Validate or database error.
 void MarkAllFresh(orvane::Conn& conn, const std::vector<FetchTarget>& targets);
+// The same with `now` as the fetch time.
+void MarkAllFresh(orvane::Conn& conn, const std::vector<FetchTarget>& targets, const core::Time& now);
 void MustMarkAllFresh(orvane::Conn& conn, const std::vector<FetchTarget>& targets);  // panics
 
 // --- lookups (all panic on a database error)
@@ -84,6 +89,9 @@ std::shared_ptr<vestapi::Game> GameByUUID(orvane::Conn& conn, std::string_view u
 // compared as times), the best rate first; others keep theirs. Null
 // entries are skipped; of two records with one id the later gets the sale.
 void MustPreloadGamesSales(orvane::Conn& conn, const std::vector<std::shared_ptr<vestapi::Game>>& games);
+// The same with the sales judged at `now`.
+void MustPreloadGamesSales(orvane::Conn& conn, const std::vector<std::shared_ptr<vestapi::Game>>& games,
+                           const core::Time& now);
 void MustPreloadGameSales(orvane::Conn& conn, const std::shared_ptr<vestapi::Game>& game);
 
 // By id; null when there is no row.

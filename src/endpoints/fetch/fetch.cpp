@@ -1,27 +1,51 @@
 #include "endpoints/fetch/fetch.h"
 
+#include <fmt/format.h>
+
 #include "bolvind/messages/fetch.h"
-#include "bolvind/messages/stub.h"
+#include "database/models/models.h"
+#include "database/models/queries.h"
+#include "endpoints/fetch/internal.h"
 
 namespace endpoints::fetch {
 
+namespace detail {
+
+std::string LikePattern(std::string_view search) {
+  if (search.starts_with('%') || search.ends_with('%')) return std::string(search);
+  return fmt::format("%{}%", search);
+}
+
+orvane::RawSql Order(const char* term, bool descending, bool reverse) {
+  return orvane::RawSql::Trusted(std::string(term) + ((descending != reverse) ? "DESC" : "ASC"));
+}
+
+orvane::Cond NotIn(const char* column, std::vector<orvane::SqlValue> values) {
+  std::string sql = std::string(column) + " NOT IN (";
+  for (size_t i = 0; i < values.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return orvane::Expr(orvane::RawSql::Trusted(std::move(sql)), std::move(values));
+}
+
+}  // namespace detail
+
 void Register(bolvind::messages::router& r) {
   using namespace bolvind::messages;
-  RegisterNotFound(r, FetchGame);
-  RegisterNotFound(r, FetchShards);
-  RegisterNotFound(r, FetchDownloadKey);
-  RegisterNotFound(r, FetchGameUploads);
-  RegisterNotFound(r, FetchUser);
-  RegisterNotFound(r, FetchSale);
-  RegisterNotFound(r, FetchCollection);
-  RegisterNotFound(r, FetchCollectionGames);
-  RegisterNotFound(r, FetchProfileCollections);
-  RegisterNotFound(r, FetchProfileGames);
-  RegisterNotFound(r, FetchProfileOwnedKeys);
-  RegisterNotFound(r, FetchCommons);
-  RegisterNotFound(r, FetchCaves);
-  RegisterNotFound(r, FetchCave);
-  RegisterNotFound(r, FetchExpireAll);
+  bolvind::messages::FetchGame.Register(r, &detail::FetchGame);
+  bolvind::messages::FetchShards.Register(r, &detail::FetchShards);
+  bolvind::messages::FetchGameUploads.Register(r, &detail::FetchGameUploads);
+  bolvind::messages::FetchUser.Register(r, &detail::FetchUser);
+  bolvind::messages::FetchSale.Register(r, &detail::FetchSale);
+  bolvind::messages::FetchCollection.Register(r, &detail::FetchCollection);
+  bolvind::messages::FetchCollectionGames.Register(r, &detail::FetchCollectionGames);
+  bolvind::messages::FetchProfileCollections.Register(r, &detail::FetchProfileCollections);
+  bolvind::messages::FetchProfileGames.Register(r, &detail::FetchProfileGames);
+  bolvind::messages::FetchProfileOwnedKeys.Register(r, &detail::FetchProfileOwnedKeys);
+  bolvind::messages::FetchCommons.Register(r, &detail::FetchCommons);
+  bolvind::messages::FetchCave.Register(r, &detail::FetchCave);
+  bolvind::messages::FetchCaves.Register(r, &detail::FetchCaves);
+  bolvind::messages::FetchExpireAll.Register(r, &detail::FetchExpireAll);
+  bolvind::messages::FetchDownloadKey.Register(r, &detail::FetchDownloadKey);
 }
 
 }  // namespace endpoints::fetch

@@ -3,6 +3,7 @@
 #include "bolvind/messages/install.h"
 #include "bolvind/messages/locations.h"
 #include "bolvind/messages/stub.h"
+#include "endpoints/install/locations.h"
 
 namespace endpoints::install {
 
@@ -15,11 +16,11 @@ void Register(bolvind::messages::router& r) {
   RegisterNotFound(r, InstallCancel);
   RegisterNotFound(r, UninstallPerform);
   RegisterNotFound(r, InstallVersionSwitchQueue);
-  RegisterNotFound(r, InstallLocationsList);
-  RegisterNotFound(r, InstallLocationsAdd);
-  RegisterNotFound(r, InstallLocationsRemove);
-  RegisterNotFound(r, InstallLocationsGetByID);
-  RegisterNotFound(r, InstallLocationsScan);
+  bolvind::messages::InstallLocationsList.Register(r, &endpoints::install::InstallLocationsList);
+  bolvind::messages::InstallLocationsAdd.Register(r, &endpoints::install::InstallLocationsAdd);
+  bolvind::messages::InstallLocationsRemove.Register(r, &endpoints::install::InstallLocationsRemove);
+  bolvind::messages::InstallLocationsGetByID.Register(r, &endpoints::install::InstallLocationsGetByID);
+  bolvind::messages::InstallLocationsScan.Register(r, &endpoints::install::InstallLocationsScan);
   RegisterNotFound(r, CavesSetPinned);
 }
 

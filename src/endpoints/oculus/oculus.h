@@ -1,13 +1,13 @@
-// The headset (Oculus) request handlers.
+// The Oculus requests: a local record of headsets and of what is installed
+// on each. Nothing is sent to the service.
 #pragma once
 
 #include "bolvind/messages/router.h"
 
 namespace endpoints::oculus {
 
-// Enters the family's methods on the router, once, at start-up. Until the
-// family lands, each answers -32601 "Method '<name>' not found" after its
-// params were decoded and validated.
+// Enters Oculus.RegisterDevice, Oculus.GetCaves and Oculus.SetCave, once,
+// at start-up.
 void Register(bolvind::messages::router& r);
 
 }  // namespace endpoints::oculus

@@ -1,13 +1,13 @@
-// The peer-to-peer request handlers.
+// The P2P requests: start and stop the peer node, switch its transfers,
+// ping its peers. Node errors pass through unchanged.
 #pragma once
 
 #include "bolvind/messages/router.h"
 
 namespace endpoints::p2p {
 
-// Enters the family's methods on the router, once, at start-up. Until the
-// family lands, each answers -32601 "Method '<name>' not found" after its
-// params were decoded and validated.
+// Enters P2P.Enable, P2P.Disable, P2P.EnableTransfers, P2P.DisableTransfers
+// and P2P.Ping, once, at start-up.
 void Register(bolvind::messages::router& r);
 
 }  // namespace endpoints::p2p

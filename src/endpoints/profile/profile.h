@@ -1,13 +1,13 @@
-// The profile request handlers.
+// The profile requests: login with an API key, the stored profiles, and the
+// small per-profile text settings.
 #pragma once
 
 #include "bolvind/messages/router.h"
 
 namespace endpoints::profile {
 
-// Enters the family's methods on the router, once, at start-up. Until the
-// family lands, each answers -32601 "Method '<name>' not found" after its
-// params were decoded and validated.
+// Enters Profile.List, Profile.LoginWithAPIKey, Profile.Forget,
+// Profile.Data.Put and Profile.Data.Get, once, at start-up.
 void Register(bolvind::messages::router& r);
 
 }  // namespace endpoints::profile

@@ -1,13 +1,12 @@
-// The search request handlers.
+// Search.Games and Search.Users: local matches first, completed by page 1
+// of the service's search (local matches only when it cannot be reached).
 #pragma once
 
 #include "bolvind/messages/router.h"
 
 namespace endpoints::search {
 
-// Enters the family's methods on the router, once, at start-up. Until the
-// family lands, each answers -32601 "Method '<name>' not found" after its
-// params were decoded and validated.
+// Enters Search.Games, then Search.Users, once, at start-up.
 void Register(bolvind::messages::router& r);
 
 }  // namespace endpoints::search

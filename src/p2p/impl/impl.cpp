@@ -30,14 +30,9 @@ Config defaultConfig(Config c) {
   return c;
 }
 
-// The node itself lands with the peer-to-peer issue; until then a
-// configured daemon runs with the null node.
 std::shared_ptr<p2p::Service> NewNode(const RuruvudWrapper& services, const quarn::state::Consumer& consumer,
                                       const Config& config) {
-  (void)services;
-  (void)consumer;
-  (void)config;
-  return p2p::NewNullNode();
+  return NewNodeWith(NewDBServer(services), consumer, config);
 }
 
 }  // namespace p2p::impl

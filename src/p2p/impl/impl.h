@@ -1,5 +1,4 @@
-// Building the peer node from the daemon's flags. Until the node itself
-// lands, NewNode gives the null node whatever the configuration.
+// Building the peer node from the daemon's flags.
 //
 // Thread safety: plain values and a factory; no shared state.
 #pragma once
@@ -52,5 +51,12 @@ Config defaultConfig(Config config);
 // The node for `config`; builds it without starting anything.
 std::shared_ptr<p2p::Service> NewNode(const RuruvudWrapper& services, const quarn::state::Consumer& consumer,
                                       const Config& config);
+
+class DBServer;
+// The daemon's data services over the command context and the pool.
+std::shared_ptr<DBServer> NewDBServer(const RuruvudWrapper& services);
+// The node over any data services (the test driver brings its own).
+std::shared_ptr<p2p::Service> NewNodeWith(std::shared_ptr<DBServer> db, const quarn::state::Consumer& consumer,
+                                          const Config& config);
 
 }  // namespace p2p::impl

@@ -58,15 +58,18 @@ Any Convert(plist_t node, int depth) {
     }
     case PLIST_STRING:
     case PLIST_KEY: {
-      char* s = nullptr;
       if (plist_get_node_type(node) == PLIST_KEY) {
+        char* s = nullptr;
         plist_get_key_val(node, &s);
-      } else {
-        plist_get_string_val(node, &s);
+        std::string out(s != nullptr ? s : "");
+        free(s);
+        return Any(std::move(out));
       }
-      std::string out(s != nullptr ? s : "");
-      free(s);
-      return Any(std::move(out));
+      // By pointer and length: the copying getter aborts the process on a
+      // string holding a NUL byte, which a crafted image can carry.
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      return Any(std::string(s != nullptr ? s : "", s != nullptr ? len : 0));
     }
     case PLIST_DATA: {
       char* s = nullptr;

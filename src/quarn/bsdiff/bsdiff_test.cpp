@@ -16,6 +16,7 @@
 #include "quarn/bsdiff/psa.h"
 #include "quarn/state/consumer.h"
 #include "quarn/wire/messages.h"
+#include "testing/error_of_test.h"
 #include "webrig/progress/format.h"
 
 namespace quarn::bsdiff {
@@ -48,14 +49,6 @@ Bytes Sprinkle(Bytes b, size_t every, uint32_t seed) {
   return b;
 }
 
-std::string ErrorText(auto&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // The series as it would travel: every control encoded, decoded again.
 std::vector<wire::Control> Diff(const Bytes& old_data, const Bytes& new_data, int partitions,
@@ -195,7 +188,7 @@ TEST(Bsdiff, FailingWriterStopsEveryThread) {
     core::io::BytesReader o{core::io::ConstByteSpan(base)};
     core::io::BytesReader n{core::io::ConstByteSpan(edited)};
     int calls = 0;
-    std::string err = ErrorText([&] {
+    std::string err = testing_support::ErrorOf([&] {
       dc.Do(o, n, [&](const wire::Message&) {
         if (++calls == fail_at) throw core::New("upload broke");
       }, nullptr);
@@ -260,7 +253,7 @@ TEST(Bsdiff, MemoryLimitIsAClearError) {
     core::io::BytesReader o{core::io::ConstByteSpan(data)};
     core::io::BytesReader n{core::io::ConstByteSpan(data)};
     bool called = false;
-    std::string err = ErrorText([&] { dc.Do(o, n, [&](const wire::Message&) { called = true; }, nullptr); });
+    std::string err = testing_support::ErrorOf([&] { dc.Do(o, n, [&](const wire::Message&) { called = true; }, nullptr); });
     EXPECT_NE(err.find("exceeds the memory limit"), std::string::npos) << err;
     EXPECT_FALSE(called);
   }
@@ -287,7 +280,7 @@ TEST(Bsdiff, ReadErrorPassesUp) {
   } broken;
   core::io::BytesReader n{std::string_view("abc")};
   DiffContext dc;
-  EXPECT_EQ(ErrorText([&] { dc.Do(broken, n, [](const wire::Message&) {}, nullptr); }), "read failed");
+  EXPECT_EQ(testing_support::ErrorOf([&] { dc.Do(broken, n, [](const wire::Message&) {}, nullptr); }), "read failed");
 }
 
 TEST(Psa, Partitions) {
@@ -348,7 +341,7 @@ TEST(Patch, HostileSeries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string err = ErrorText([&] { Apply(old_data, c.series, c.new_size); });
+    std::string err = testing_support::ErrorOf([&] { Apply(old_data, c.series, c.new_size); });
     EXPECT_EQ(err, c.want.empty() ? "no error" : c.want);
   }
 }

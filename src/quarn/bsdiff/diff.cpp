@@ -10,16 +10,15 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/error_group.h"
 #include "quarn/state/consumer.h"
 #include "webrig/progress/format.h"
 
@@ -132,35 +131,6 @@ void ScanBlock(const PSA& psa, std::span<const uint8_t> o, std::span<const uint8
   }
   out.Send(ctx, Match{.eoc = true});
 }
-
-// Remembers the first failure of the helper threads and ends the others.
-class FirstError {
- public:
-  explicit FirstError(core::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  // Records e unless it is the cancellation that an earlier failure caused.
-  void Set(std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const core::Error& err) {
-      if (core::Is(err, core::ErrCanceled())) return;
-    } catch (...) {
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (!err_) err_ = e;
-    }
-    cancel_();
-  }
-  std::exception_ptr Get() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  core::CancelFunc cancel_;
-  std::mutex mu_;
-  std::exception_ptr err_;
-};
 
 }  // namespace
 
@@ -301,66 +271,53 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
   }
   const int64_t workers = std::min<int64_t>(blocks, int64_t{kWorkersPerPartition} * p);
 
-  FirstError first_error(cancel);
   std::vector<BlockWorkerState> states(static_cast<size_t>(workers));
   for (auto& st : states) st.consumed.Send(true);
   {
-    // Declared after the queues so that the threads are joined (after the
-    // cancel below) before anything they use goes away.
-    std::vector<std::jthread> threads;
-    // Destroyed before `threads`: every way out of this scope first ends
+    // Declared after the queues, so its threads are joined before anything
+    // they use goes away; its context ends on a helper's first failure.
+    core::ErrorGroup helpers(ctx);
+    const core::Context& scan = helpers.Ctx();
+    // Destroyed before `helpers`: every way out of this scope first ends
     // the queues, so no join waits on a thread blocked on one.
     struct CancelOnExit {
       core::CancelFunc& cancel;
       ~CancelOnExit() { cancel(); }
     } cancel_on_exit{cancel};
-    threads.reserve(static_cast<size_t>(workers) + 2);
     for (int64_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
+      helpers.Go([&, w] {
         BlockWorkerState& st = states[static_cast<size_t>(w)];
-        try {
-          while (std::optional<int64_t> i = st.work.Receive(ctx)) {
-            int64_t start = *i * block;
-            int64_t len = *i == blocks - 1 ? new_len - start : block;
-            ScanBlock(psa, o, nw, start, len, ctx, st.matches);
-          }
-        } catch (...) {
-          first_error.Set(std::current_exception());
+        while (std::optional<int64_t> i = st.work.Receive(scan)) {
+          int64_t start = *i * block;
+          int64_t len = *i == blocks - 1 ? new_len - start : block;
+          ScanBlock(psa, o, nw, start, len, scan, st.matches);
         }
       });
     }
-    threads.emplace_back([&] {
-      try {
-        for (int64_t i = 0; i < blocks; ++i) {
-          BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
-          if (!st.consumed.Receive(ctx)) return;
-          st.work.Send(ctx, i);
-        }
-        for (auto& st : states) st.work.Close();
-      } catch (...) {
-        first_error.Set(std::current_exception());
+    helpers.Go([&] {
+      for (int64_t i = 0; i < blocks; ++i) {
+        BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
+        if (!st.consumed.Receive(scan)) return;
+        st.work.Send(scan, i);
       }
+      for (auto& st : states) st.work.Close();
     });
 
     if (MeasureMem) MemoryLine("\nAllocated bytes after scan-prepare");
     state::ProgressLabel(consumer, fmt::format("Scanning {} ({} blocks of {})...", FormatBytes(new_len), blocks,
                                                FormatBytes(block)));
-    threads.emplace_back([&] {
-      try {
-        for (int64_t i = 0; i < blocks; ++i) {
-          state::Progress(consumer, static_cast<double>(i) / static_cast<double>(blocks));
-          BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
-          for (;;) {
-            std::optional<Match> m = st.matches.Receive(ctx);
-            if (!m || m->eoc) break;
-            main_queue.Send(ctx, *m);
-          }
-          st.consumed.Send(ctx, true);
+    helpers.Go([&] {
+      for (int64_t i = 0; i < blocks; ++i) {
+        state::Progress(consumer, static_cast<double>(i) / static_cast<double>(blocks));
+        BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
+        for (;;) {
+          std::optional<Match> m = st.matches.Receive(scan);
+          if (!m || m->eoc) break;
+          main_queue.Send(scan, *m);
         }
-        main_queue.Close();
-      } catch (...) {
-        first_error.Set(std::current_exception());
+        st.consumed.Send(scan, true);
       }
+      main_queue.Close();
     });
 
     try {
@@ -370,7 +327,7 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
       wire::Control& c = ctrl_;
       c.Reset();
       std::optional<Match> prev;
-      while (std::optional<Match> m = main_queue.Receive(ctx)) {
+      while (std::optional<Match> m = main_queue.Receive(scan)) {
         if (prev) {
           c.Seek = m->addOldStart - (prev->addOldStart + prev->addLength);
           write_message(c);
@@ -394,14 +351,18 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
       c.Eof = true;
       write_message(c);
     } catch (...) {
-      // A helper's failure cancels the queues; report the helper's error
-      // rather than the cancellation it caused.
-      std::exception_ptr helper = first_error.Get();
-      if (helper) std::rethrow_exception(helper);
+      // A helper's failure ends `scan`; report it rather than the
+      // cancellation it caused here. Ours ends the helpers.
+      cancel();
+      try {
+        helpers.Wait();
+      } catch (const core::Error& e) {
+        if (!core::Is(e, core::ErrCanceled())) throw;
+      }
       throw;
     }
+    helpers.Wait();
   }
-  if (std::exception_ptr helper = first_error.Get()) std::rethrow_exception(helper);
 
   if (Stats != nullptr) Stats->TimeSpentScanning = Stats->TimeSpentScanning + Since(scan_start);
   if (MeasureMem) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "core/error.h"
+#include "core/error_group.h"
 
 namespace quarn::bsdiff {
 namespace {
@@ -166,29 +166,19 @@ PSA NewPSA(int p, std::span<const uint8_t> old, SuffixStorage& storage) {
     }
   }
 
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(p));
-  {
-    std::vector<std::jthread> sorters;
-    sorters.reserve(static_cast<size_t>(p));
-    for (int j = 0; j < p; ++j) {
-      sorters.emplace_back([&, j] {
-        try {
-          int64_t b = psa.boundaries_[static_cast<size_t>(j)];
-          int64_t e = psa.boundaries_[static_cast<size_t>(j) + 1];
-          if (psa.wide_) {
-            SortPartition(old.data() + b, reinterpret_cast<int64_t*>(storage.bytes.get()) + b, e - b);
-          } else {
-            SortPartition(old.data() + b, reinterpret_cast<int32_t*>(storage.bytes.get()) + b, e - b);
-          }
-        } catch (...) {
-          errors[static_cast<size_t>(j)] = std::current_exception();
-        }
-      });
-    }
+  core::ErrorGroup sorters;
+  for (int j = 0; j < p; ++j) {
+    sorters.Go([&, j] {
+      int64_t b = psa.boundaries_[static_cast<size_t>(j)];
+      int64_t e = psa.boundaries_[static_cast<size_t>(j) + 1];
+      if (psa.wide_) {
+        SortPartition(old.data() + b, reinterpret_cast<int64_t*>(storage.bytes.get()) + b, e - b);
+      } else {
+        SortPartition(old.data() + b, reinterpret_cast<int32_t*>(storage.bytes.get()) + b, e - b);
+      }
+    });
   }
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  sorters.Wait();
   return psa;
 }
 

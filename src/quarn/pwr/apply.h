@@ -7,19 +7,18 @@
 // Every path from the patch's containers is joined below the folder it
 // belongs to and opened beneath it without following links.
 //
-// Thread safety: an ApplyContext serves one ApplyPatch at a time; it starts
-// worker threads of its own (an operation reader and an applier per rsync
-// series, one wound consumer), all ended when ApplyPatch returns or throws.
+// Thread safety: ApplyPatch may run on several threads at once with
+// separate options; each call starts worker threads of its own (an
+// operation reader per large rsync series, one wound consumer), all ended
+// when it returns or throws.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "keplin/keplin.h"
-#include "quarn/pwr/rediff.h"
 #include "quarn/pwr/sign.h"
 #include "quarn/pwr/wounds.h"
 #include "quarn/state/consumer.h"
@@ -42,8 +41,8 @@ struct ApplyStats {
 
 // A new file found identical to an old one (in place only).
 struct Transposition {
-  std::string TargetPath;  // old file
-  std::string OutputPath;  // new file with the same bytes
+  std::string TargetPath = {};  // old file
+  std::string OutputPath = {};  // new file with the same bytes
   friend bool operator==(const Transposition&, const Transposition&) = default;
 };
 
@@ -61,56 +60,48 @@ struct Ghost {
 std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
                                 const tlc::Container& old_container);
 
-class ApplyContext {
- public:
+struct ApplyOptions {
   // Messages and progress; borrowed, may be null.
   const state::Consumer* Consumer = nullptr;
   // The old build: a folder, a zip, a single file or "/dev/null"; required.
-  std::string TargetPath;
+  std::string TargetPath = {};
   // The output folder; must be empty with OutputPool or DryRun; with
   // InPlace the folder patched (normally TargetPath).
-  std::string OutputPath;
+  std::string OutputPath = {};
   bool InPlace = false;
   bool DryRun = false;
-  // Results: the containers as read from the patch.
-  tlc::Container TargetContainer;
-  tlc::Container SourceContainer;
   // Receives the new files instead of a folder; borrowed, may be null.
   wsync::WritablePool* OutputPool = nullptr;
   // With Signature: write wounds to this file / heal with this spec
   // ("archive,<zip>"). Not both.
-  std::string WoundsPath;
-  std::string HealPath;
-  // Result: the wounds writer or healer used, when one was.
-  std::shared_ptr<pwr::WoundsConsumer> WoundsConsumer;
+  std::string WoundsPath = {};
+  std::string HealPath = {};
   // Stage folder of an in-place application; empty: OutputPath + "-stage".
   // It must be missing or empty; afterwards only what the applier made in
   // it (and the folder itself, when it made it) is removed.
-  std::string StagePath;
+  std::string StagePath = {};
   // The new build's signature; borrowed, may be null. Enables validation.
   const SignatureInfo* Signature = nullptr;
-  ApplyStats Stats;
-
-  // Reads the patch from `source` (borrowed, resumed at 0) once, front to
-  // back, and builds the new build as the fields above say. Throws, with a
-  // stack, the first failure: "cannot specify both OutputPath and
-  // OutputPool", "cannot specify both OutputPath and DryRun", "apply:
-  // HealPath and WoundsPath cannot be specified at the same time",
-  // "apply: need either TargetPool or TargetPath", a stage folder that is
-  // not empty, the message reader's and decompressor's errors,
-  // ErrMalformedPatch() (a series out of order or an unknown operation; the
-  // detail goes to standard output or error first), an old file index
-  // outside the old container, the bsdiff applier's, validating pool's,
-  // wound consumer's and file system's errors. Before the transpositions of
-  // an in-place application the old folder is unchanged; a failure after
-  // that leaves it partly transformed. A fresh folder keeps what was
-  // written. A dry run writes nothing.
-  void ApplyPatch(keplin::SeekSource& source);
-
- private:
-  struct Run;
-  std::string actualOutputPath;
-  std::map<std::string, std::vector<Transposition>> transpositions;
 };
+
+struct ApplyResult {
+  // The containers as read from the patch.
+  tlc::Container TargetContainer;
+  tlc::Container SourceContainer;
+  // The wounds writer or healer used, when one was.
+  std::shared_ptr<pwr::WoundsConsumer> WoundsConsumer;
+  ApplyStats Stats;
+};
+
+// Reads the patch from `source` (borrowed, resumed at 0) once, front to
+// back, builds the new build as `options` say and returns what it did.
+// Throws, with a stack, the first failure: a conflict of options, a stage
+// folder that is not empty, a patch that cannot be read or is corrupt
+// (ErrMalformedPatch() when a series is out of order or an operation
+// unknown), or a failure of the old files, the output, the validation or
+// the wound consumer. In place, the old folder is unchanged until the
+// transpositions; a failure after them leaves it partly transformed. A
+// fresh folder keeps what was written; a dry run writes nothing.
+ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source);
 
 }  // namespace quarn::pwr

@@ -86,14 +86,13 @@ void MovePath(const core::io::Root& src_root, const std::string& src, const core
   src_root.RemoveBeneath(src);
 }
 
-void ApplyTranspositions(ApplyContext& ctx,
-                         const std::string& folder,
-                         std::map<std::string, std::vector<Transposition>>& transpositions,
-                         bool dry_run) {
+void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& source,
+                         const std::string& folder, Transpositions& transpositions, bool dry_run,
+                         ApplyStats& stats) {
   if (transpositions.empty()) return;
   if (dry_run) {
-    if (ctx.Consumer != nullptr) {
-      ctx.Consumer->Infof("Doing a dry-run, ignoring {} transpositions", transpositions.size());
+    if (consumer != nullptr) {
+      consumer->Infof("Doing a dry-run, ignoring {} transpositions", transpositions.size());
     }
     return;
   }
@@ -101,7 +100,7 @@ void ApplyTranspositions(ApplyContext& ctx,
   // A file moved or copied to another path is a file of the new build: it
   // takes that file's mode. One left at its own path keeps its mode.
   std::map<std::string_view, uint32_t> modes;
-  for (const auto& f : ctx.SourceContainer.Files) modes.emplace(f.Path, f.Mode);
+  for (const auto& f : source.Files) modes.emplace(f.Path, f.Mode);
   auto set_mode = [&](const std::string& path) {
     if (auto it = modes.find(path); it != modes.end()) root.ChmodBeneath(path, core::io::OsPermissions(it->second, 0644));
   };
@@ -130,7 +129,7 @@ void ApplyTranspositions(ApplyContext& ctx,
       if (t.TargetPath == t.OutputPath) continue;
       MovePath(root, t.TargetPath, root, t.OutputPath);
       set_mode(t.OutputPath);
-      ctx.Stats.MovedFiles++;
+      stats.MovedFiles++;
       continue;
     }
     const auto stays = std::find_if(list.begin(), list.end(), [](const Transposition& t) {
@@ -141,12 +140,12 @@ void ApplyTranspositions(ApplyContext& ctx,
       if (stays == list.end() && it == list.begin()) continue;
       CopyPath(root, old_path, root, it->OutputPath, true);
       set_mode(it->OutputPath);
-      ctx.Stats.TouchedFiles++;
+      stats.TouchedFiles++;
     }
     if (stays == list.end()) {
       MovePath(root, old_path, root, list.front().OutputPath);
       set_mode(list.front().OutputPath);
-      ctx.Stats.MovedFiles++;
+      stats.MovedFiles++;
     }
   }
 
@@ -203,6 +202,25 @@ int64_t MergeFolders(const std::string& folder, const std::string& stage, const 
     if (auto it = modes.find(f.Path); it != modes.end()) to.ChmodBeneath(f.Path, core::io::OsPermissions(it->second, 0644));
   }
   return staged.Size;
+}
+
+std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
+                                const tlc::Container& old_container) {
+  std::set<std::string_view> present;
+  for (const auto& f : new_container.Files) present.insert(f.Path);
+  for (const auto& l : new_container.Symlinks) present.insert(l.Path);
+  for (const auto& d : new_container.Dirs) present.insert(d.Path);
+  std::vector<Ghost> ghosts;
+  for (const auto& f : old_container.Files) {
+    if (!present.contains(f.Path)) ghosts.push_back({GhostKind::File, f.Path});
+  }
+  for (const auto& l : old_container.Symlinks) {
+    if (!present.contains(l.Path)) ghosts.push_back({GhostKind::Symlink, l.Path});
+  }
+  for (const auto& d : old_container.Dirs) {
+    if (!present.contains(d.Path)) ghosts.push_back({GhostKind::Dir, d.Path});
+  }
+  return ghosts;
 }
 
 int64_t DeleteGhosts(const std::string& folder, std::vector<Ghost> ghosts,

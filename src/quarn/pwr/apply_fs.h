@@ -1,7 +1,8 @@
 // The file-system steps of an in-place application (see apply.h): moves,
-// copies, transpositions, folders and links, the stage merge and the ghost
-// removal. Every path is relative to its folder and opened beneath it
-// without following links; failures throw the file system's error.
+// copies, transpositions, folders and links, the stage merge, the ghosts
+// and their removal. Every path is relative to its folder and opened
+// beneath it without following links; failures throw the file system's
+// error.
 //
 // Thread safety: each call runs on its caller's thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quarn/pwr/apply.h"
+#include "quarn/state/consumer.h"
 #include "quarn/tlc/container.h"
 
 namespace core::io {
@@ -30,15 +32,18 @@ void MovePath(const core::io::Root& src_root, const std::string& src, const core
 void CopyPath(const core::io::Root& src_root, const std::string& src, const core::io::Root& dst_root,
               const std::string& dst, bool mkdirs);
 
+// New file paths by the old file they are a copy of.
+using Transpositions = std::map<std::string, std::vector<Transposition>>;
+
 // Carries out the transpositions below `folder` (temporary names
 // "<path>.bolvin-rename-%d" where a destination is still to be moved
 // away) and counts MovedFiles and TouchedFiles in `stats`. A file moved or
-// copied to another path takes its new mode from ctx.SourceContainer
-// (OsPermissions, at least 0644); one that stays keeps its own. A dry run
-// only reports their number through `consumer` (may be null).
-void ApplyTranspositions(ApplyContext& ctx, const std::string& folder,
-                         std::map<std::string, std::vector<Transposition>>& transpositions,
-                         bool dry_run);
+// copied to another path takes its new mode from `source` (OsPermissions,
+// at least 0644); one that stays keeps its own. A dry run only reports
+// their number through `consumer` (may be null).
+void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& source,
+                         const std::string& folder, Transpositions& transpositions, bool dry_run,
+                         ApplyStats& stats);
 
 // Makes every folder of `container` (0755) and every link with its text
 // below `folder`; a link with another text is replaced. A file or link of
@@ -57,6 +62,6 @@ int64_t MergeFolders(const std::string& folder, const std::string& stage, const 
 // paths of `transpositions`; a folder that cannot be removed stays. Returns
 // the number of file ghosts removed or already gone.
 int64_t DeleteGhosts(const std::string& folder, std::vector<Ghost> ghosts,
-                     const std::map<std::string, std::vector<Transposition>>& transpositions);
+                     const Transpositions& transpositions);
 
 }  // namespace quarn::pwr

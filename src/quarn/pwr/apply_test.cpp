@@ -117,10 +117,10 @@ Made Diff(const std::string& old_path, const std::string& new_path,
   return {std::string(p.String()), std::string(s.String())};
 }
 
-void Apply(ApplyContext& ac, const std::string& patch) {
+ApplyResult Apply(const ApplyOptions& options, const std::string& patch) {
   testing::MemSource src(patch);
   src.source->Resume(nullptr);
-  ac.ApplyPatch(*src.source);
+  return ApplyPatch(options, *src.source);
 }
 
 SignatureInfo ReadSig(const std::string& sig) {
@@ -133,6 +133,7 @@ const std::string kKeep = Pattern(100000, 1);
 const std::string kDeep = Pattern(70000, 2);
 const std::string kShrink = Pattern(200000, 3);
 const std::string kMoved = Pattern(130000, 4);
+const std::string kLarge = Pattern(1500000, 12);
 
 std::string Edited(std::string s) {
   s.insert(30000, "inserted bytes");
@@ -181,6 +182,10 @@ std::vector<Pair> Pairs() {
       {"one old file twice",
        {{"src", 'f', kMoved}},
        {{"copy1", 'f', kMoved}, {"copy2", 'f', kMoved}}},
+      // Files above 1 MiB have their operations read ahead on a thread.
+      {"large files",
+       {{"big", 'f', kLarge}, {"other", 'f', "x"}},
+       {{"big", 'f', Edited(kLarge)}, {"other", 'f', kLarge}}},
   };
 }
 
@@ -205,11 +210,8 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
     const SignatureInfo sig = ReadSig(m.sig);
 
     // Fresh folder, validated against the fresh signature.
-    ApplyContext fresh;
-    fresh.TargetPath = old_path;
-    fresh.OutputPath = dir / "out";
-    fresh.Signature = &sig;
-    Apply(fresh, m.patch);
+    const ApplyResult fresh =
+        Apply({.TargetPath = old_path, .OutputPath = dir / "out", .Signature = &sig}, m.patch);
     ExpectSameTree(dir / "new", dir / "out", true, std::string(pair.name) + " fresh");
     EXPECT_EQ(fresh.Stats.TouchedFiles, int64_t(fresh.SourceContainer.Files.size()));
 
@@ -219,28 +221,17 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
     vp.Pool = &null_pool;
     vp.Container = &fresh.SourceContainer;
     vp.Signature = &sig;
-    ApplyContext to_pool;
-    to_pool.TargetPath = old_path;
-    to_pool.OutputPool = &vp;
-    Apply(to_pool, m.patch);
+    Apply({.TargetPath = old_path, .OutputPool = &vp}, m.patch);
 
-    ApplyContext dry;
-    dry.TargetPath = old_path;
-    dry.DryRun = true;
-    Apply(dry, m.patch);
+    Apply({.TargetPath = old_path, .DryRun = true}, m.patch);
 
     if (pair.old_is_null) continue;
     const std::string work = dir / "work";
     tlc::testing::Sh(dir.Path(), "cp -a old work");
-    ApplyContext inplace;
-    inplace.TargetPath = work;
-    inplace.OutputPath = work;
-    inplace.InPlace = true;
-    inplace.Signature = &sig;
-    Apply(inplace, m.patch);
+    const ApplyResult inplace =
+        Apply({.TargetPath = work, .OutputPath = work, .InPlace = true, .Signature = &sig}, m.patch);
     ExpectSameTree(dir / "new", work, false, std::string(pair.name) + " in place");
     EXPECT_FALSE(fs::exists(work + "-stage")) << pair.name;
-    EXPECT_EQ(inplace.OutputPath, work);
     const std::string name = pair.name;
     if (name == "mixed") {
       EXPECT_EQ(inplace.Stats.MovedFiles, 1);    // rename-me
@@ -257,6 +248,9 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
       EXPECT_EQ(inplace.Stats.TouchedFiles, 1);
     } else if (name == "to nothing") {
       EXPECT_EQ(inplace.Stats.DeletedFiles, 2);
+    } else if (name == "large files") {
+      EXPECT_EQ(inplace.Stats.MovedFiles, 1);  // old big becomes other; the new big is staged
+      EXPECT_EQ(inplace.Stats.TouchedFiles, 1);
     }
   }
 }
@@ -363,23 +357,40 @@ TEST(ApplyTest, RefusesBadPatches) {
   };
   for (const auto& c : cases) {
     const std::string patch = HandPatch(target, source, c.body);
-    ApplyContext ac;
-    ac.TargetPath = dir / "old";
-    ac.OutputPath = dir / "out";
-    const std::string got = testing::ErrorOf([&] { Apply(ac, patch); });
+    const std::string got =
+        testing::ErrorOf([&] { Apply({.TargetPath = dir / "old", .OutputPath = dir / "out"}, patch); });
     EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+  }
+
+  // The same refusals from the read-ahead series of a large file.
+  tlc::Container large;
+  large.Files = {{"big", 0644, 2 << 20, 0}};
+  large.Size = 2 << 20;
+  const Case large_cases[] = {
+      {"unknown op", cases[1].body, "malformed patch"},
+      {"old file outside the old build", cases[2].body, "corrupted patch: block range names old file 5 of 1"},
+      {"writes less than declared", cases[5].body, "corrupted patch: big is 2097152 bytes, but its series wrote 2"},
+      {"cut inside the series",
+       [&](wire::WriteContext& w) {
+         w.WriteMessage(h0);
+         w.WriteMessage(Op(wire::SyncOpType::DATA, 0, 0, 0, "ab"));
+       },
+       "EOF"},
+  };
+  for (const auto& c : large_cases) {
+    const std::string patch = HandPatch(target, large, c.body);
+    const std::string got =
+        testing::ErrorOf([&] { Apply({.TargetPath = dir / "old", .OutputPath = dir / "out"}, patch); });
+    EXPECT_NE(got.find(c.want), std::string::npos) << "large, " << c.name << ": " << got;
   }
 
   // Every truncation of a real patch fails cleanly, in place without
   // touching the old folder.
-  Make(dir / "new", {{"a", 'f', "hello world"}, {"b", 'f', Pattern(70000, 9)}});
+  Make(dir / "new", {{"a", 'f', "hello world"}, {"b", 'f', Pattern(70000, 9)}, {"c", 'f', kLarge}});
   const Made m = Diff(dir / "old", dir / "new", {});
   for (size_t n = 0; n + 1 < m.patch.size(); n += 1 + n / 8) {
-    ApplyContext ac;
-    ac.TargetPath = dir / "old";
-    ac.OutputPath = dir / "old";
-    ac.InPlace = true;
-    EXPECT_NE(testing::ErrorOf([&] { Apply(ac, m.patch.substr(0, n)); }), "no error") << n;
+    const ApplyOptions in_place{.TargetPath = dir / "old", .OutputPath = dir / "old", .InPlace = true};
+    EXPECT_NE(testing::ErrorOf([&] { Apply(in_place, m.patch.substr(0, n)); }), "no error") << n;
     EXPECT_EQ(ReadFileText(dir / "old/a"), "hello") << n;
     EXPECT_FALSE(fs::exists(dir / "old-stage")) << n;
   }
@@ -394,29 +405,28 @@ TEST(ApplyTest, OptionConflicts) {
   pools::nullpool::NullPool np(sig.Container);
   struct Case {
     const char* name;
-    std::function<void(ApplyContext&)> set;
+    std::function<void(ApplyOptions&)> set;
     std::string want;
   } cases[] = {
-      {"pool and path", [&](ApplyContext& a) { a.OutputPool = &np; a.OutputPath = dir / "o"; },
+      {"pool and path", [&](ApplyOptions& a) { a.OutputPool = &np; a.OutputPath = dir / "o"; },
        "cannot specify both OutputPath and OutputPool"},
-      {"dry run and path", [&](ApplyContext& a) { a.DryRun = true; a.OutputPath = dir / "o"; },
+      {"dry run and path", [&](ApplyOptions& a) { a.DryRun = true; a.OutputPath = dir / "o"; },
        "cannot specify both OutputPath and DryRun"},
       {"wounds and heal",
-       [&](ApplyContext& a) {
+       [&](ApplyOptions& a) {
          a.OutputPath = dir / "o";
          a.Signature = &sig;
          a.WoundsPath = dir / "w";
          a.HealPath = "archive,x.zip";
        },
        "apply: HealPath and WoundsPath cannot be specified at the same time"},
-      {"no target", [&](ApplyContext& a) { a.TargetPath.clear(); a.OutputPath = dir / "o"; },
+      {"no target", [&](ApplyOptions& a) { a.TargetPath.clear(); a.OutputPath = dir / "o"; },
        "apply: need either TargetPool or TargetPath"},
   };
   for (const auto& c : cases) {
-    ApplyContext ac;
-    ac.TargetPath = dir / "old";
-    c.set(ac);
-    EXPECT_EQ(testing::ErrorOf([&] { Apply(ac, m.patch); }), c.want) << c.name;
+    ApplyOptions options{.TargetPath = dir / "old"};
+    c.set(options);
+    EXPECT_EQ(testing::ErrorOf([&] { Apply(options, m.patch); }), c.want) << c.name;
   }
 }
 
@@ -428,10 +438,8 @@ TEST(ApplyTest, StageFolder) {
 
   // A named stage that holds something is refused before anything is done.
   Make(dir / "stage", {{"mine", 'f', "precious"}});
-  ApplyContext busy;
-  busy.TargetPath = busy.OutputPath = dir / "old";
-  busy.InPlace = true;
-  busy.StagePath = dir / "stage";
+  const ApplyOptions busy{
+      .TargetPath = dir / "old", .OutputPath = dir / "old", .InPlace = true, .StagePath = dir / "stage"};
   EXPECT_NE(testing::ErrorOf([&] { Apply(busy, m.patch); }).find("must be missing or empty"),
             std::string::npos);
   EXPECT_EQ(ReadFileText(dir / "stage/mine"), "precious");
@@ -442,21 +450,16 @@ TEST(ApplyTest, StageFolder) {
   fs::create_directories(dir / "empty");
   for (const std::string& stage : {dir / "empty", dir / "p/q/stage"}) {
     tlc::testing::Sh(dir.Path(), "rm -rf work && cp -a old work");
-    ApplyContext ac;
-    ac.TargetPath = ac.OutputPath = dir / "work";
-    ac.InPlace = true;
-    ac.StagePath = stage;
-    Apply(ac, m.patch);
+    const ApplyResult r = Apply(
+        {.TargetPath = dir / "work", .OutputPath = dir / "work", .InPlace = true, .StagePath = stage}, m.patch);
     EXPECT_EQ(ReadFileText(dir / "work/a"), "hello again");
-    EXPECT_EQ(ac.Stats.StageSize, 11);
+    EXPECT_EQ(r.Stats.StageSize, 11);
   }
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
   EXPECT_FALSE(fs::exists(dir / "p"));
 
   // A failing application removes the stage too.
-  ApplyContext failing;
-  failing.TargetPath = failing.OutputPath = dir / "work";
-  failing.InPlace = true;
+  const ApplyOptions failing{.TargetPath = dir / "work", .OutputPath = dir / "work", .InPlace = true};
   EXPECT_NE(testing::ErrorOf([&] { Apply(failing, m.patch.substr(0, m.patch.size() - 3)); }),
             "no error");
   EXPECT_FALSE(fs::exists(dir / "work-stage"));
@@ -470,19 +473,13 @@ TEST(ApplyTest, SignatureMismatchAndWounds) {
   SignatureInfo sig = ReadSig(m.sig);
   sig.Hashes[1].StrongHash[0] ^= std::byte{1};
 
-  ApplyContext strict;
-  strict.TargetPath = dir / "old";
-  strict.OutputPath = dir / "out1";
-  strict.Signature = &sig;
+  const ApplyOptions strict{.TargetPath = dir / "old", .OutputPath = dir / "out1", .Signature = &sig};
   EXPECT_NE(testing::ErrorOf([&] { Apply(strict, m.patch); }).find("expected strong hash"),
             std::string::npos);
 
-  ApplyContext lenient;
-  lenient.TargetPath = dir / "old";
-  lenient.OutputPath = dir / "out2";
-  lenient.Signature = &sig;
-  lenient.WoundsPath = dir / "wounds";
-  Apply(lenient, m.patch);
+  const ApplyResult lenient = Apply(
+      {.TargetPath = dir / "old", .OutputPath = dir / "out2", .WoundsPath = dir / "wounds", .Signature = &sig},
+      m.patch);
   ASSERT_NE(lenient.WoundsConsumer, nullptr);
   EXPECT_TRUE(lenient.WoundsConsumer->HasWounds());
   EXPECT_EQ(lenient.WoundsConsumer->TotalCorrupted(), 70000 - 65536);

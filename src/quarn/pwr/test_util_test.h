@@ -15,6 +15,7 @@
 #include "quarn/decompressors/cbrotli/cbrotli.h"
 #include "quarn/decompressors/zstd/zstd.h"
 #include "quarn/wire/read_context.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr::testing {
 
@@ -47,14 +48,7 @@ inline std::string Hex(std::string_view s) {
   return out;
 }
 
-inline std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 // Runs `cmd` with `input` on its standard input; gives its standard output.
 inline std::string RunWithInput(const std::string& cmd, std::string_view input, int* status) {

@@ -8,6 +8,7 @@
 #include "quarn/pools/nullpool/nullpool.h"
 #include "quarn/pwr/validating_pool.h"
 #include "quarn/pwr/wounds.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr {
 namespace {
@@ -117,14 +118,7 @@ TEST(ValidatingPool, RunsOfBadBlocksMergeInPiecesOf4MiB) {
   EXPECT_EQ(Drain(rig.wounds), want);
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 TEST(ValidatingPool, WithoutWoundsTheFirstBadBlockFails) {
   const std::string good = Random(200000, 2);

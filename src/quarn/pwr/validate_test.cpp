@@ -23,6 +23,7 @@
 #include "quarn/werrors/werrors.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wire/write_context.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr {
 namespace {
@@ -41,14 +42,7 @@ std::string Random(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 // The build every test starts from: a 200,000-byte file "a", an empty
 // file, a folder with a file, and a link.

@@ -8,18 +8,12 @@
 #include "core/error.h"
 #include "core/signal.h"
 #include "quarn/werrors/werrors.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::taskgroup {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 TEST(TaskGroupTest, FirstFailureWrappedWithItsPosition) {
   std::atomic<int> ran{0};

@@ -19,6 +19,7 @@
 #include "quarn/tlc/tree_test_util.h"
 #include "tessel/zip/reader.h"
 #include "tessel/zip/writer.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::tlc {
 namespace {
@@ -44,14 +45,7 @@ WalkOpts Deref() {
   return o;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, ""); }
 
 TEST(WalkDir, OrderOffsetsModesAndLinks) {
   TempDir t;

@@ -9,6 +9,7 @@
 #include "quarn/wire/messages.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wire/write_context.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::wire {
 namespace {
@@ -42,14 +43,7 @@ struct MemSource {
   std::unique_ptr<keplin::SeekSource> source;
 };
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 TEST(FrameTest, GoldenFrames) {
   SyncOp one_block;

@@ -37,6 +37,7 @@ class ZstdSource final : public keplin::Source {
     if (out_.empty()) out_.resize(ZSTD_DStreamOutSize());
     begin_ = end_ = 0;
     in_frame_ = false;
+    started_ = false;
     flush_ = false;
     return 0;
   }
@@ -60,9 +61,12 @@ class ZstdSource final : public keplin::Source {
     for (;;) {
       core::io::ConstByteSpan in = source_.Borrow();
       if (in.empty() && !flush_) {
-        if (in_frame_) throw core::Wrap(core::ErrUnexpectedEOF(), "zstd");
+        // Our coder writes at least one frame, even for no data: a part
+        // with no frame at all was cut.
+        if (in_frame_ || !started_) throw core::Wrap(core::ErrUnexpectedEOF(), "zstd");
         return false;
       }
+      started_ = true;
       ZSTD_inBuffer ib{in.data(), in.size(), 0};
       ZSTD_outBuffer ob{out_.data(), out_.size(), 0};
       size_t r = ZSTD_decompressStream(zd_.get(), &ob, &ib);
@@ -85,6 +89,7 @@ class ZstdSource final : public keplin::Source {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool in_frame_ = false;
+  bool started_ = false;  // any compressed byte seen since Resume
   bool flush_ = false;
 };
 

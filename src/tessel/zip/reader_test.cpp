@@ -13,6 +13,7 @@
 #include "tessel/zip/writer.h"
 #include "tessel/zip/zip_impl.h"
 #include "tessel/zip/zip_test_util.h"
+#include "testing/error_of_test.h"
 
 namespace tessel::zip {
 namespace {
@@ -26,14 +27,7 @@ std::string Slurp(const File& f) {
   return s;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
-}
+std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, ""); }
 
 struct Archive {
   std::string bytes;

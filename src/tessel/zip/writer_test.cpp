@@ -6,6 +6,7 @@
 #include "tessel/zip/reader.h"
 #include "tessel/zip/zip_impl.h"
 #include "tessel/zip/zip_test_util.h"
+#include "testing/error_of_test.h"
 
 namespace tessel::zip {
 namespace {
@@ -14,14 +15,7 @@ using namespace testing;
 using detail::Le16;
 using detail::Le32;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
-}
+std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, ""); }
 
 const std::byte* At(const core::io::BufferWriter& out, size_t off) { return out.Bytes().data() + off; }
 

@@ -14,35 +14,34 @@
 
 #include "core/error.h"
 #include "core/io/input.h"
+#include "core/io/lent_view.h"
 
 namespace vartl::brotli::detail {
 
 class BitReader {
  public:
   void Init(core::io::BufferedInput* in, int64_t count, uint64_t val, unsigned bits) {
-    in_ = in;
-    base_ = p_ = end_ = nullptr;
-    consumed_ = count;
+    v_.Init(in, count);
     val_ = val;
     bits_ = bits;
   }
 
-  int64_t Count() const { return consumed_ + (p_ - base_); }
+  int64_t Count() const { return v_.Count(); }
   unsigned Bits() const { return bits_; }
   uint64_t Val() const { return bits_ >= 64 ? val_ : val_ & ((uint64_t{1} << bits_) - 1); }
 
   // Tops the buffer up to at least 56 bits when eight bytes are at hand;
   // otherwise takes what the input has, up to 64 bits.
   __attribute__((always_inline)) void Refill() {
-    if (end_ - p_ >= 8) {
+    if (v_.end - v_.p >= 8) {
       if (bits_ >= 57) return;
       uint64_t w;
-      std::memcpy(&w, p_, 8);
+      std::memcpy(&w, v_.p, 8);
       // Bits above bits_ are zero or already these very bytes (put there
       // by the previous refill at the same positions), so OR is exact.
       val_ |= w << bits_;
       unsigned k = (63 - bits_) >> 3;
-      p_ += k;
+      v_.p += k;
       bits_ += 8 * k;
       return;
     }
@@ -85,13 +84,13 @@ class BitReader {
     }
     val_ = Val();  // the bytes ahead are taken raw, not through the buffer
     while (n > 0) {
-      if (p_ == end_ && !NextView()) throw core::ErrUnexpectedEOF();
-      size_t k = std::min(n, size_t(end_ - p_));
+      if (v_.p == v_.end && !v_.Next()) throw core::ErrUnexpectedEOF();
+      size_t k = std::min(n, size_t(v_.end - v_.p));
       if (dst) {
-        std::memcpy(dst, p_, k);
+        std::memcpy(dst, v_.p, k);
         dst += k;
       }
-      p_ += k;
+      v_.p += k;
       n -= k;
     }
   }
@@ -114,64 +113,41 @@ class BitReader {
       bits += 8 * k;
     }
   };
-  Fast Take() const { return {val_, bits_, p_, end_}; }
+  Fast Take() const { return {val_, bits_, v_.p, v_.end}; }
   void Put(const Fast& f) {
     val_ = f.val;
     bits_ = f.bits;
-    p_ = f.p;
+    v_.p = f.p;
   }
 
   // Gives whole unread bytes of the lent view back and consumes the rest.
   void Sync() {
-    if (base_ == nullptr) return;
-    unsigned back = bits_ / 8;
-    if (int64_t(back) > p_ - base_) back = unsigned(p_ - base_);
-    p_ -= back;
+    if (v_.base == nullptr) return;
+    const unsigned back = v_.Unread(bits_ / 8);
     bits_ -= 8 * back;
     val_ = Val();
-    size_t used = size_t(p_ - base_);
-    in_->Consume(used);
-    consumed_ += int64_t(used);
-    base_ = p_ = end_ = nullptr;
+    v_.Release();
   }
 
  private:
   void RefillSlow() {
     val_ = Val();
     while (bits_ <= 56) {
-      if (p_ == end_ && !NextView()) return;
-      val_ |= uint64_t(*p_++) << bits_;
+      if (v_.p == v_.end && !v_.Next()) return;
+      val_ |= uint64_t(*v_.p++) << bits_;
       bits_ += 8;
     }
   }
   void NeedSlow(unsigned n) {
     val_ = Val();
     while (bits_ < n) {
-      if (p_ == end_ && !NextView()) throw core::ErrUnexpectedEOF();
-      val_ |= uint64_t(*p_++) << bits_;
+      if (v_.p == v_.end && !v_.Next()) throw core::ErrUnexpectedEOF();
+      val_ |= uint64_t(*v_.p++) << bits_;
       bits_ += 8;
     }
   }
-  bool NextView() {
-    if (base_ != nullptr) {
-      in_->Consume(size_t(end_ - base_));
-      consumed_ += end_ - base_;
-    }
-    core::io::ConstByteSpan v = in_->Borrow();
-    base_ = p_ = reinterpret_cast<const uint8_t*>(v.data());
-    end_ = p_ + v.size();
-    if (v.empty()) {
-      base_ = p_ = end_ = nullptr;
-      return false;
-    }
-    return true;
-  }
 
-  core::io::BufferedInput* in_ = nullptr;
-  const uint8_t* base_ = nullptr;  // start of the lent view (not yet consumed)
-  const uint8_t* p_ = nullptr;     // next byte to take
-  const uint8_t* end_ = nullptr;
-  int64_t consumed_ = 0;  // bytes consumed before base_
+  core::io::LentView v_;
   uint64_t val_ = 0;      // lowest bits_ bits are the next bits; above: zero or the bytes that follow
   unsigned bits_ = 0;
 };

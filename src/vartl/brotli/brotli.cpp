@@ -30,16 +30,6 @@ const core::Error& ErrInvalid() {
   return e;
 }
 
-const core::Error& ReadyToSaveError() {
-  static const core::Error e = core::Sentinel("ready to save");
-  return e;
-}
-
-const core::Error& NotOnBoundaryError() {
-  static const core::Error e = core::Sentinel("asked to save, but not on boundary");
-  return e;
-}
-
 void RegisterTypes() {
   detail::GetTables();
   if (core::record::FindVariant("brotli.Checkpoint") == nullptr) {

@@ -1,28 +1,15 @@
-// Resumable brotli decoder.
+// Resumable brotli decoder, keeping the contract of core/io/saver_reader.h.
+// The safe points are meta-block ends; a checkpoint holds offsets, the bit
+// position, the ring of distances and the window, and resumes over an input
+// that delivers the compressed stream from its InputOffset on (bits of an
+// earlier view still buffered stay in its BitReaderBufBits).
 //
-// Decodes brotli streams and can stop at the end of a meta-block, describe
-// its whole state there as a Checkpoint (offsets, bit position, the ring of
-// distances and the window), and continue later from that checkpoint over a
-// fresh input that delivers the compressed stream from InputOffset on.
-//
-//   auto r = brotli::NewSaverReader(input);
-//   r->WantSave();
-//   auto res = r->Read(buf);   // ... until res.status == kReadyToSave
-//   std::shared_ptr<brotli::Checkpoint> c = r->Save();
-//   // later, over an input whose first byte is the one at c->InputOffset:
-//   auto again = std::move(*c).Resume(in2);
-//
-// Input: a core::io::BufferedInput is read through its lent buffer (no call
-// per byte) and, between two calls of Read, has been consumed exactly up to
-// InputOffset() (bits of an earlier lent view that the bit buffer still
-// holds are kept in the checkpoint's BitReaderBufBits); any other Reader
-// gets a 4096-byte BufferedReader in front of it.
+// Failures: ErrCorrupted(), ErrInvalid(), core::ErrUnexpectedEOF() for a
+// truncated stream, the input's own errors. After Close, Read throws
+// core::io::ErrClosedPipe().
 //
 // The static dictionary and the word transforms come from libbrotlicommon
 // at run time; RegisterTypes (or the first decoder) checks them.
-//
-// Thread safety: a reader is used by one thread at a time; distinct readers
-// may run in parallel threads.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +19,7 @@
 #include "core/error.h"
 #include "core/io/input.h"
 #include "core/io/io.h"
+#include "core/io/saver_reader.h"
 #include "core/record/record.h"
 
 namespace vartl::brotli {
@@ -66,38 +54,8 @@ struct Checkpoint {
 };
 VESTORIA_RECORD_DECL(Checkpoint);
 
-// The resumable reader. Not thread-safe; one thread at a time.
-class SaverReader {
- public:
-  virtual ~SaverReader() = default;
-
-  // Once the stream has ended (or Close was called after its end), drops
-  // what is left and marks the reader closed: later Reads throw
-  // core::io::ErrClosedPipe(). In the middle of a stream it does nothing
-  // (the reader stays usable). After a failure it throws that failure.
-  // The input is never closed.
-  virtual void Close() = 0;
-
-  // Up to buf.size() decoded bytes: {n, kOk}. After the last meta-block
-  // {0, kEnd}. At a meta-block boundary that is not the last, once a save
-  // was asked and every byte up to it delivered: {0, kReadyToSave}, again
-  // on every call until Save. An empty buf gives {0, kOk}. Failures throw
-  // core::Error: ErrCorrupted(), ErrInvalid(), core::ErrUnexpectedEOF() for
-  // a truncated stream, or the input's own error. Failures are sticky;
-  // bytes decoded before a failure are delivered before it is thrown.
-  virtual core::io::ReadResult Read(core::io::ByteSpan buf) = 0;
-
-  // The checkpoint of the boundary the reader stands at; clears the save
-  // request. Away from a boundary (or with bytes still to deliver) throws
-  // NotOnBoundaryError() and changes nothing.
-  virtual std::shared_ptr<Checkpoint> Save() = 0;
-
-  // Asks the reader to stop at the next meta-block boundary.
-  virtual void WantSave() = 0;
-
-  // Compressed bytes taken so far, counted from the stream's start.
-  virtual int64_t InputOffset() const = 0;
-};
+// The resumable reader; one thread at a time.
+class SaverReader : public core::io::SaverReader<Checkpoint> {};
 
 // A reader that can also be pointed at a new stream, reusing its memory.
 class Reader : public SaverReader {
@@ -118,10 +76,9 @@ std::unique_ptr<SaverReader> NewSaverReader(core::io::Reader& input);
 // through a prefix code that holds no code).
 const core::Error& ErrCorrupted();
 const core::Error& ErrInvalid();
-// "ready to save": the error-value form of ReadStatus::kReadyToSave.
-const core::Error& ReadyToSaveError();
-// "asked to save, but not on boundary", thrown by Save away from a boundary.
-const core::Error& NotOnBoundaryError();
+// The contract's sentinels, under the names callers know.
+inline const core::Error& ReadyToSaveError() { return core::io::ErrReadyToSave(); }
+inline const core::Error& NotOnBoundaryError() { return core::io::ErrNotOnBoundary(); }
 
 // Registers Checkpoint as the variant "brotli.Checkpoint" and checks that
 // libbrotlicommon's dictionary is 122,784 bytes with 121 transforms

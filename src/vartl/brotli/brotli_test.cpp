@@ -9,58 +9,23 @@
 #include "core/io/buffer.h"
 #include "core/io/pipe.h"
 #include "core/record/json.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
+#include "testing/saver_reader_suite_test.h"
 
 namespace vartl::brotli {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 using core::io::ReadStatus;
-using zolder::testutil::DecodeAll;
-using zolder::testutil::ErrorText;
-using zolder::testutil::PieceInput;
+using testing_support::DecodeAll;
+using testing_support::ErrorText;
+using testing_support::PieceInput;
 
-// Text (which the static dictionary matches), runs and noise.
-Bytes MakeData(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"The ", "install ", "folder ", "of the ", "game, ", "which ", "upload\n", "<div>"};
-  Bytes out;
-  out.reserve(size);
-  uint32_t x = seed * 2654435761u + 1;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  while (out.size() < size) {
-    uint32_t r = next();
-    switch (r % 5) {
-      case 0:
-      case 1:
-        for (int i = 0; i < 30; i++) {
-          for (const char* p = kWords[next() % 8]; *p; p++) out.push_back(std::byte(*p));
-        }
-        break;
-      case 2:
-        out.insert(out.end(), 1 + next() % 300, std::byte(next()));
-        break;
-      case 3:
-        if (out.size() > 5000) {  // a far repeat
-          size_t from = next() % (out.size() - 2000);
-          for (size_t i = 0; i < 1500; i++) out.push_back(out[from + i]);
-        }
-        break;
-      default:
-        for (int i = 0; i < 200; i++) out.push_back(std::byte(next()));
-    }
-  }
-  out.resize(size);
-  return out;
-}
+Bytes MakeData(size_t size, uint32_t seed) { return testing_support::MakeData(size, seed); }
 
 // The brotli tool's output for `data`.
 Bytes Brotli(const Bytes& data, int quality, int window) {
-  return zolder::testutil::RunTool(
+  return testing_support::RunTool(
       "brotli -c -q " + std::to_string(quality) + " -w " + std::to_string(window), data);
 }
 
@@ -241,21 +206,6 @@ TEST(Brotli, EveryTruncationFails) {
   }
 }
 
-TEST(Brotli, BitFlipsNeverCrash) {
-  Bytes data = MakeData(5000, 8);
-  Bytes z = Brotli(data, 9, 16);
-  for (size_t bit = 0; bit < z.size() * 8; bit += 5) {
-    Bytes f = z;
-    f[bit / 8] ^= std::byte(1u << (bit % 8));
-    core::io::SpanInput in(f);
-    auto r = NewSaverReader(in);
-    std::string err = ErrorText([&] { DecodeAll(*r); });
-    EXPECT_TRUE(err.empty() || err == "unexpected EOF" || err == "brotli: corrupted input" ||
-                err == "brotli: invalid argument")
-        << bit << ": " << err;
-  }
-}
-
 TEST(Brotli, CorruptCheckpointsAreRefused) {
   Checkpoint good;
   good.InputOffset = 10;
@@ -295,5 +245,25 @@ TEST(Brotli, CorruptCheckpointsAreRefused) {
   }
 }
 
+struct BrotliTraits {
+  using Reader = SaverReader;
+  using Checkpoint = brotli::Checkpoint;
+  static constexpr bool kChecksummed = false;
+  static Bytes Encode(const Bytes& data) { return Brotli(data, 5, 16); }
+  static std::unique_ptr<Reader> New(core::io::BufferedInput& in) { return NewSaverReader(in); }
+  static std::unique_ptr<Reader> Resume(Checkpoint c, core::io::BufferedInput& in) { return std::move(c).Resume(in); }
+  static int64_t ReadOffset(const Checkpoint& c) { return c.InputOffset; }
+  static int64_t WriteOffset(const Checkpoint& c) { return c.OutputOffset; }
+  static bool IsDocumented(const core::Error& e) {
+    return core::Is(e, ErrCorrupted()) || core::Is(e, ErrInvalid()) || core::Is(e, core::ErrUnexpectedEOF());
+  }
+  static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()) || core::Is(e, ErrCorrupted()); }
+  static void Register() { RegisterTypes(); }
+};
+
 }  // namespace
 }  // namespace vartl::brotli
+
+namespace testing_support {
+INSTANTIATE_TYPED_TEST_SUITE_P(Brotli, SaverReaderContract, vartl::brotli::BrotliTraits);
+}  // namespace testing_support

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing::Body;
-using testing::ErrorOf;
+using testing::ErrorThrownBy;
 using testing::FakeS3;
 using testing::kCreds;
 using testing::Session;
@@ -78,7 +78,7 @@ TEST_F(S3Test, PartFailingFourTimesAbortsTheUpload) {
   fake_.Eval("s3.fail('part', status=500, part=1, times=4)");
   std::string data = Body(1000);
   core::io::BytesReader body(data);
-  core::Error err = ErrorOf([&] { Upload(*client, core::Context(), "bucket", "k", body); });
+  core::Error err = ErrorThrownBy([&] { Upload(*client, core::Context(), "bucket", "k", body); });
   EXPECT_THAT(err.what(), HasSubstr("s3: UploadPart bucket/k: HTTP 500: InternalError: scripted"));
   EXPECT_EQ(fake_.Count("PUT", "partNumber"), 4);  // first try and 3 retries
   EXPECT_EQ(fake_.Eval("len(s3.aborts)"), "1");
@@ -102,7 +102,7 @@ TEST_F(S3Test, RefusedCredentialsAreNotRetriedNorPrinted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Session(fake_, c.creds);
-    core::Error err = ErrorOf([&] { client->CreateMultipartUpload(core::Context(), "bucket", "k"); });
+    core::Error err = ErrorThrownBy([&] { client->CreateMultipartUpload(core::Context(), "bucket", "k"); });
     EXPECT_THAT(err.what(), HasSubstr(c.code));
     EXPECT_THAT(err.Verbose(), Not(HasSubstr(c.creds.SecretAccessKey)));
     if (!c.creds.SessionToken.empty()) {
@@ -115,7 +115,7 @@ TEST_F(S3Test, RefusedCredentialsAreNotRetriedNorPrinted) {
 TEST_F(S3Test, RedirectsAreRefused) {
   auto client = Session(fake_);
   fake_.Eval("s3.fail('create', status=307, location=s.url('/s3/bucket/k') + '?uploads')");
-  core::Error err = ErrorOf([&] { client->CreateMultipartUpload(core::Context(), "bucket", "k"); });
+  core::Error err = ErrorThrownBy([&] { client->CreateMultipartUpload(core::Context(), "bucket", "k"); });
   EXPECT_THAT(err.what(), HasSubstr("refusing to follow a redirect"));
   EXPECT_EQ(fake_.Count("POST", "uploads"), 1);
 }
@@ -142,7 +142,7 @@ TEST_F(S3Test, NetworkFailuresAreRetried) {
   http->SetTransport(counting);
   Client client("eu-west-3", kCreds, EndpointFromURL("http://127.0.0.1:" + port), http);
   client.RetryDelay = core::kMillisecond;
-  core::Error err = ErrorOf([&] { client.AbortMultipartUpload(core::Context(), "bucket", "k", "id"); });
+  core::Error err = ErrorThrownBy([&] { client.AbortMultipartUpload(core::Context(), "bucket", "k", "id"); });
   EXPECT_THAT(err.what(), HasSubstr("s3: AbortMultipartUpload bucket/k: "));
   EXPECT_EQ(counting->count.load(), 4);
 }
@@ -170,12 +170,12 @@ TEST(S3Endpoint, OnlyHTTPSUnlessLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     if (c.base == nullptr) {
-      EXPECT_THAT(ErrorOf([&] { EndpointFromURL(c.url); }).what(), HasSubstr("s3: endpoint "));
+      EXPECT_THAT(ErrorThrownBy([&] { EndpointFromURL(c.url); }).what(), HasSubstr("s3: endpoint "));
     } else {
       EXPECT_EQ(EndpointFromURL(c.url).Base, c.base);
     }
   }
-  EXPECT_THAT(ErrorOf([&] { EndpointFromURL("http://s3.example.com"); }).what(),
+  EXPECT_THAT(ErrorThrownBy([&] { EndpointFromURL("http://s3.example.com"); }).what(),
               HasSubstr("must use https (plain http is allowed only for a loopback host)"));
 }
 

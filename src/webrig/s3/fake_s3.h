@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "testing/error_of_test.h"
 #include "testing/fake_service_test.h"
 #include "webrig/s3/client.h"
 
@@ -52,15 +53,6 @@ inline std::string Body(size_t n) {
   return data;
 }
 
-template <class F>
-core::Error ErrorOf(F fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return core::New("no error");
-}
+using testing_support::ErrorThrownBy;
 
 }  // namespace webrig::s3::testing

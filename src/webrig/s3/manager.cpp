@@ -28,9 +28,9 @@ size_t Fill(core::io::Reader& r, std::string& buf) {
 
 }  // namespace
 
-void Upload(const Client& client, const core::Context& ctx, std::string_view bucket, std::string_view key,
-            core::io::Reader& body, const UploadOptions& options) {
-  assert(options.PartSize > 0 && options.Concurrency > 0);
+void UploadParts(const Client& client, const core::Context& ctx, std::string_view bucket, std::string_view key,
+                 const PartSource& next, const UploadOptions& options) {
+  assert(options.Concurrency > 0);
   const std::string upload_id = client.CreateMultipartUpload(ctx, bucket, key);
   std::mutex mu;
   std::vector<CompletedPart> parts;
@@ -41,21 +41,22 @@ void Upload(const Client& client, const core::Context& ctx, std::string_view buc
       try {
         for (int number = 1;; ++number) {
           if (group.Ctx().Err()) break;  // a part failed: Wait reports it
-          auto buf = std::make_shared<std::string>(static_cast<size_t>(options.PartSize), '\0');
-          size_t n = Fill(body, *buf);
-          if (n == 0 && number > 1) break;
+          std::shared_ptr<const std::string> buf = next();
+          if (!buf || buf->empty()) {
+            if (number > 1) break;
+            buf = std::make_shared<const std::string>();  // an empty body is one empty part
+          }
           if (number > options.MaxParts) {
             throw core::Errorf("s3: upload of {}/{}: the body needs more than {} parts of {} bytes", bucket, key,
                                options.MaxParts, options.PartSize);
           }
           if (group.Ctx().Err()) break;  // a part failed: Wait reports it
-          buf->resize(n);
           group.Go([&, buf, number] {
             std::string etag = client.UploadPart(group.Ctx(), bucket, key, upload_id, number, *buf);
             std::lock_guard lock(mu);
             parts.push_back({number, std::move(etag)});
           });
-          if (n < static_cast<size_t>(options.PartSize)) break;
+          if (buf->empty()) break;
         }
       } catch (...) {
         // Let the parts in flight end before the failure leaves.
@@ -81,6 +82,24 @@ void Upload(const Client& client, const core::Context& ctx, std::string_view buc
     }
     throw failure;
   }
+}
+
+void Upload(const Client& client, const core::Context& ctx, std::string_view bucket, std::string_view key,
+            core::io::Reader& body, const UploadOptions& options) {
+  assert(options.PartSize > 0);
+  bool ended = false;
+  UploadParts(
+      client, ctx, bucket, key,
+      [&]() -> std::shared_ptr<const std::string> {
+        if (ended) return nullptr;
+        auto buf = std::make_shared<std::string>(static_cast<size_t>(options.PartSize), '\0');
+        size_t n = Fill(body, *buf);
+        ended = n < buf->size();
+        if (n == 0) return nullptr;
+        buf->resize(n);
+        return buf;
+      },
+      options);
 }
 
 }  // namespace webrig::s3

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -22,6 +25,18 @@ struct UploadOptions {
   int MaxParts = 10000;                // the store's limit
   bool LeavePartsOnError = false;      // false: abort the upload on failure
 };
+
+// Gives the body part by part: each call the next part (PartSize bytes,
+// only the last may be shorter), null once the body has ended. A throw
+// fails the upload like any other failure.
+using PartSource = std::function<std::shared_ptr<const std::string>()>;
+
+// Stores the parts `next` gives at bucket/key, as Upload below does with
+// a body read in parts. `next` is called on the calling thread only; the
+// parts it gives are read by the part uploads and dropped when sent.
+// REQUIRES: options.Concurrency > 0.
+void UploadParts(const Client& client, const core::Context& ctx, std::string_view bucket, std::string_view key,
+                 const PartSource& next, const UploadOptions& options = {});
 
 // Reads `body` to its end and stores it at bucket/key: creates the upload,
 // uploads the parts in order of reading (an empty body is one empty part),

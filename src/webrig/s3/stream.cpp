@@ -1,13 +1,20 @@
 #include "webrig/s3/stream.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/channel.h"
 #include "core/error.h"
-#include "core/io/buffer.h"
 #include "core/io/pipe.h"
+#include "core/select.h"
+#include "core/signal.h"
 
 namespace webrig::s3 {
 
@@ -18,50 +25,88 @@ const core::Error& ErrAbandoned() {
   return *err;
 }
 
+using Part = std::shared_ptr<std::string>;
+
 }  // namespace
 
 struct StreamUpload::Rep {
-  explicit Rep(size_t buffer_size) : bw(&pipe.writer, buffer_size) {}
-  core::io::PipeEnds pipe = core::io::Pipe();
-  core::io::BufferedWriter bw;
+  UploadOptions options;
+  core::Channel<Part> parts{0};  // producer -> transfer, one part at a time
+  core::Signal ended;            // closed when the transfer thread is done
+  std::atomic<bool> abandoned{false};
   std::mutex mu;
   std::optional<core::Error> transfer_err;  // guarded by mu
   std::optional<core::Error> err;           // the first error Write saw
   bool closed = false;
   int64_t total = 0;
   std::function<void(int64_t)> progress;
+  // Every part buffer made so far; one that only this list holds is free.
+  std::vector<Part> buffers;
+  Part current;
   std::jthread transfer;
 
   std::optional<core::Error> TransferError() {
     std::lock_guard lock(mu);
     return transfer_err;
   }
+
+  Part FreeBuffer() {
+    for (const Part& b : buffers) {
+      if (b.use_count() == 1) {
+        b->clear();
+        return b;
+      }
+    }
+    auto b = std::make_shared<std::string>();
+    b->reserve(static_cast<size_t>(options.PartSize));
+    buffers.push_back(b);
+    return b;
+  }
+
+  // Hands `current` to the transfer; throws the transfer's error when it
+  // ended instead of taking the part.
+  void HandOver() {
+    Part p = std::move(current);
+    current = nullptr;
+    if (core::Select(core::Send(parts, std::move(p)), core::Recv(ended)) == 1) {
+      std::optional<core::Error> e = TransferError();
+      throw e ? *e : ErrAbandoned();
+    }
+  }
 };
 
 StreamUpload::StreamUpload(std::shared_ptr<const Client> client, std::string bucket, std::string key,
-                           UploadOptions options, size_t buffer_size)
-    : rep_(std::make_unique<Rep>(buffer_size)) {
+                           UploadOptions options)
+    : rep_(std::make_unique<Rep>()) {
+  assert(client != nullptr && options.PartSize > 0);
   Rep* rep = rep_.get();
+  rep->options = options;
   rep->transfer = std::jthread([rep, client = std::move(client), bucket = std::move(bucket),
                                 key = std::move(key), options] {
-    core::io::BufferedReader br(&rep->pipe.reader, kDefaultBufferSize);
     try {
-      Upload(*client, core::Context(), bucket, key, br, options);
-      rep->pipe.reader.Close();
+      UploadParts(
+          *client, core::Context(), bucket, key,
+          [rep]() -> std::shared_ptr<const std::string> {
+            std::optional<Part> p = rep->parts.Receive();
+            if (p) return std::move(*p);
+            if (rep->abandoned.load()) throw ErrAbandoned();
+            return nullptr;
+          },
+          options);
     } catch (...) {
       core::Error e = core::FromCurrentException();
-      {
-        std::lock_guard lock(rep->mu);
-        rep->transfer_err = e;
-      }
-      // A writer still writing gets this error instead of waiting.
-      rep->pipe.reader.CloseWithError(e);
+      std::lock_guard lock(rep->mu);
+      rep->transfer_err = e;
     }
+    rep->ended.Close();
   });
 }
 
 StreamUpload::~StreamUpload() {
-  if (!rep_->closed) rep_->pipe.writer.CloseWithError(ErrAbandoned());
+  if (!rep_->closed) {
+    rep_->abandoned.store(true);
+    rep_->parts.Close();
+  }
   if (rep_->transfer.joinable()) rep_->transfer.join();
 }
 
@@ -70,13 +115,19 @@ size_t StreamUpload::Write(core::io::ConstByteSpan data) {
   if (!r.err) r.err = r.TransferError();
   if (r.err) throw *r.err;
   if (r.closed) throw core::io::ErrClosedPipe();
+  const size_t part_size = static_cast<size_t>(r.options.PartSize);
   try {
-    r.bw.Write(data);
-  } catch (...) {
-    // The pipe reports the transfer's error; prefer the one it recorded.
-    std::optional<core::Error> transfer = r.TransferError();
-    r.err = transfer ? *transfer : core::FromCurrentException();
-    throw *r.err;
+    size_t at = 0;
+    while (at < data.size()) {
+      if (!r.current) r.current = r.FreeBuffer();
+      size_t n = std::min(data.size() - at, part_size - r.current->size());
+      r.current->append(reinterpret_cast<const char*>(data.data()) + at, n);
+      at += n;
+      if (r.current->size() == part_size) r.HandOver();
+    }
+  } catch (const core::Error& e) {
+    r.err = e;
+    throw;
   }
   r.total += static_cast<int64_t>(data.size());
   if (r.progress) r.progress(r.total);
@@ -87,12 +138,15 @@ void StreamUpload::Close() {
   Rep& r = *rep_;
   if (!r.closed) {
     r.closed = true;
-    try {
-      r.bw.Flush();
-    } catch (const core::Error&) {
-      // The transfer's error, reported below.
+    if (!r.err && r.current && !r.current->empty()) {
+      try {
+        r.HandOver();
+      } catch (const core::Error&) {
+        // The transfer's error, thrown below.
+      }
     }
-    r.pipe.writer.Close();
+    r.current = nullptr;
+    r.parts.Close();
     if (r.transfer.joinable()) r.transfer.join();
   }
   if (auto e = r.TransferError()) throw *e;

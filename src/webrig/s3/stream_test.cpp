@@ -39,11 +39,14 @@ class StreamUploadTest : public ::testing::Test {
 };
 
 TEST_F(StreamUploadTest, WritesBecomeTheObject) {
-  std::string data = testing::Body(11 * 1024 * 1024 + 17);
-  for (size_t buffer : {StreamUpload::kDefaultBufferSize, size_t{1} << 20}) {
-    SCOPED_TRACE(buffer);
-    std::string key = "patch-" + std::to_string(buffer);
-    StreamUpload up(testing::Session(fake_), "bucket", key, {}, buffer);
+  // Writes that straddle parts, a body that ends on a part boundary, and
+  // one that ends inside a part.
+  const int64_t part = 5 * 1024 * 1024;
+  for (size_t size : {size_t(11 * 1024 * 1024 + 17), size_t(2 * part)}) {
+    SCOPED_TRACE(size);
+    std::string data = testing::Body(size);
+    std::string key = "patch-" + std::to_string(size);
+    StreamUpload up(testing::Session(fake_), "bucket", key, {.PartSize = part, .Concurrency = 2});
     int64_t last = 0;
     int calls = 0;
     up.SetProgressListener([&](int64_t accepted) {
@@ -57,8 +60,16 @@ TEST_F(StreamUploadTest, WritesBecomeTheObject) {
     EXPECT_EQ(calls, static_cast<int>((data.size() + 100002) / 100003));
     EXPECT_EQ(fake_.Eval("hashlib.sha256(s3.objects[('bucket', '" + key + "')]).hexdigest()"),
               "'" + SHA256Hex(data) + "'");
+    EXPECT_EQ(fake_.Count("PUT", "partNumber"), static_cast<int>((size + part - 1) / part));
     EXPECT_NO_THROW(up.Close());  // a second Close is harmless
+    fake_.Eval("s.requests.clear()");
   }
+}
+
+TEST_F(StreamUploadTest, EmptyBodyIsOneEmptyPart) {
+  StreamUpload up(testing::Session(fake_), "bucket", "empty");
+  up.Close();
+  EXPECT_EQ(fake_.Eval("s3.objects[('bucket', 'empty')]"), "b''");
 }
 
 TEST_F(StreamUploadTest, FailedTransferIsNeverSuccess) {

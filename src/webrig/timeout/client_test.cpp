@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/io/io.h"
+#include "testing/error_of_test.h"
 #include "webrig/neterr/neterr.h"
 #include "webrig/timeout/test_server.h"
 #include "webrig/timeout/throttle.h"
@@ -30,16 +31,7 @@ using testing::TestServer;
 std::string ReadBody(Response& resp) { return core::io::ReadAllString(*resp.Body); }
 
 // Runs `fn` and returns the core::Error it throws; fails the test if none.
-template <class F>
-core::Error ErrorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return core::New("no error");
-}
+using testing_support::ErrorThrownBy;
 
 struct OfflineGuard {
   explicit OfflineGuard(bool on) { SetSimulateOffline(on); }
@@ -179,7 +171,7 @@ TEST(ClientTest, BodyCutShortIsAnUnexpectedEOF) {
   auto client = ShortClient();
   Response resp = client->Get(server.URL("/short"));
   std::string got;
-  core::Error err = ErrorOf([&] { got = ReadBody(resp); });
+  core::Error err = ErrorThrownBy([&] { got = ReadBody(resp); });
   EXPECT_TRUE(core::Is(err, core::ErrUnexpectedEOF())) << err.what();
   EXPECT_TRUE(neterr::IsNetworkError(err));
 }
@@ -187,7 +179,7 @@ TEST(ClientTest, BodyCutShortIsAnUnexpectedEOF) {
 TEST(ClientTest, EmptyReplyIsARequestErrorAroundEOF) {
   TestServer server([](const ServerRequest&, Conn& c) { c.Close(); });
   auto client = ShortClient();
-  core::Error err = ErrorOf([&] { client->Get(server.URL("/nothing?api_key=secret")); });
+  core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/nothing?api_key=secret")); });
   EXPECT_EQ(std::string(err.what()), "Get \"" + server.URL("/nothing") + "\": EOF");
   const neterr::RequestError* re = core::As<neterr::RequestError>(err);
   ASSERT_NE(re, nullptr);
@@ -198,7 +190,7 @@ TEST(ClientTest, EmptyReplyIsARequestErrorAroundEOF) {
 TEST(ClientTest, ConnectionRefusedIsANetworkError) {
   auto client = ShortClient();
   std::string url = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/";
-  core::Error err = ErrorOf([&] { client->Get(url); });
+  core::Error err = ErrorThrownBy([&] { client->Get(url); });
   EXPECT_THAT(err.what(), StartsWith("Get \"" + url + "\": dial: "));
   EXPECT_NE(core::As<neterr::OpError>(err), nullptr);
   EXPECT_TRUE(neterr::IsNetworkError(err));
@@ -209,7 +201,7 @@ TEST(ClientTest, SimulatedOfflineFailsNewConnectionsOnly) {
   auto client = ShortClient();
   {
     OfflineGuard offline(true);
-    core::Error err = ErrorOf([&] { client->Get(server.URL("/")); });
+    core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/")); });
     EXPECT_EQ(std::string(err.what()), "Get \"" + server.URL("/") + "\": dial: simulated offline");
     EXPECT_TRUE(neterr::IsNetworkError(err));
     EXPECT_EQ(server.Connections(), 0);
@@ -224,7 +216,7 @@ TEST(ClientTest, SimulatedOfflineFailsNewConnectionsOnly) {
   EXPECT_EQ(ReadBody(again), "up");
   EXPECT_EQ(server.Connections(), 1);
   std::dynamic_pointer_cast<HTTPTransport>(client->GetTransport())->CloseIdleConnections();
-  core::Error err = ErrorOf([&] { client->Get(server.URL("/")); });
+  core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/")); });
   EXPECT_THAT(err.what(), HasSubstr("simulated offline"));
 }
 
@@ -232,7 +224,7 @@ TEST(ClientTest, IdleTimeOutWhileWaitingForTheReply) {
   // Reads the request and never answers (it waits for the next one).
   TestServer server([](const ServerRequest&, Conn&) {});
   auto client = ShortClient(core::kMillisecond * 200);
-  core::Error err = ErrorOf([&] { client->Get(server.URL("/stall")); });
+  core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/stall")); });
   EXPECT_TRUE(core::Is(err, neterr::ErrIdle())) << err.what();
   EXPECT_TRUE(neterr::IsNetworkError(err));
 }
@@ -248,7 +240,7 @@ TEST(ClientTest, IdleTimeOutInTheMiddleOfTheBody) {
   Response resp = client->Get(server.URL("/stall-body"));
   std::string got(16, '\0');
   size_t n = 0;
-  core::Error err = ErrorOf([&] {
+  core::Error err = ErrorThrownBy([&] {
     for (;;) n += resp.Body->Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(got.data()) + n, got.size() - n));
   });
   EXPECT_EQ(got.substr(0, n), "partial");  // what arrived is handed out first
@@ -265,13 +257,13 @@ TEST(ClientTest, CancelledContextEndsTheRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  core::Error err = ErrorOf([&] { client->Get(server.URL("/wait"), ctx); });
+  core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/wait"), ctx); });
   EXPECT_TRUE(core::Is(err, core::ErrCanceled())) << err.what();
   EXPECT_FALSE(neterr::IsNetworkError(err));
 
   // Already cancelled: nothing is sent.
   int before = server.Requests();
-  core::Error again = ErrorOf([&] { client->Get(server.URL("/wait"), ctx); });
+  core::Error again = ErrorThrownBy([&] { client->Get(server.URL("/wait"), ctx); });
   EXPECT_TRUE(core::Is(again, core::ErrCanceled()));
   EXPECT_EQ(server.Requests(), before);
 }
@@ -289,7 +281,7 @@ TEST(ClientTest, RejectsBadRequestsBeforeSending) {
     return v;
   }();
   for (const auto& [req, want] : cases) {
-    core::Error err = ErrorOf([&] { client->Do(req); });
+    core::Error err = ErrorThrownBy([&] { client->Do(req); });
     EXPECT_THAT(err.what(), HasSubstr(want));
     EXPECT_FALSE(neterr::IsNetworkError(err)) << err.what();
   }

@@ -20,12 +20,6 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 std::atomic<bool> simulate_offline{false};
 
-// Read when the program's packages initialise, as the flag is meant to be
-// fixed for the life of the process.
-const bool kIgnoreCertificateErrors = [] {
-  const char* v = std::getenv("WEBRIG_IGNORE_CERTIFICATE_ERRORS");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}();
 
 }  // namespace
 
@@ -142,6 +136,13 @@ void SetSimulateOffline(bool on) { simulate_offline.store(on, std::memory_order_
 
 bool SimulateOffline() { return simulate_offline.load(std::memory_order_relaxed); }
 
-bool IgnoreCertificateErrors() { return kIgnoreCertificateErrors; }
+// Read on first use and fixed for the life of the process.
+bool IgnoreCertificateErrors() {
+  static const bool ignore = [] {
+    const char* v = std::getenv("WEBRIG_IGNORE_CERTIFICATE_ERRORS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return ignore;
+}
 
 }  // namespace webrig::timeout

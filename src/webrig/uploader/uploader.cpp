@@ -91,22 +91,58 @@ struct Block {
   bool last = false;
 };
 
+// A group's bytes as the blocks hold them, so that sending a group copies
+// nothing beforehand.
+using Spans = std::vector<core::io::ConstByteSpan>;
+
+int64_t SizeOf(const Spans& spans) {
+  int64_t n = 0;
+  for (const auto& s : spans) n += int64_t(s.size());
+  return n;
+}
+
+// `spans` without its first `n` bytes.
+Spans DropFront(const Spans& spans, int64_t n) {
+  Spans out;
+  for (const auto& s : spans) {
+    if (n >= int64_t(s.size())) {
+      n -= int64_t(s.size());
+      continue;
+    }
+    out.push_back(s.subspan(size_t(n)));
+    n = 0;
+  }
+  return out;
+}
+
 // The request body: the group's bytes, counted as the client reads them.
 class CountingBody final : public core::io::Reader {
  public:
-  CountingBody(core::io::ConstByteSpan data, std::function<void(int64_t)> on_read)
-      : data_(data), on_read_(std::move(on_read)) {}
+  CountingBody(Spans data, std::function<void(int64_t)> on_read)
+      : data_(std::move(data)), on_read_(std::move(on_read)) {}
   size_t Read(core::io::ByteSpan buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    if (on_read_ && n > 0) on_read_(int64_t(pos_));
+    size_t n = 0;
+    while (n < buf.size() && part_ < data_.size()) {
+      core::io::ConstByteSpan part = data_[part_];
+      size_t take = std::min(buf.size() - n, part.size() - pos_);
+      std::copy_n(part.begin() + pos_, take, buf.begin() + n);
+      n += take;
+      pos_ += take;
+      if (pos_ == part.size()) {
+        ++part_;
+        pos_ = 0;
+      }
+    }
+    read_ += int64_t(n);
+    if (on_read_ && n > 0) on_read_(read_);
     return n;
   }
 
  private:
-  core::io::ConstByteSpan data_;
+  Spans data_;
+  size_t part_ = 0;
   size_t pos_ = 0;
+  int64_t read_ = 0;
   std::function<void(int64_t)> on_read_;
 };
 
@@ -234,14 +270,15 @@ class Upload final : public ResumableUpload {
   void Work() {
     std::thread relay([this] { Relay(); });
     const size_t max_blocks = size_t(std::max<int64_t>(1, settings_.MaxChunkGroup));
-    std::vector<std::byte> group;
-    group.reserve(max_blocks * size_t(kBlockSize));
+    // The group's blocks, sent as they are: at most max_blocks of them.
+    std::vector<Block> group;
+    group.reserve(max_blocks);
     try {
       for (;;) {
         group.clear();
         std::optional<Block> b = queue_.Receive(stop_.ctx);
         if (!b) break;  // closed without a final block: only after a failure
-        group.insert(group.end(), b->data.begin(), b->data.end());
+        group.push_back(std::move(*b));
         size_t blocks = 1;
         bool final = b->last;
         bool stopped = false;
@@ -259,9 +296,9 @@ class Upload final : public ResumableUpload {
             stopped = true;
             break;
           }
-          group.insert(group.end(), b->data.begin(), b->data.end());
-          ++blocks;
           final = b->last;
+          group.push_back(std::move(*b));
+          ++blocks;
         }
         if (stopped) break;
         if (final) {
@@ -269,7 +306,9 @@ class Upload final : public ResumableUpload {
         } else {
           Debug("ru", "Uploading {} chunks", blocks);
         }
-        Put(group, final);
+        Spans spans;
+        for (const Block& g : group) spans.push_back(core::io::ConstByteSpan(g.data));
+        Put(spans, final);
         if (final) break;
       }
     } catch (const core::Error& e) {
@@ -295,13 +334,13 @@ class Upload final : public ResumableUpload {
     return retrycontext::New(rs);
   }
 
-  void Put(core::io::ConstByteSpan group, bool final) {
+  void Put(const Spans& group, bool final) {
     retrycontext::Context rc = NewRetryContext();
-    core::io::ConstByteSpan rest = group;
+    Spans rest = group;
     while (rc.ShouldTry()) {
       try {
         TryPut(rest, final);
-        offset_ += int64_t(rest.size());
+        offset_ += SizeOf(rest);
         return;
       } catch (const core::Error& e) {
         if (stop_.ctx.Err()) throw;
@@ -311,7 +350,7 @@ class Upload final : public ResumableUpload {
         }
         if (const RetryError* r = e.Payload<RetryError>()) {
           offset_ += r->CommittedBytes;
-          rest = rest.subspan(size_t(r->CommittedBytes));
+          rest = DropFront(rest, r->CommittedBytes);
           rc.Retry(core::New("Having troubles uploading some blocks"));
           continue;
         }
@@ -326,8 +365,8 @@ class Upload final : public ResumableUpload {
     return settings_.Client->Do(std::move(req));
   }
 
-  void TryPut(core::io::ConstByteSpan buf, bool final) {
-    const int64_t n = int64_t(buf.size());
+  void TryPut(const Spans& buf, bool final) {
+    const int64_t n = SizeOf(buf);
     if (!final && n % kBlockSize != 0) {
       throw core::Errorf("internal error: trying to upload non-last buffer of {} bytes (not a multiple of chunk size {})",
                          n, kBlockSize);

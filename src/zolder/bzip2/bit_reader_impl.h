@@ -13,42 +13,41 @@
 
 #include "core/error.h"
 #include "core/io/input.h"
+#include "core/io/lent_view.h"
 
 namespace zolder::bzip2::detail {
 
 class BitReader {
  public:
   void Init(core::io::BufferedInput* in, int64_t count, uint64_t n, unsigned bits) {
-    in_ = in;
-    base_ = p_ = end_ = nullptr;
-    consumed_ = count;
+    v_.Init(in, count);
     n_ = n;
     bits_ = bits;
   }
 
   // Bytes taken from the input so far.
-  int64_t Count() const { return consumed_ + (p_ - base_); }
+  int64_t Count() const { return v_.Count(); }
   uint64_t N() const { return bits_ == 0 ? 0 : (bits_ >= 64 ? n_ : n_ & ((uint64_t{1} << bits_) - 1)); }
   unsigned Bits() const { return bits_; }
 
   // Fills the buffer as far as the lent view allows (at least 57 bits when
   // eight bytes are at hand).
   void Fill() {
-    if (end_ - p_ >= 8) {
+    if (v_.end - v_.p >= 8) {
       uint64_t w;
-      std::memcpy(&w, p_, 8);
+      std::memcpy(&w, v_.p, 8);
       w = __builtin_bswap64(w);
       if (bits_ == 0) {
         n_ = w;
         bits_ = 64;
-        p_ += 8;
+        v_.p += 8;
         return;
       }
       unsigned k = (64 - bits_) >> 3;
       if (k == 0) return;
       n_ = (n_ << (8 * k)) | (w >> (64 - 8 * k));
       bits_ += 8 * k;
-      p_ += k;
+      v_.p += k;
       return;
     }
     FillSlow();
@@ -97,54 +96,30 @@ class BitReader {
 
   // Gives whole unread bytes of the lent view back and consumes the rest.
   void Sync() {
-    if (base_ == nullptr) return;
-    unsigned back = bits_ / 8;
-    if (int64_t(back) > p_ - base_) back = unsigned(p_ - base_);
-    p_ -= back;
+    if (v_.base == nullptr) return;
+    const unsigned back = v_.Unread(bits_ / 8);
     bits_ -= 8 * back;
     n_ >>= 8 * back;
-    size_t used = size_t(p_ - base_);
-    in_->Consume(used);
-    consumed_ += int64_t(used);
-    base_ = p_ = end_ = nullptr;
+    v_.Release();
   }
 
  private:
   void FillSlow() {
     while (bits_ <= 56) {
-      if (p_ == end_ && !NextView()) return;
-      n_ = (n_ << 8) | *p_++;
+      if (v_.p == v_.end && !v_.Next()) return;
+      n_ = (n_ << 8) | *v_.p++;
       bits_ += 8;
     }
   }
   void NeedSlow(unsigned k) {
     while (bits_ < k) {
-      if (p_ == end_ && !NextView()) throw core::ErrUnexpectedEOF();
-      n_ = (n_ << 8) | *p_++;
+      if (v_.p == v_.end && !v_.Next()) throw core::ErrUnexpectedEOF();
+      n_ = (n_ << 8) | *v_.p++;
       bits_ += 8;
     }
   }
-  // Consumes the whole current view and borrows the next; false at end.
-  bool NextView() {
-    if (base_ != nullptr) {
-      in_->Consume(size_t(end_ - base_));
-      consumed_ += end_ - base_;
-    }
-    core::io::ConstByteSpan v = in_->Borrow();
-    base_ = p_ = reinterpret_cast<const uint8_t*>(v.data());
-    end_ = p_ + v.size();
-    if (v.empty()) {
-      base_ = p_ = end_ = nullptr;
-      return false;
-    }
-    return true;
-  }
 
-  core::io::BufferedInput* in_ = nullptr;
-  const uint8_t* base_ = nullptr;  // start of the lent view (not yet consumed)
-  const uint8_t* p_ = nullptr;     // next byte to take
-  const uint8_t* end_ = nullptr;
-  int64_t consumed_ = 0;  // bytes consumed before base_
+  core::io::LentView v_;
   uint64_t n_ = 0;        // lowest bits_ bits are the next bits, MSB first
   unsigned bits_ = 0;
 };

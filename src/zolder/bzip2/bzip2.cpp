@@ -22,16 +22,6 @@ VESTORIA_RECORD(Checkpoint) {
   FIELD(BitReaderB);
 }
 
-const core::Error& ReadyToSaveError() {
-  static const core::Error e = core::Sentinel("ready to save");
-  return e;
-}
-
-const core::Error& NotOnBoundaryError() {
-  static const core::Error e = core::Sentinel("asked to save, but not on boundary");
-  return e;
-}
-
 void RegisterTypes() {
   if (core::record::FindVariant("bzip2.Checkpoint") == nullptr) {
     core::record::RegisterVariant<Checkpoint>("bzip2.Checkpoint");
@@ -92,7 +82,9 @@ class Decoder final : public SaverReader {
     GrowBlockArray();
   }
 
-  void Close() override {}
+  void Close() override {
+    if (err_) throw *err_;
+  }
 
   core::io::ReadResult Read(core::io::ByteSpan buf) override {
     if (err_) throw *err_;
@@ -111,6 +103,8 @@ class Decoder final : public SaverReader {
 
   std::shared_ptr<Checkpoint> Save() override {
     if (!on_boundary_) throw NotOnBoundaryError();
+    want_save_ = false;
+    saved_here_ = true;
     auto c = std::make_shared<Checkpoint>();
     c->Woffset = woffset_;
     c->Roffset = roffset_;
@@ -140,19 +134,17 @@ class Decoder final : public SaverReader {
         }
         if (~block_crc_ != want_block_crc_) ThrowStructural("block checksum mismatch");
       }
-      if (want_save_ && !stopped_here_) {
-        // Stop here; the next Read passes this point again and goes on (a
-        // request made meanwhile waits for the next safe point, so a caller
-        // that asks after every save still makes progress).
-        want_save_ = false;
-        stopped_here_ = true;
+      if (want_save_ && !saved_here_) {
+        // Stop here, on every Read until Save (a request made after Save
+        // waits for the next safe point, so a caller that asks after every
+        // save still makes progress).
         on_boundary_ = true;
         br_.Sync();
         roffset_ = br_.Count();
         return {0, core::io::ReadStatus::kReadyToSave};
       }
       on_boundary_ = false;
-      stopped_here_ = false;
+      saved_here_ = false;
       resuming_ = false;
       uint64_t magic = br_.ReadBits64(48);
       if (magic == kBlockMagic) {
@@ -385,7 +377,7 @@ class Decoder final : public SaverReader {
   bool on_boundary_ = false;
   bool want_save_ = false;
   bool resuming_ = false;
-  bool stopped_here_ = false;  // Read answered kReadyToSave at this safe point
+  bool saved_here_ = false;  // Save served the safe point the reader stands at
   uint32_t block_size_ = 0;
   int64_t roffset_ = 0;
   int64_t woffset_ = 0;

@@ -1,32 +1,13 @@
-// Resumable bzip2 decoder.
+// Resumable bzip2 decoder, keeping the contract of core/io/saver_reader.h.
+// Concatenated streams decode as one output. The safe points lie between
+// blocks (and after each stream header), so a checkpoint holds no decoded
+// data: six numbers. A checkpoint resumes over an input whose first byte is
+// the one at its Roffset; bits of an earlier view that the bit buffer still
+// holds stay in its BitReaderN.
 //
-// Decodes bzip2 streams (concatenated streams decode as one output) and can
-// stop between two blocks, describe its whole state there as a Checkpoint,
-// and continue later from that checkpoint over a fresh input positioned at
-// the checkpoint's Roffset. No decoded data is saved: the safe point lies
-// between blocks, so a checkpoint is six numbers.
-//
-//   auto r = bzip2::NewSaverReader(input);
-//   r->WantSave();
-//   for (;;) {
-//     auto res = r->Read(buf);
-//     if (res.status == core::io::ReadStatus::kReadyToSave) {
-//       std::shared_ptr<bzip2::Checkpoint> c = r->Save();  // store it
-//       continue;
-//     }
-//     ... use res.n bytes; stop on kEnd ...
-//   }
-//   // later, over an input whose first byte is the one at c->Roffset:
-//   auto again = c->Resume(in2);
-//
-// Input: a core::io::BufferedInput is read through its lent buffer (no call
-// per byte) and, between two calls of Read, has been consumed exactly up to
-// InputOffset() (bytes of an earlier lent view that the bit buffer still
-// holds stay in the checkpoint's BitReaderN); any other Reader gets a
-// 4096-byte BufferedReader in front of it.
-//
-// Thread safety: a SaverReader is used by one thread at a time. Distinct
-// readers may run in parallel threads.
+// Failures: corrupt data "bzip2 data invalid: <text>" (payload
+// StructuralError), a truncated stream core::ErrUnexpectedEOF(), the
+// input's own errors.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +17,7 @@
 #include "core/error.h"
 #include "core/io/input.h"
 #include "core/io/io.h"
+#include "core/io/saver_reader.h"
 #include "core/record/record.h"
 
 namespace zolder::bzip2 {
@@ -66,35 +48,8 @@ struct Checkpoint {
 };
 VESTORIA_RECORD_DECL(Checkpoint);
 
-// The resumable reader. Not thread-safe; one thread at a time.
-class SaverReader {
- public:
-  virtual ~SaverReader() = default;
-
-  // Does nothing and never fails; the input is not closed.
-  virtual void Close() = 0;
-
-  // Up to buf.size() decoded bytes, never more than what is left of the
-  // current block: {n, kOk}. At the end of the last stream {0, kEnd}. At a
-  // safe point after WantSave {0, kReadyToSave} (the save request is then
-  // cleared; the next Read continues). An empty buf gives {0, kOk}.
-  // Failures throw core::Error: corrupt data "bzip2 data invalid: <text>"
-  // (payload StructuralError), a truncated stream core::ErrUnexpectedEOF(),
-  // or the input's own error. Every failure is sticky: later calls throw it
-  // again.
-  virtual core::io::ReadResult Read(core::io::ByteSpan buf) = 0;
-
-  // A new checkpoint of the safe point this reader stands at (right after
-  // Read answered kReadyToSave, before the next Read). Elsewhere throws
-  // NotOnBoundaryError(). Changes nothing.
-  virtual std::shared_ptr<Checkpoint> Save() = 0;
-
-  // Asks the reader to stop at the next safe point.
-  virtual void WantSave() = 0;
-
-  // Compressed bytes taken so far, counted from the stream's start.
-  virtual int64_t InputOffset() const = 0;
-};
+// The resumable reader; one thread at a time.
+class SaverReader : public core::io::SaverReader<Checkpoint> {};
 
 // A reader for a stream that starts at the input's next byte. The input is
 // borrowed and must outlive the reader; the decoder consumes only the bytes
@@ -107,11 +62,9 @@ struct StructuralError {
   std::string text;
 };
 
-// "ready to save": the error-value form of ReadStatus::kReadyToSave, for
-// layers that must pass the answer on as an error. Compared with core::Is.
-const core::Error& ReadyToSaveError();
-// "asked to save, but not on boundary", thrown by Save away from a safe point.
-const core::Error& NotOnBoundaryError();
+// The contract's sentinels, under the names callers know.
+inline const core::Error& ReadyToSaveError() { return core::io::ErrReadyToSave(); }
+inline const core::Error& NotOnBoundaryError() { return core::io::ErrNotOnBoundary(); }
 
 // Registers Checkpoint as the variant "bzip2.Checkpoint". Idempotent;
 // called from main at start-up (tests call it themselves).

@@ -1,30 +1,17 @@
-// Fuzz entry: decode arbitrary bytes, saving and resuming at every safe point.
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
+// libFuzzer entry: any bytes as a bzip2 stream.
+#include "testing/saver_reader_fuzz.h"
 #include "zolder/bzip2/bzip2.h"
 
+namespace {
+
+struct Traits {
+  static auto New(core::io::BufferedInput& in) { return zolder::bzip2::NewSaverReader(in); }
+  static auto Resume(const zolder::bzip2::Checkpoint& c, core::io::BufferedInput& in) { return c.Resume(in); }
+  static int64_t ReadOffset(const zolder::bzip2::Checkpoint& c) { return c.Roffset; }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  core::io::ConstByteSpan all(reinterpret_cast<const std::byte*>(data), size);
-  core::io::SpanInput in(all);
-  std::vector<std::byte> buf(4096);
-  try {
-    auto r = zolder::bzip2::NewSaverReader(in);
-    r->WantSave();
-    for (int64_t total = 0; total < (int64_t{64} << 20);) {
-      auto res = r->Read(buf);
-      total += int64_t(res.n);
-      if (res.status == core::io::ReadStatus::kEnd) break;
-      if (res.status == core::io::ReadStatus::kReadyToSave) {
-        auto c = r->Save();
-        core::io::SpanInput rest(all.subspan(size_t(c->Roffset)));
-        auto again = c->Resume(rest);
-        again->Read(buf);
-        r->WantSave();
-      }
-    }
-  } catch (const core::Error&) {
-  }
-  return 0;
+  return testing_support::FuzzSaverReader<Traits>(data, size);
 }

@@ -8,52 +8,23 @@
 
 #include "core/io/buffer.h"
 #include "core/record/json.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
+#include "testing/saver_reader_suite_test.h"
 
 namespace zolder::bzip2 {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 using core::io::ReadStatus;
-using zolder::testutil::DecodeAll;
-using zolder::testutil::ErrorText;
-using zolder::testutil::PieceInput;
+using testing_support::DecodeAll;
+using testing_support::ErrorText;
+using testing_support::PieceInput;
 
-// Text, runs (long ones too, for the run-length stage) and noise.
-Bytes MakeData(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"install ", "cave ", "upload ", "the ", "build ", "channel\n", "zip ", "a "};
-  Bytes out;
-  out.reserve(size);
-  uint32_t x = seed * 2654435761u + 1;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  while (out.size() < size) {
-    uint32_t r = next();
-    switch (r % 4) {
-      case 0:
-      case 1:
-        for (int i = 0; i < 40; i++) {
-          for (const char* p = kWords[next() % 8]; *p; p++) out.push_back(std::byte(*p));
-        }
-        break;
-      case 2:
-        out.insert(out.end(), 1 + next() % 700, std::byte(next()));
-        break;
-      default:
-        for (int i = 0; i < 300; i++) out.push_back(std::byte(next()));
-    }
-  }
-  out.resize(size);
-  return out;
-}
+Bytes MakeData(size_t size, uint32_t seed) { return testing_support::MakeData(size, seed); }
 
 // The bzip2 tool's output for `data` at `level`.
 Bytes Bzip2(const Bytes& data, int level) {
-  return zolder::testutil::RunTool("bzip2 -c -" + std::to_string(level), data);
+  return testing_support::RunTool("bzip2 -c -" + std::to_string(level), data);
 }
 
 TEST(Bzip2, DecodesEveryLevelOfTheTool) {
@@ -222,17 +193,6 @@ TEST(Bzip2, ErrorsAndTrailingBytes) {
   }
 }
 
-TEST(Bzip2, EveryTruncationFails) {
-  Bytes data = MakeData(3000, 9);
-  Bytes z = Bzip2(data, 1);  // the smallest block array keeps this quick under sanitizers
-  for (size_t size = 0; size < z.size(); size++) {
-    Bytes cut(z.begin(), z.begin() + ptrdiff_t(size));
-    core::io::SpanInput in(cut);
-    auto r = NewSaverReader(in);
-    EXPECT_EQ(ErrorText([&] { DecodeAll(*r); }), "unexpected EOF") << size;
-  }
-}
-
 TEST(Bzip2, BitFlipsEndInErrorsOrEqualLength) {
   Bytes data = MakeData(4000, 10);
   Bytes z = Bzip2(data, 1);
@@ -276,5 +236,25 @@ TEST(Bzip2, CorruptCheckpointsAreRefused) {
   }
 }
 
+struct Bzip2Traits {
+  using Reader = SaverReader;
+  using Checkpoint = bzip2::Checkpoint;
+  static constexpr bool kChecksummed = true;
+  static Bytes Encode(const Bytes& data) { return Bzip2(data, 1); }
+  static std::unique_ptr<Reader> New(core::io::BufferedInput& in) { return NewSaverReader(in); }
+  static std::unique_ptr<Reader> Resume(Checkpoint c, core::io::BufferedInput& in) { return c.Resume(in); }
+  static int64_t ReadOffset(const Checkpoint& c) { return c.Roffset; }
+  static int64_t WriteOffset(const Checkpoint& c) { return c.Woffset; }
+  static bool IsDocumented(const core::Error& e) {
+    return core::Is(e, core::ErrUnexpectedEOF()) || core::As<StructuralError>(e) != nullptr;
+  }
+  static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()); }
+  static void Register() { RegisterTypes(); }
+};
+
 }  // namespace
 }  // namespace zolder::bzip2
+
+namespace testing_support {
+INSTANTIATE_TYPED_TEST_SUITE_P(Bzip2, SaverReaderContract, zolder::bzip2::Bzip2Traits);
+}  // namespace testing_support

@@ -16,11 +16,6 @@ VESTORIA_RECORD(Checkpoint) {
   FIELD(DictDecoderFull);
 }
 
-const core::Error& NotOnBoundaryError() {
-  static const core::Error e = core::Sentinel("asked to save, but not on boundary");
-  return e;
-}
-
 void RegisterTypes() {
   if (core::record::FindVariant("flate.Checkpoint") == nullptr) {
     core::record::RegisterVariant<Checkpoint>("flate.Checkpoint");

@@ -1,34 +1,15 @@
 // Raw deflate (RFC 1951) decoding that can stop at the end of any non-final
-// block, describe its whole state there as a Checkpoint, and continue later
-// from that record over an input positioned at the recorded offset.
+// block, keeping the resumable decoder contract of core/io/saver_reader.h.
+// A checkpoint resumes over an input whose first byte is the one at its
+// Roffset; between two Reads exactly the bytes used were consumed, so a
+// gzip reader goes on over the same input after the deflate body.
 //
-//   auto sr = flate::NewSaverReader(in);
-//   sr->WantSave();
-//   while (true) {
-//     auto r = sr->Read(buf);            // kOk, kEnd or kReadyToSave
-//     if (r.status == core::io::ReadStatus::kReadyToSave) {
-//       std::shared_ptr<flate::Checkpoint> c = sr->Save();
-//       ...                              // store it (JSON or binary record)
-//     }
-//   }
-//   // later, over an input whose first byte is the one at c->Roffset:
-//   auto again = c->Resume(in2);
+// Failures: corrupt data "flate: corrupt input before offset %d" (payload
+// CorruptInputError), a truncated stream core::ErrUnexpectedEOF(), the
+// input's errors unchanged.
 //
-// Input: a core::io::BufferedInput is used directly (its lent buffer is
-// read without a call per byte); any other Reader gets a 4096-byte
-// BufferedReader in front of it. Between two calls of Read the decoder has
-// consumed from a BufferedInput exactly the bytes it used, so a gzip reader
-// can go on reading the same input after the deflate body, and `Roffset`
-// equals the input's position.
-//
-// Failures are core::Error values, thrown and then answered again by every
-// later Read ("sticky"): corrupt data "flate: corrupt input before offset
-// %d" (payload CorruptInputError), a truncated stream "unexpected EOF"
-// (core::ErrUnexpectedEOF()), errors of the input unchanged. Bytes decoded
-// before a failure are delivered before it is thrown.
-//
-// Thread safety: a decoder, its SaverReader and a Checkpoint are used by one
-// thread at a time. The shared fixed-code tables are built once, safely.
+// Thread safety: as the contract says; the shared fixed-code tables are
+// built once, safely.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +20,7 @@
 #include "core/error.h"
 #include "core/io/input.h"
 #include "core/io/io.h"
+#include "core/io/saver_reader.h"
 #include "core/record/record.h"
 
 namespace zolder::flate {
@@ -57,7 +39,7 @@ struct InternalError {
 };
 
 // Save() away from a safe point: "asked to save, but not on boundary".
-const core::Error& NotOnBoundaryError();
+inline const core::Error& NotOnBoundaryError() { return core::io::ErrNotOnBoundary(); }
 
 class SaverReader;
 
@@ -85,33 +67,9 @@ struct Checkpoint {
 };
 VESTORIA_RECORD_DECL(Checkpoint);
 
-// The resumable reader shape. One thread at a time.
-class SaverReader {
- public:
-  virtual ~SaverReader() = default;
-
-  // Ends the use of the reader; throws the recorded failure, if any (not
-  // for a clean end of stream). Does not close the input.
-  virtual void Close() = 0;
-
-  // Delivers decoded bytes into buf. kEnd comes with the last bytes of the
-  // final block (n may be > 0) and then with n == 0 forever. At a block
-  // boundary with a save asked, delivers nothing and answers kReadyToSave,
-  // again and again until Save(). Throws on corrupt or truncated input.
-  virtual core::io::ReadResult Read(core::io::ByteSpan buf) = 0;
-
-  // The state at the current safe point as a new Checkpoint (the window is
-  // copied). Clears the save request. Away from a safe point throws
-  // NotOnBoundaryError() (the request is cleared too).
-  virtual std::shared_ptr<Checkpoint> Save() = 0;
-
-  // Asks the reader to stop at the end of the current block. A request made
-  // during the final block is never served.
-  virtual void WantSave() = 0;
-
-  // Compressed bytes taken so far, counted from the stream's start.
-  virtual int64_t InputOffset() const = 0;
-};
+// The resumable reader (core/io/saver_reader.h); its safe points are the
+// ends of non-final blocks.
+class SaverReader : public core::io::SaverReader<Checkpoint> {};
 
 // A decoder starting at the first byte of a stream. Never fails. Borrows
 // `in`, which must outlive the reader.

@@ -5,33 +5,17 @@
 #include "core/io/buffer.h"
 #include "core/record/binary.h"
 #include "core/record/json.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
+#include "testing/saver_reader_suite_test.h"
 
 namespace zolder::flate {
 namespace {
 
 using core::io::ReadStatus;
-using testutil::Bytes;
+using testing_support::Bytes;
 
-core::io::ConstByteSpan View(const Bytes& b) { return {b.data(), b.size()}; }
+using testing_support::View;
 
-// Reads a SaverReader to its end; an error ends the loop and is returned.
-std::optional<core::Error> Drain(SaverReader& r, Bytes* out, size_t chunk = 10000) {
-  Bytes buf(chunk);
-  try {
-    while (true) {
-      auto res = r.Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + res.n);
-      if (res.status == ReadStatus::kEnd) return std::nullopt;
-      if (res.status == ReadStatus::kReadyToSave) {
-        ADD_FAILURE() << "stopped for a save nobody asked for";
-        return std::nullopt;
-      }
-    }
-  } catch (const core::Error& e) {
-    return e;
-  }
-}
 
 Bytes InflateAll(core::io::Reader& in) {
   auto r = NewReader(in);
@@ -91,16 +75,16 @@ TEST(Inflate, MatchesGzipAtEveryLevelAndInputShape) {
     const char* name;
     Bytes data;
   };
-  std::vector<Case> cases = {{"empty", {}}, {"one byte", {std::byte{'x'}}}, {"mixed", testutil::MakeData(300000, 7)}};
+  std::vector<Case> cases = {{"empty", {}}, {"one byte", {std::byte{'x'}}}, {"mixed", testing_support::MakeData(300000, 7)}};
   for (const auto& c : cases) {
     for (int level : {1, 4, 6, 9}) {
       SCOPED_TRACE(testing::Message() << c.name << " -" << level);
-      Bytes raw = testutil::RawDeflate(c.data, level);
+      Bytes raw = testing_support::RawDeflate(c.data, level);
       ASSERT_FALSE(raw.empty());
       core::io::BytesReader plain{View(raw)};  // not a BufferedInput: buffered in front
       EXPECT_EQ(InflateAll(plain), c.data);
       for (size_t piece : {1, 3, 8, 4096}) {
-        testutil::PieceInput in(View(raw), piece);
+        testing_support::PieceInput in(View(raw), piece);
         EXPECT_EQ(InflateAll(in), c.data) << "piece " << piece;
         EXPECT_EQ(in.Offset(), raw.size()) << "the decoder took bytes past the stream";
       }
@@ -109,14 +93,14 @@ TEST(Inflate, MatchesGzipAtEveryLevelAndInputShape) {
 }
 
 TEST(Inflate, StoredBlocksOfIncompressibleData) {
-  Bytes data = testutil::MakeData(200000, 3);
+  Bytes data = testing_support::MakeData(200000, 3);
   for (auto& b : data) b ^= static_cast<std::byte>((&b - data.data()) * 131 >> 3);
   BitWriter w;
   StoredBlock(w, false, Bytes(data.begin(), data.begin() + 65535));
   StoredBlock(w, false, {});
   StoredBlock(w, true, Bytes(data.begin() + 65535, data.begin() + 100000));
   Bytes raw = w.Done();
-  testutil::PieceInput in(View(raw), 1000);
+  testing_support::PieceInput in(View(raw), 1000);
   EXPECT_EQ(InflateAll(in), Bytes(data.begin(), data.begin() + 100000));
 }
 
@@ -124,7 +108,7 @@ TEST(Inflate, StoredBlocksOfIncompressibleData) {
 // (or the binary form) and is resumed in a fresh decoder over the stream cut
 // at Roffset, which then carries on. The bytes must equal one pass.
 void SaveEverywhere(const Bytes& raw, const Bytes& want, bool binary, size_t piece) {
-  auto in = std::make_unique<testutil::PieceInput>(View(raw), piece);
+  auto in = std::make_unique<testing_support::PieceInput>(View(raw), piece);
   std::unique_ptr<SaverReader> r = NewSaverReader(*in);
   size_t in_base = 0;
   Bytes got, buf(5000);
@@ -149,7 +133,7 @@ void SaveEverywhere(const Bytes& raw, const Bytes& want, bool binary, size_t pie
     } else {
       back = core::record::FromJSON<Checkpoint>(core::record::ToJSON(*c));
     }
-    auto next = std::make_unique<testutil::PieceInput>(View(raw).subspan(back.Roffset), piece);
+    auto next = std::make_unique<testing_support::PieceInput>(View(raw).subspan(back.Roffset), piece);
     r = back.Resume(*next);
     EXPECT_TRUE(back.DictDecoderHist.empty()) << "the window is taken over";
     in = std::move(next);
@@ -163,41 +147,25 @@ void SaveEverywhere(const Bytes& raw, const Bytes& want, bool binary, size_t pie
 }
 
 TEST(Inflate, SaveAndResumeAtEverySafePoint) {
-  Bytes data = testutil::MakeData(3 << 20, 11);
+  Bytes data = testing_support::MakeData(3 << 20, 11);
   for (int level : {1, 6, 9}) {
     SCOPED_TRACE(level);
-    Bytes raw = testutil::RawDeflate(data, level);
+    Bytes raw = testing_support::RawDeflate(data, level);
     SaveEverywhere(raw, data, level == 6, level == 9 ? 777 : 65536);
   }
 }
 
-TEST(Inflate, EveryTruncationDeliversAPrefixThenUnexpectedEOF) {
-  Bytes data = testutil::MakeData(6000, 5);
-  Bytes raw = testutil::RawDeflate(data, 6);
-  for (size_t cut = 0; cut < raw.size(); ++cut) {
-    core::io::SpanInput in(View(raw).first(cut));
-    auto r = NewSaverReader(in);
-    Bytes got;
-    auto err = Drain(*r, &got, 1000);
-    ASSERT_TRUE(err.has_value()) << cut;
-    EXPECT_TRUE(core::Is(*err, core::ErrUnexpectedEOF())) << cut << ": " << err->Message();
-    ASSERT_LE(got.size(), data.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << cut;
-    EXPECT_THROW(r->Read(got), core::Error) << "failures are sticky";
-  }
-}
-
 TEST(Inflate, BitFlipsEndInDocumentedErrorsOnly) {
-  Bytes data = testutil::MakeData(8000, 9);
+  Bytes data = testing_support::MakeData(8000, 9);
   for (int level : {1, 9}) {
-    Bytes raw = testutil::RawDeflate(data, level);
+    Bytes raw = testing_support::RawDeflate(data, level);
     for (size_t i = 0; i < raw.size(); ++i) {
       Bytes bad = raw;
       bad[i] ^= static_cast<std::byte>(1u << ((i * 5) % 8));
       core::io::SpanInput in(View(bad));
       auto r = NewSaverReader(in);
       Bytes got;
-      auto err = Drain(*r, &got, 4096);
+      auto err = testing_support::DrainReader(*r, got, 4096);
       if (!err) continue;
       bool corrupt = core::As<CorruptInputError>(*err) != nullptr;
       EXPECT_TRUE(corrupt || core::Is(*err, core::ErrUnexpectedEOF())) << i << ": " << err->Message();
@@ -222,7 +190,7 @@ TEST(Inflate, DistanceBeyondHistoryIsCorrupt) {
   core::io::SpanInput in(View(raw));
   auto r = NewSaverReader(in);
   Bytes got;
-  auto err = Drain(*r, &got);
+  auto err = testing_support::DrainReader(*r, got);
   ASSERT_TRUE(err);
   ASSERT_NE(core::As<CorruptInputError>(*err), nullptr) << err->Message();
   EXPECT_EQ(got, Bytes{std::byte{'a'}}) << "bytes before the fault are delivered";
@@ -242,7 +210,7 @@ Bytes FarCopyStream() {
 }
 
 TEST(Inflate, ResetWithDictionaryServesItsLastWindowAsHistory) {
-  Bytes dict = testutil::MakeData(40000, 2);
+  Bytes dict = testing_support::MakeData(40000, 2);
   Bytes raw = FarCopyStream();
   core::io::SpanInput first(View(raw));
   auto r = NewReader(first);
@@ -282,10 +250,13 @@ TEST(Inflate, SaveRequestsAndSafePoints) {
       },
       core::Error);
   Bytes buf(10);
-  auto res = r->Read(buf);  // the request is gone: reads through the first block
-  EXPECT_NE(res.status, ReadStatus::kReadyToSave);
+  // The refused Save left the request: the end of the first block is the
+  // first stop, its bytes still in the window.
+  auto res = r->Read(buf);
+  ASSERT_EQ(res.status, ReadStatus::kReadyToSave);
+  EXPECT_EQ(r->Save()->Woffset, 0);
   r->WantSave();
-  Bytes got(buf.begin(), buf.begin() + res.n);
+  Bytes got;
   while (true) {
     res = r->Read(buf);
     got.insert(got.end(), buf.begin(), buf.begin() + res.n);
@@ -297,7 +268,7 @@ TEST(Inflate, SaveRequestsAndSafePoints) {
   auto c = r->Save();
   EXPECT_EQ(c->Woffset, 2);
   EXPECT_FALSE(c->DictDecoderFull);
-  Drain(*r, &got);
+  testing_support::DrainReader(*r, got);
   EXPECT_EQ(got, (Bytes{std::byte{'a'}, std::byte{'b'}, std::byte{'c'}}));
   r->Close();
 
@@ -305,13 +276,16 @@ TEST(Inflate, SaveRequestsAndSafePoints) {
   core::io::SpanInput rest(View(raw).subspan(c->Roffset));
   auto again = c->Resume(rest);
   Bytes tail;
-  Drain(*again, &tail);
+  testing_support::DrainReader(*again, tail);
   EXPECT_EQ(tail, Bytes{std::byte{'c'}});
 }
 
 TEST(Inflate, OneFinalBlockNeverStopsForASave) {
-  Bytes data = testutil::MakeData(50000, 8);
-  Bytes raw = testutil::RawDeflate(data, 6);
+  Bytes data;  // repetitive: few symbols, so deflate writes one block
+  for (int i = 0; data.size() < 50000; ++i) {
+    for (char c : std::to_string(i % 97) + " install the game\n") data.push_back(std::byte(c));
+  }
+  Bytes raw = testing_support::RawDeflate(data, 6);
   core::io::SpanInput in(View(raw));
   auto r = NewSaverReader(in);
   Bytes got, buf(1000);
@@ -328,8 +302,8 @@ TEST(Inflate, OneFinalBlockNeverStopsForASave) {
 }
 
 TEST(Inflate, CorruptCheckpointsAreRefused) {
-  Bytes data = testutil::MakeData(400000, 4);
-  Bytes raw = testutil::RawDeflate(data, 6);
+  Bytes data = testing_support::MakeData(400000, 4);
+  Bytes raw = testing_support::RawDeflate(data, 6);
   core::io::SpanInput in(View(raw));
   auto r = NewSaverReader(in);
   r->WantSave();
@@ -365,12 +339,32 @@ TEST(Inflate, CorruptCheckpointsAreRefused) {
   }
   // A checkpoint resumed over the wrong input ends in an error, not a crash.
   Checkpoint c = good;
-  Bytes junk = testutil::MakeData(5000, 99);
+  Bytes junk = testing_support::MakeData(5000, 99);
   core::io::SpanInput wrong(View(junk));
   auto rr = c.Resume(wrong);
   Bytes out;
-  Drain(*rr, &out);
+  testing_support::DrainReader(*rr, out);
 }
+
+struct FlateTraits {
+  using Reader = SaverReader;
+  using Checkpoint = flate::Checkpoint;
+  static constexpr bool kChecksummed = false;
+  static Bytes Encode(const Bytes& data) { return testing_support::RawDeflate(data, 6); }
+  static std::unique_ptr<Reader> New(core::io::BufferedInput& in) { return NewSaverReader(in); }
+  static std::unique_ptr<Reader> Resume(Checkpoint c, core::io::BufferedInput& in) { return c.Resume(in); }
+  static int64_t ReadOffset(const Checkpoint& c) { return c.Roffset; }
+  static int64_t WriteOffset(const Checkpoint& c) { return c.Woffset; }
+  static bool IsDocumented(const core::Error& e) {
+    return core::Is(e, core::ErrUnexpectedEOF()) || core::As<CorruptInputError>(e) != nullptr;
+  }
+  static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()); }
+  static void Register() { RegisterTypes(); }
+};
 
 }  // namespace
 }  // namespace zolder::flate
+
+namespace testing_support {
+INSTANTIATE_TYPED_TEST_SUITE_P(Flate, SaverReaderContract, zolder::flate::FlateTraits);
+}  // namespace testing_support

@@ -45,7 +45,7 @@ void Decompressor::ClearState() {
   to_read_len_ = 0;
   step_ = Step::kNextBlock;
   final_ = false;
-  on_boundary_ = false;
+  on_boundary_ = saved_here_ = false;
   want_save_ = false;
   ended_ = false;
   err_.reset();
@@ -170,7 +170,7 @@ core::io::ReadResult Decompressor::Read(core::io::ByteSpan buf) {
     if (err_) throw *err_;
     if (ended_) return {0, core::io::ReadStatus::kEnd};
     if (buf.empty()) return {0, core::io::ReadStatus::kOk};
-    if (on_boundary_ && want_save_) return {0, core::io::ReadStatus::kReadyToSave};
+    if (on_boundary_ && want_save_ && !saved_here_) return {0, core::io::ReadStatus::kReadyToSave};
     try {
       RunStep();
       GiveBack();
@@ -229,7 +229,7 @@ std::vector<std::byte> Decompressor::TakeTrailingBytes() {
 // --- blocks ---
 
 void Decompressor::NextBlock() {
-  on_boundary_ = false;
+  on_boundary_ = saved_here_ = false;
   uint32_t h = TakeBits(3);
   final_ = (h & 1) != 0;
   switch (h >> 1) {
@@ -457,8 +457,9 @@ void Decompressor::HuffmanBlock() {
 // --- saving ---
 
 std::shared_ptr<Checkpoint> Decompressor::Save() {
-  want_save_ = false;
   if (!on_boundary_ || ended_ || err_ || to_read_len_ > 0) throw NotOnBoundaryError();
+  want_save_ = false;
+  saved_here_ = true;  // a request made now waits for the next safe point
   auto c = std::make_shared<Checkpoint>();
   c->Woffset = woffset_;
   c->Roffset = InputOffset();

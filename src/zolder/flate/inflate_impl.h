@@ -97,6 +97,7 @@ class Decompressor {
   bool final_ = false;
   bool on_boundary_ = false;
   bool want_save_ = false;
+  bool saved_here_ = false;  // Save served the safe point the decoder stands at
   bool ended_ = false;
   std::optional<core::Error> err_;
   size_t copy_len_ = 0;

@@ -114,7 +114,10 @@ class Reader final : public SaverReader {
     dec_.ResumeFrom(*in_, *c.FlateCheckpoint);
   }
 
-  void Close() override { dec_.Close(); }
+  void Close() override {
+    if (err_) throw *err_;
+    dec_.Close();
+  }
 
   core::io::ReadResult Read(core::io::ByteSpan buf) override {
     if (err_) throw *err_;

@@ -1,26 +1,15 @@
-// Gzip (RFC 1952) reading with save and resume: the decoded bytes of every
-// member, one after the other, over the resumable inflate decoder. A save is
-// served at the end of a non-final deflate block inside a member (the
-// inflate decoder's safe points); there is none in headers, trailers or
-// between members.
+// Gzip (RFC 1952) reading with save and resume, keeping the contract of
+// core/io/saver_reader.h: the decoded bytes of every member, one after the
+// other, over the resumable inflate decoder. The safe points are the ends
+// of non-final deflate blocks inside a member; there is none in headers,
+// trailers or between members, and a request pending when a member's body
+// ends is dropped. A checkpoint resumes over an input whose first byte is
+// the one at its Roffset of the member it was made in.
 //
-//   auto sr = gzip::NewSaverReader(in);   // reads the first header
-//   sr->WantSave();
-//   ... sr->Read(buf) until kReadyToSave, then sr->Save() ...
-//   // later, over an input whose first byte is the one at c->Roffset of
-//   // the member the checkpoint was made in:
-//   auto again = c->Resume(in2);
-//
-// Input: a core::io::BufferedInput is used directly, any other Reader gets
-// a 4096-byte BufferedReader in front. Between calls the reader has consumed
-// exactly the bytes it used.
-//
-// Failures are sticky core::Errors: ErrHeader() "gzip: invalid header",
-// ErrChecksum() "gzip: invalid checksum" (after the member's bytes were
-// delivered), core::ErrUnexpectedEOF() for a stream cut inside a header,
-// body or trailer, the inflate decoder's errors, and the input's own.
-//
-// Thread safety: a reader and a Checkpoint are used by one thread at a time.
+// Failures: ErrHeader() "gzip: invalid header", ErrChecksum() "gzip:
+// invalid checksum" (after the member's bytes were delivered),
+// core::ErrUnexpectedEOF() for a stream cut inside a header, body or
+// trailer, the inflate decoder's errors, and the input's own.
 #pragma once
 
 #include <cstdint>
@@ -74,30 +63,11 @@ struct Checkpoint {
 };
 VESTORIA_RECORD_DECL(Checkpoint);
 
-// The resumable reader shape of zolder/flate. One thread at a time.
-class SaverReader {
+// The resumable reader; one thread at a time. InputOffset counts from the
+// start of the stream for a reader made by NewSaverReader; a resumed
+// reader counts from the start of its checkpoint's member.
+class SaverReader : public core::io::SaverReader<Checkpoint> {
  public:
-  virtual ~SaverReader() = default;
-
-  // Throws the current inflate decoder's recorded failure, if any. Does not
-  // close the input.
-  virtual void Close() = 0;
-  // Decoded bytes of all members. kEnd at a clean end of the input where a
-  // next header would start; kReadyToSave at a safe point with a save asked
-  // (the request stays until Save). Throws on failure (see above); bytes
-  // decoded before a failure are delivered first.
-  virtual core::io::ReadResult Read(core::io::ByteSpan buf) = 0;
-  // The checkpoint at the current safe point; elsewhere throws
-  // flate::NotOnBoundaryError().
-  virtual std::shared_ptr<Checkpoint> Save() = 0;
-  // Asks for a stop at the next safe point of the current member; a request
-  // still pending when the member's body ends is dropped.
-  virtual void WantSave() = 0;
-  // Compressed bytes taken: from the start of the stream for a reader made
-  // by NewSaverReader; a resumed reader counts from the start of its
-  // checkpoint's member. Equal to the current checkpoint's Roffset only
-  // while the reader is in the first member it started in.
-  virtual int64_t InputOffset() const = 0;
   // The first member's header.
   virtual const gzip::Header& GetHeader() const = 0;
 };

@@ -1,19 +1,18 @@
 // libFuzzer entry: any bytes as a gzip stream.
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
-#include "core/io/input.h"
+#include "testing/saver_reader_fuzz.h"
 #include "zolder/gzip/gzip.h"
 
+namespace {
+
+struct Traits {
+  static auto New(core::io::BufferedInput& in) { return zolder::gzip::NewSaverReader(in); }
+  static auto Resume(zolder::gzip::Checkpoint c, core::io::BufferedInput& in) { return c.Resume(in); }
+  // From the start of the checkpoint's member: exact for the first member.
+  static int64_t ReadOffset(const zolder::gzip::Checkpoint& c) { return c.Roffset; }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  core::io::SpanInput in(core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(data), size));
-  std::vector<std::byte> buf(4096);
-  try {
-    auto r = zolder::gzip::NewSaverReader(in);
-    while (r->Read(buf).status != core::io::ReadStatus::kEnd) {
-    }
-  } catch (const core::Error&) {
-  }
-  return 0;
+  return testing_support::FuzzSaverReader<Traits>(data, size);
 }

@@ -4,33 +4,17 @@
 
 #include "core/io/buffer.h"
 #include "core/record/json.h"
-#include "zolder/flate/testutil_test.h"
+#include "testing/decoder_testutil_test.h"
+#include "testing/saver_reader_suite_test.h"
 
 namespace zolder::gzip {
 namespace {
 
 using core::io::ReadStatus;
-using testutil::Bytes;
+using testing_support::Bytes;
 
-core::io::ConstByteSpan View(const Bytes& b) { return {b.data(), b.size()}; }
+using testing_support::View;
 
-// Everything up to the end or an error (returned).
-std::optional<core::Error> Drain(SaverReader& r, Bytes* out) {
-  Bytes buf(8192);
-  try {
-    while (true) {
-      auto res = r.Read(buf);
-      out->insert(out->end(), buf.begin(), buf.begin() + res.n);
-      if (res.status == ReadStatus::kEnd) return std::nullopt;
-      if (res.status == ReadStatus::kReadyToSave) {
-        ADD_FAILURE() << "stopped for a save nobody asked for";
-        return std::nullopt;
-      }
-    }
-  } catch (const core::Error& e) {
-    return e;
-  }
-}
 
 Bytes Concat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
@@ -47,16 +31,16 @@ TEST(Gzip, Crc32MatchesKnownValue) {
 }
 
 TEST(Gzip, MatchesTheToolAtEveryLevelAndAcrossMembers) {
-  Bytes a = testutil::MakeData(250000, 21), b = testutil::MakeData(70000, 22);
+  Bytes a = testing_support::MakeData(250000, 21), b = testing_support::MakeData(70000, 22);
   for (int level : {1, 5, 9}) {
     SCOPED_TRACE(level);
-    Bytes one = testutil::Gzip(a, level);
-    Bytes two = Concat(one, testutil::Gzip(b, 9 - level + 1));
+    Bytes one = testing_support::Gzip(a, level);
+    Bytes two = Concat(one, testing_support::Gzip(b, 9 - level + 1));
     for (size_t piece : {size_t{1} << 20, size_t{5}}) {
-      testutil::PieceInput in(View(two), piece);
+      testing_support::PieceInput in(View(two), piece);
       auto r = NewSaverReader(in);
       Bytes got;
-      auto err = Drain(*r, &got);
+      auto err = testing_support::DrainReader(*r, got);
       ASSERT_FALSE(err) << err->Message();
       EXPECT_TRUE(got == Concat(a, b));
       EXPECT_EQ(in.Offset(), two.size());
@@ -66,15 +50,15 @@ TEST(Gzip, MatchesTheToolAtEveryLevelAndAcrossMembers) {
     core::io::BytesReader plain{View(one)};  // buffered in front
     auto r = NewSaverReader(plain);
     Bytes got;
-    ASSERT_FALSE(Drain(*r, &got));
+    ASSERT_FALSE(testing_support::DrainReader(*r, got));
     EXPECT_TRUE(got == a);
   }
 }
 
 TEST(Gzip, HeaderFieldsAreReadAndChecked) {
-  Bytes data = testutil::MakeData(5000, 3);
-  Bytes body = testutil::RawDeflate(data, 6);
-  Bytes tool = testutil::Gzip(data, 6);
+  Bytes data = testing_support::MakeData(5000, 3);
+  Bytes body = testing_support::RawDeflate(data, 6);
+  Bytes tool = testing_support::Gzip(data, 6);
   auto build = [&](bool good_hcrc) {
     Bytes h = {std::byte{31}, std::byte{139}, std::byte{8}, std::byte{0x1E}, std::byte{0x10}, std::byte{0},
                std::byte{0},  std::byte{0},   std::byte{0}, std::byte{3}};
@@ -101,7 +85,7 @@ TEST(Gzip, HeaderFieldsAreReadAndChecked) {
   EXPECT_EQ(r->GetHeader().OS, 3);
   EXPECT_EQ(r->GetHeader().ModTime, core::Time::FromUnix(0x10));
   Bytes got;
-  ASSERT_FALSE(Drain(*r, &got));
+  ASSERT_FALSE(testing_support::DrainReader(*r, got));
   EXPECT_EQ(got, data);
 
   Bytes bad = build(false);
@@ -120,7 +104,7 @@ TEST(Gzip, NameLimitAndBadMagic) {
                std::byte{0},  std::byte{0},   std::byte{0}, std::byte{3}};
     h.insert(h.end(), n, std::byte{'a'});
     if (terminated) h.push_back(std::byte{0});
-    Bytes body = testutil::Gzip({}, 6);
+    Bytes body = testing_support::Gzip({}, 6);
     h.insert(h.end(), body.begin() + 10, body.end());
     return h;
   };
@@ -142,15 +126,15 @@ TEST(Gzip, NameLimitAndBadMagic) {
   }
 
   // After a member: ten junk bytes are a bad header, five are a cut one.
-  Bytes data = testutil::MakeData(3000, 1);
-  Bytes gz = testutil::Gzip(data, 6);
+  Bytes data = testing_support::MakeData(3000, 1);
+  Bytes gz = testing_support::Gzip(data, 6);
   for (size_t junk : {10, 5}) {
     Bytes s = gz;
     s.insert(s.end(), junk, std::byte{'j'});
     core::io::SpanInput in4(View(s));
     auto r4 = NewSaverReader(in4);
     Bytes got;
-    auto err = Drain(*r4, &got);
+    auto err = testing_support::DrainReader(*r4, got);
     ASSERT_TRUE(err);
     EXPECT_TRUE(core::Is(*err, junk == 10 ? ErrHeader() : core::ErrUnexpectedEOF())) << err->Message();
     EXPECT_EQ(got, data) << "the member's bytes come first";
@@ -158,15 +142,15 @@ TEST(Gzip, NameLimitAndBadMagic) {
 }
 
 TEST(Gzip, TrailerMismatchIsChecksumErrorAfterTheBytes) {
-  Bytes data = testutil::MakeData(40000, 5);
-  Bytes gz = testutil::Gzip(data, 6);
+  Bytes data = testing_support::MakeData(40000, 5);
+  Bytes gz = testing_support::Gzip(data, 6);
   for (size_t at : {gz.size() - 8, gz.size() - 1}) {  // CRC, then ISIZE
     Bytes bad = gz;
     bad[at] ^= std::byte{0x40};
     core::io::SpanInput in(View(bad));
     auto r = NewSaverReader(in);
     Bytes got;
-    auto err = Drain(*r, &got);
+    auto err = testing_support::DrainReader(*r, got);
     ASSERT_TRUE(err);
     EXPECT_TRUE(core::Is(*err, ErrChecksum())) << err->Message();
     EXPECT_EQ(err->Message(), "gzip: invalid checksum");
@@ -175,14 +159,14 @@ TEST(Gzip, TrailerMismatchIsChecksumErrorAfterTheBytes) {
 }
 
 TEST(Gzip, EveryTruncationAndBitFlipEndsInADocumentedError) {
-  Bytes data = testutil::MakeData(4000, 6);
-  Bytes gz = testutil::Gzip(data, 6);
+  Bytes data = testing_support::MakeData(4000, 6);
+  Bytes gz = testing_support::Gzip(data, 6);
   for (size_t cut = 0; cut < gz.size(); ++cut) {
     core::io::SpanInput in(View(gz).first(cut));
     try {
       auto r = NewSaverReader(in);
       Bytes got;
-      auto err = Drain(*r, &got);
+      auto err = testing_support::DrainReader(*r, got);
       ASSERT_TRUE(err) << cut;
       EXPECT_TRUE(core::Is(*err, core::ErrUnexpectedEOF())) << cut << ": " << err->Message();
     } catch (const core::Error& e) {
@@ -196,7 +180,7 @@ TEST(Gzip, EveryTruncationAndBitFlipEndsInADocumentedError) {
     try {
       auto r = NewSaverReader(in);
       Bytes got;
-      auto err = Drain(*r, &got);
+      auto err = testing_support::DrainReader(*r, got);
       if (!err) continue;  // a flip in MTIME, XFL or OS changes nothing
       bool ok = core::Is(*err, ErrChecksum()) || core::Is(*err, core::ErrUnexpectedEOF()) ||
                 core::As<flate::CorruptInputError>(*err) != nullptr;
@@ -210,8 +194,8 @@ TEST(Gzip, EveryTruncationAndBitFlipEndsInADocumentedError) {
 // A save at every safe point, through JSON, resumed in a fresh reader over
 // the stream positioned at the member's start plus Roffset.
 TEST(Gzip, SaveAndResumeAtEverySafePointAcrossMembers) {
-  Bytes a = testutil::MakeData(2 << 20, 31), b = testutil::MakeData(1 << 20, 32);
-  Bytes gz = Concat(testutil::Gzip(a, 6), testutil::Gzip(b, 1));
+  Bytes a = testing_support::MakeData(2 << 20, 31), b = testing_support::MakeData(1 << 20, 32);
+  Bytes gz = Concat(testing_support::Gzip(a, 6), testing_support::Gzip(b, 1));
   Bytes want = Concat(a, b);
   auto in = std::make_unique<core::io::SpanInput>(View(gz));
   std::unique_ptr<SaverReader> r = NewSaverReader(*in);
@@ -256,5 +240,26 @@ TEST(Gzip, CorruptCheckpointsAreRefused) {
   EXPECT_THROW(c.Resume(in), core::Error);
 }
 
+struct GzipTraits {
+  using Reader = SaverReader;
+  using Checkpoint = gzip::Checkpoint;
+  static constexpr bool kChecksummed = true;
+  static Bytes Encode(const Bytes& data) { return testing_support::Gzip(data, 6); }
+  static std::unique_ptr<Reader> New(core::io::BufferedInput& in) { return NewSaverReader(in); }
+  static std::unique_ptr<Reader> Resume(Checkpoint c, core::io::BufferedInput& in) { return c.Resume(in); }
+  static int64_t ReadOffset(const Checkpoint& c) { return c.Roffset; }  // one member: from the start
+  static int64_t WriteOffset(const Checkpoint& c) { return c.FlateCheckpoint->Woffset; }
+  static bool IsDocumented(const core::Error& e) {
+    return core::Is(e, ErrHeader()) || core::Is(e, ErrChecksum()) || core::Is(e, core::ErrEOF()) ||
+           core::Is(e, core::ErrUnexpectedEOF()) || core::As<flate::CorruptInputError>(e) != nullptr;
+  }
+  static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrEOF()) || core::Is(e, core::ErrUnexpectedEOF()); }
+  static void Register() { RegisterTypes(); }
+};
+
 }  // namespace
 }  // namespace zolder::gzip
+
+namespace testing_support {
+INSTANTIATE_TYPED_TEST_SUITE_P(Gzip, SaverReaderContract, zolder::gzip::GzipTraits);
+}  // namespace testing_support

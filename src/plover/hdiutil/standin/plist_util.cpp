@@ -31,11 +31,11 @@ plist_t DictOf(plist_t dict, const char* key, plist_type type) {
 std::optional<std::string> DictString(plist_t dict, const char* key) {
   plist_t v = DictOf(dict, key, PLIST_STRING);
   if (v == nullptr) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(v, &s);
-  std::string out(s != nullptr ? s : "");
-  free(s);
-  return out;
+  // By pointer and length: the copying getter aborts the process on a
+  // string holding a NUL byte, which a crafted image can carry.
+  uint64_t len = 0;
+  const char* s = plist_get_string_ptr(v, &len);
+  return std::string(s != nullptr ? s : "", s != nullptr ? len : 0);
 }
 
 std::optional<std::string> DictData(plist_t dict, const char* key) {

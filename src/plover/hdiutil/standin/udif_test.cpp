@@ -1,5 +1,6 @@
 #include "core/io/buffer.h"
 #include "plover/hdiutil/standin/udif.h"
+#include "plover/hdiutil/standin/plist_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -125,6 +126,26 @@ TEST(Udif, BlockTableShorterThanItsCount) {
   } catch (const core::Error& e) {
     EXPECT_STREQ(e.what(), "udif: block table announces 2 chunks but holds 0");
   }
+}
+
+}  // namespace
+}  // namespace plover::hdiutil::standin
+
+namespace plover::hdiutil::standin {
+namespace {
+
+// A crafted image can hold strings with NUL bytes; reading them must not
+// end the process (libplist's copying getter aborts on them).
+TEST(PlistUtil, StringsWithNulBytesAreReadWhole) {
+  // Binary property list {"Name": "\u00e9\u0000b"}, the string in UTF-16.
+  const std::string bytes(
+      "bplist00\xd1\x01\x02\x54Name\x63\x00\xe9\x00\x00\x00\x62\x08\x0b\x10\x00\x00\x00\x00\x00\x00"
+      "\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x17",
+      58);
+  Plist parsed = ParsePlist(bytes);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(DictString(static_cast<plist_t>(parsed.get()), "Name"), std::string("\xc3\xa9\0b", 4));
 }
 
 }  // namespace

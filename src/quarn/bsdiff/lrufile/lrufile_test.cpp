@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/io/buffer.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::bsdiff::lrufile {
 namespace {
@@ -21,14 +22,6 @@ std::vector<std::byte> Pattern(size_t n) {
   return v;
 }
 
-std::string ErrorText(auto&& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(LruFile, SeekBounds) {
   auto data = Pattern(100);
@@ -41,14 +34,14 @@ TEST(LruFile, SeekBounds) {
   EXPECT_EQ(f->Read(buf), 0u);
 
   EXPECT_EQ(f->Seek(50, Whence::kStart), 50);
-  EXPECT_EQ(ErrorText([&] { f->Seek(101, Whence::kStart); }), "invalid seek to 101, must be in [0,100]");
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Seek(101, Whence::kStart); }), "invalid seek to 101, must be in [0,100]");
   EXPECT_EQ(f->Seek(0, Whence::kCurrent), 0) << "a failed seek leaves the offset at 0";
   EXPECT_EQ(f->Seek(-1, Whence::kEnd), 99);
-  EXPECT_EQ(ErrorText([&] { f->Seek(-5, Whence::kStart); }), "invalid seek to -5, must be in [0,100]");
-  EXPECT_EQ(ErrorText([&] { f->Seek(INT64_MAX, Whence::kEnd); }),
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Seek(-5, Whence::kStart); }), "invalid seek to -5, must be in [0,100]");
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Seek(INT64_MAX, Whence::kEnd); }),
             "invalid seek to -9223372036854775808, must be in [0,100]");
   f->Seek(10, Whence::kStart);
-  EXPECT_EQ(ErrorText([&] { f->Seek(0, static_cast<Whence>(7)); }), "invalid whence: 7");
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Seek(0, static_cast<Whence>(7)); }), "invalid whence: 7");
   EXPECT_EQ(f->Seek(0, Whence::kCurrent), 10);
 }
 
@@ -122,10 +115,10 @@ TEST(LruFile, ResetDropsChunksAndCounters) {
 }
 
 TEST(LruFile, Misuse) {
-  EXPECT_NE(ErrorText([] { New(32 * 1024, 0); }), "no error");
+  EXPECT_NE(testing_support::ErrorOf([] { New(32 * 1024, 0); }), "no error");
   auto f = New(32 * 1024, 4);
   std::byte buf[4];
-  EXPECT_EQ(ErrorText([&] { f->Read(buf); }), "internal error: could not find room in lrufile cache");
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Read(buf); }), "internal error: could not find room in lrufile cache");
 }
 
 // A source whose reads fail: the error passes up and the next series,
@@ -141,7 +134,7 @@ TEST(LruFile, SourceFailurePassesUp) {
   auto f = New(32, 4);
   f->Reset(bad);
   std::byte buf[4];
-  EXPECT_EQ(ErrorText([&] { f->Read(buf); }), "disk on fire");
+  EXPECT_EQ(testing_support::ErrorOf([&] { f->Read(buf); }), "disk on fire");
   auto data = Pattern(100);
   BytesReader good{core::io::ConstByteSpan(data)};
   f->Reset(good);

@@ -9,6 +9,7 @@
 #include "quarn/pwr/bowl/commit_journal.h"
 #include "quarn/tlc/tree_test_util.h"
 #include "quarn/tlc/walk.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr::bowl {
 namespace {
@@ -17,14 +18,7 @@ using tlc::testing::ReadFileText;
 using tlc::testing::Sh;
 using tlc::testing::TempDir;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 void WriteAll(EntryWriter& w, std::string_view s) { w.Write(core::io::AsBytes(s)); }
 

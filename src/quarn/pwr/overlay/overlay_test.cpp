@@ -10,6 +10,7 @@
 #include "core/io/buffer.h"
 #include "core/io/os_file.h"
 #include "keplin/seek_source.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr::overlay {
 namespace {
@@ -60,14 +61,7 @@ std::string Play(const std::string& old, const std::string& overlay, int64_t old
   return back;
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 const std::string kHead = "00 6f ef 0f 00";
 const std::string kEnd = "03 08 f8 0f";

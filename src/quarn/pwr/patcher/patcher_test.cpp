@@ -24,6 +24,7 @@
 #include "quarn/tlc/tree_test_util.h"
 #include "quarn/tlc/walk.h"
 #include "quarn/wire/write_context.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::pwr::patcher {
 namespace {
@@ -42,14 +43,7 @@ void RegisterAll() {
   });
 }
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing_support::ErrorOf;
 
 // Old and new builds made by shell commands in `old` and `new`.
 struct Pair {
@@ -511,12 +505,11 @@ TEST(PatcherTest, SeriesLengthsAsTheOneShotApplier) {
         core::io::BytesReader r{std::string_view(bytes)};
         auto src = keplin::seeksource::NewWithSize(r, static_cast<int64_t>(bytes.size()));
         src->Resume(nullptr);
-        ApplyContext ac;
-        ac.TargetPath = work / "old";
-        ac.OutputPath = out;
-        ac.InPlace = in_place;
-        ac.StagePath = work / "apply-stage";
-        ac.ApplyPatch(*src);
+        ApplyPatch({.TargetPath = work / "old",
+                    .OutputPath = out,
+                    .InPlace = in_place,
+                    .StagePath = work / "apply-stage"},
+                   *src);
       });
       Sh(work.Path(), "rm -rf old out; mkdir old");
       const std::string resumable = ErrorOf([&] {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +19,18 @@
 
 #include "core/error.h"
 #include "core/io/input.h"
+#include "testing/error_of_test.h"
 
-namespace zolder::testutil {
+namespace testing_support {
 
 using Bytes = std::vector<std::byte>;
 
-// Text, machine-code-like and random stretches, the same for the same seed.
+// Text (words the brotli dictionary knows too), machine-code-like and
+// random stretches, long runs of one byte (bzip2's run-length stage) and
+// far repeats; the same for the same seed.
 inline Bytes MakeData(size_t n, uint64_t seed = 1) {
-  static const char* kWords[] = {"game ", "install ", "the ", "of ", "patch ", "folder ", "a ", "level\n"};
+  static const char* kWords[] = {"game ", "install ", "the ", "of ", "patch ", "folder ", "a ", "level\n",
+                                 "The ", "which ", "upload\n", "<div>"};
   Bytes out;
   out.reserve(n);
   uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
@@ -36,13 +41,24 @@ inline Bytes MakeData(size_t n, uint64_t seed = 1) {
     return s * 0x2545F4914F6CDD1DULL;
   };
   while (out.size() < n) {
-    uint64_t kind = next() % 4;
-    size_t len = 256 + next() % 8192;
+    const uint64_t kind = next() % 6;
+    if (kind == 4) {
+      out.insert(out.end(), std::min<size_t>(1 + next() % 700, n - out.size()), static_cast<std::byte>(next()));
+      continue;
+    }
+    if (kind == 5) {
+      if (out.size() > 5000) {
+        const size_t from = next() % (out.size() - 2000);
+        for (size_t i = 0; i < 1500 && out.size() < n; ++i) out.push_back(out[from + i]);
+      }
+      continue;
+    }
+    const size_t len = 256 + next() % 8192;
     for (size_t i = 0; i < len && out.size() < n; ++i) {
       switch (kind) {
         case 0:
         case 1: {
-          const char* w = kWords[next() % 8];
+          const char* w = kWords[next() % 12];
           for (; *w && out.size() < n; ++w) out.push_back(static_cast<std::byte>(*w));
           break;
         }
@@ -141,13 +157,6 @@ Bytes DecodeAll(Reader& r, size_t buf_size = 65536) {
 }
 
 // The message of the core::Error that f throws; "" when it throws none.
-inline std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const core::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+inline std::string ErrorText(const std::function<void()>& f) { return ErrorOf(f, ""); }
 
-}  // namespace zolder::testutil
+}  // namespace testing_support

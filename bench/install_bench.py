@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Install-engine benchmarks, side by side, on a loopback fake service
+(tests/fake_service) started here; one run each, ratios printed.
+
+  archive  the install of a zip build (range requests, no local copy)
+           beside `curl -o` then `unzip -q`, and beside our own `unzip`
+           of the local file (the extractor alone); peak RSS of ours
+  naked    the install of one large file (resumable download with a
+           checkpoint a second) beside `curl -o`
+  patch    an upgrade across 3 builds with about 10% changed beside a
+           fresh install of the last build: time and bytes fetched
+
+Usage: bench/install_bench.py <build dir> [archive|naked|patch ...]
+Sizes: INSTALL_BENCH_MB (default 1024 for archive and naked, a quarter of
+it for patch). Never run during a build: bench/install_bench.sh takes the
+exclusive lock."""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+
+import fake_service as fs  # noqa: E402
+from operate import Harness  # noqa: E402
+
+BUILDS = next(a for a in fs.areas if a.__name__ == "vestoria_fake_builds")
+
+
+def run_timed(cmd, env=None):
+    """Wall seconds and peak RSS (KiB) of one child. /usr/bin/time starts
+    it from a small process: a child forked from this one would count the
+    benchmark's own pages."""
+    t0 = time.monotonic()
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True, env=env)
+    elapsed = time.monotonic() - t0
+    if p.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {p.stderr[-500:]}")
+    return elapsed, int(p.stderr.strip().splitlines()[-1])
+
+
+def make_tree(root, mb, seed=1):
+    """Files of 8 MiB: half random bytes, half text, so deflate has work."""
+    rnd = random.Random(seed)
+    os.makedirs(root, exist_ok=True)
+    left, i = mb << 20, 0
+    while left > 0:
+        n = min(8 << 20, left)
+        half = n // 2
+        with open(os.path.join(root, f"f{i:04}.bin"), "wb") as f:
+            f.write(rnd.randbytes(half))
+            f.write((b"level data %08d\n" % i) * ((n - half) // 20 + 1))
+        left -= n
+        i += 1
+    return root
+
+
+def storage_url(service, build, type="archive"):
+    f = next(f for f in build["files"] if f["type"] == type)
+    return service.url(service.downloads[f"/quarn/builds/{build['id']}/files/{f['id']}/download"][0])
+
+
+def fetched_bytes(service, since):
+    total = 0
+    for r in service.requests[since:]:
+        path = r.path
+        if path.startswith("/expiring/"):
+            path = "/" + path.split("/", 3)[3]
+        if not path.startswith("/storage/") or r.method != "GET":
+            continue
+        rng = r.headers.get("Range", "")
+        size = os.path.getsize(service.local_path(path))
+        if rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            total += (int(b) if b else size - 1) - int(a or 0) + 1
+        else:
+            total += size
+    return total
+
+
+class Bench:
+    def __init__(self, build_dir, work):
+        self.cli = os.path.join(build_dir, "vestoria-cli")
+        self.harness = os.path.join(build_dir, "operate-harness")
+        self.work = work
+        self.service = fs.new_service(os.path.join(work, "service"))
+        self.service.start()
+        self.n = 0
+
+    def harness_for(self):
+        self.n += 1
+        import pathlib
+        tmp = pathlib.Path(self.work) / f"h{self.n}"
+        tmp.mkdir()
+        return Harness(tmp, self.service, path=self.harness)
+
+    def perform(self, h, game, upload, build, name):
+        dl = h.stage(game, upload, build, name, download_id=f"dl-{name}")
+        words = [self.harness] + h.perform_words(dl) + ["--db", h.db, "--address", self.service.url("/")]
+        return run_timed(words, env=h.env)
+
+    def archive(self, mb):
+        tree = make_tree(os.path.join(self.work, "tree"), mb)
+        zpath = os.path.join(self.work, "build.zip")
+        BUILDS.zip_tree(tree, zpath)
+        b = self.service.builds
+        game = b.game()
+        upload = b.upload(game)
+        build = b.build(upload, open(zpath, "rb").read())
+        h = self.harness_for()
+        ours, rss = self.perform(h, game, upload, build, "ours")
+        url = storage_url(self.service, build)
+        local = os.path.join(self.work, "curl.zip")
+        t_curl, _ = run_timed(["curl", "-s", "-o", local, url])
+        out = os.path.join(self.work, "unzipped")
+        t_unzip, _ = run_timed(["unzip", "-q", "-o", local, "-d", out])
+        ours_out = os.path.join(self.work, "our-unzip")
+        t_lib, _ = run_timed([self.cli, "unzip", local, "--dir", ours_out])
+        assert len(os.listdir(ours_out)) == len(os.listdir(tree))
+        ref = t_curl + t_unzip
+        print(f"archive install, {mb} MiB zip: ours {ours:.2f}s, curl -o {t_curl:.2f}s + unzip -q {t_unzip:.2f}s"
+              f" = {ref:.2f}s -> {ours / ref:.2f}x; our unzip of the local file {t_lib:.2f}s;"
+              f" peak RSS {rss / 1024:.0f} MiB")
+        for p in (tree, out, ours_out, local, zpath):
+            shutil.rmtree(p, ignore_errors=True) if os.path.isdir(p) else os.remove(p)
+        shutil.rmtree(h.tmp, ignore_errors=True)
+
+    def naked(self, mb):
+        data = b"#!/bin/sh\n" + os.urandom((mb << 20) - 10)
+        b = self.service.builds
+        game = b.game()
+        upload = b.upload(game, filename="tool.sh")
+        build = b.build(upload, data)
+        del data
+        h = self.harness_for()
+        ours, rss = self.perform(h, game, upload, build, "ours")
+        local = os.path.join(self.work, "curl.bin")
+        t_curl, _ = run_timed(["curl", "-s", "-o", local, storage_url(self.service, build)])
+        print(f"naked install, {mb} MiB: ours {mb / ours:.1f} MiB/s, curl -o {mb / t_curl:.1f} MiB/s"
+              f" -> {t_curl / ours:.2f}x of curl's throughput; peak RSS {rss / 1024:.0f} MiB")
+        os.remove(local)
+        shutil.rmtree(h.tmp, ignore_errors=True)
+
+    def patch(self, mb):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        from test_operate import mutate
+        import pathlib
+        base = pathlib.Path(self.work) / "p"
+        t1 = pathlib.Path(make_tree(base / "t1", mb))
+        t2 = mutate(t1, base / "t2", 2, fraction=0.1)
+        t3 = mutate(t2, base / "t3", 3, fraction=0.1)
+        t4 = mutate(t3, base / "t4", 4, fraction=0.1)
+        files = BUILDS.chain_files(self.cli, [t1, t2, t3, t4], base / "work")
+        b = self.service.builds
+        game = b.game()
+        upload = b.upload(game)
+        builds = b.register_chain(upload, files)
+        h = self.harness_for()
+        since = len(self.service.requests)
+        fresh, _ = self.perform(h, game, upload, builds[3], "fresh")
+        fresh_bytes = fetched_bytes(self.service, since)
+        self.perform(h, game, upload, builds[0], "up")
+        since = len(self.service.requests)
+        up, _ = self.perform(h, game, upload, builds[3], "up")
+        up_bytes = fetched_bytes(self.service, since)
+        print(f"patch upgrade over 3 builds, {mb} MiB, ~10% changed: {up:.2f}s and {up_bytes >> 20} MiB fetched;"
+              f" fresh install {fresh:.2f}s and {fresh_bytes >> 20} MiB -> time {up / fresh:.2f}x,"
+              f" bytes {up_bytes / max(fresh_bytes, 1):.2f}x")
+        shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(h.tmp, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    mb = int(os.environ.get("INSTALL_BENCH_MB", "1024"))
+    which = sys.argv[2:] or ["archive", "naked", "patch"]
+    with tempfile.TemporaryDirectory(prefix="install-bench-") as work:
+        bench = Bench(os.path.abspath(sys.argv[1]), work)
+        try:
+            for w in which:
+                getattr(bench, w)(mb // 4 if w == "patch" else mb)
+        finally:
+            bench.service.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,370 @@
+#include "cmd/launch/launch.h"
+
+#include <sys/stat.h>
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "bolvind/errors.h"
+#include "cmd/operate/access.h"
+#include "cmd/operate/operate.h"
+#include "cmd/status/status.h"
+#include "comm/comm.h"
+#include "comm/state_impl.h"
+#include "core/cli/app.h"
+#include "core/error.h"
+#include "core/io/os_file.h"
+#include "core/io/path.h"
+#include "endpoints/launch/launchers/native/native.h"
+#include "endpoints/launch/manifest/manifest.h"
+#include "endpoints/launch/strategy.h"
+#include "fennic/fennic.h"
+#include "manager/manager.h"
+#include "quarn/state/consumer.h"
+#include "quisp/runner/runner.h"
+#include "ruruvud/context.h"
+#include "vaska/runtime.h"
+#include "vestapi/catalogue.h"
+#include "vestapi/client.h"
+#include "vestapi/quarn.h"
+#include "vestapi/spec.h"
+
+extern char** environ;
+
+namespace cmd::launch {
+
+namespace {
+
+namespace elaunch = endpoints::launch;
+namespace manifest = endpoints::launch::manifest;
+namespace native = endpoints::launch::launchers::native;
+
+struct Args {
+  std::string src;
+  std::string target;
+};
+
+Args& ParsedArgs() {
+  static Args args;
+  return args;
+}
+
+void DoCommand(ruruvud::Context& ctx) {
+  ctx.StartVersionCheck();
+  ctx.Must([&] { Do(ctx, ParsedArgs().src, ParsedArgs().target); });
+}
+
+constexpr std::string_view kShellUploadTypes[] = {"soundtrack", "book",         "video",            "documentation",
+                                                  "mod",        "audio_assets", "graphical_assets", "sourcecode"};
+
+std::string ReadAnswer() {
+  std::string line = comm::detail::ReadLine(64 * 1024).value_or("");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string VersionCell(const vestapi::Build& build) {
+  if (build.State != "completed") return "";
+  if (!build.UserVersion.empty()) return build.UserVersion;
+  return fmt::format("{}", build.Version);
+}
+
+std::vector<std::shared_ptr<vestapi::Game>> SortedGames(const vestapi::ListProfileGamesResponse& reply) {
+  std::vector<std::shared_ptr<vestapi::Game>> games;
+  for (const auto& g : reply.Games.value_or(std::vector<std::shared_ptr<vestapi::Game>>{})) {
+    if (g) games.push_back(g);
+  }
+  std::stable_sort(games.begin(), games.end(), [](const auto& x, const auto& y) { return x->Title < y->Title; });
+  return games;
+}
+
+// The command's verdict pick: narrowed by platform and elevation, never asked.
+void PickFromVerdict(const quarn::state::Consumer& c, const std::string& folder, const vaska::Runtime& runtime,
+                     const fennic::Verdict& verdict, std::shared_ptr<fennic::Candidate>& candidate,
+                     std::string& target) {
+  c.Infof("→ Using verdict: {}", fennic::String(verdict));
+  cmd::operate::CandidateList list = verdict.Candidates.value_or(cmd::operate::CandidateList{});
+  for (const auto& cand : list) {
+    const std::string full = core::io::JoinPath(folder, cand->Path);
+    struct ::stat st {};
+    if (::stat(full.c_str(), &st) != 0 && errno == ENOENT) {
+      c.Warnf("{} disappeared, forcing reconfigure", full);
+      throw core::Wrap(elaunch::ErrCandidateDisappeared(), "while picking from verdict");
+    }
+  }
+  c.Statf("All launch targets still exist on disk");
+  cmd::operate::CandidateList narrowed = cmd::operate::FilterCandidates(&c, runtime, folder, list);
+  if (narrowed.size() < list.size()) c.Infof("Eliminated {} candidates via filtering", list.size() - narrowed.size());
+  cmd::operate::CandidateList setup = cmd::operate::FilterSetupExes(&c, folder, narrowed);
+  if (setup.size() < narrowed.size()) {
+    c.Infof("Eliminated {} candidates via setup filtering", narrowed.size() - setup.size());
+  }
+  if (setup.empty()) throw bolvind::NewError(bolvind::CodeNothingToLaunch);
+  if (setup.size() > 1) throw core::New("more than one action available");
+  candidate = setup.front();
+  const std::string full = core::io::JoinPath(folder, candidate->Path);
+  struct ::stat st {};
+  if (::stat(full.c_str(), &st) != 0) throw core::ErrnoError("stat", full);
+  target = full;
+}
+
+}  // namespace
+
+void Register(ruruvud::Context& ctx) {
+  core::cli::CommandClause& cmd = ctx.App->Command("launch", "Test launching the latest build pushed to vestoria");
+  cmd.Arg("src", "Directory that contains the newest build pulled from vestoria").Required().String(&ParsedArgs().src);
+  cmd.Arg("target",
+          "The place the build was pulled from. Targets are of the form project:channel, where project is "
+          "username/game or game_id.")
+      .String(&ParsedArgs().target);
+  ctx.Register(cmd, &DoCommand);
+}
+
+void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target_text) {
+  const quarn::state::Consumer c = comm::NewStateConsumer();
+  std::string folder = std::filesystem::absolute(src).lexically_normal().string();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  {
+    struct ::stat st {};
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+      throw bolvind::NewRpcError(404, fmt::format("Could not find install folder ({})", folder));
+    }
+  }
+  std::shared_ptr<vestapi::Client> client;
+  try {
+    client = ctx.AuthenticateViaOauth();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "authenticating");
+  }
+
+  vestapi::Spec spec;
+  std::shared_ptr<vestapi::Game> game;
+  if (!target_text.empty()) {
+    try {
+      spec = vestapi::ParseSpec(target_text);
+    } catch (const core::Error& e) {
+      throw core::Wrapf(e, "parsing push target '{}'", target_text);
+    }
+  } else {
+    vestapi::ListProfileGamesResponse reply;
+    try {
+      reply = client->ListProfileGames();
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "listing profile games");
+    }
+    if (!reply.Games) {
+      c.Infof("You have no developed games");
+      return;
+    }
+    const auto games = SortedGames(reply);
+    comm::Table table({"Slug", "ID", "UUID"});
+    for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->UUID});
+    comm::PrintTable(table);
+    c.Infof("Please select a game by entering the slug:");
+    const std::string answer = ReadAnswer();
+    for (const auto& g : games) {
+      if (g->Title == answer) {
+        game = g;
+        break;
+      }
+    }
+    if (!game) {
+      c.Opf("unknown slug: {}", answer);
+      return;
+    }
+    spec.Target = answer;
+  }
+
+  try {
+    spec.EnsureChannel();
+  } catch (const core::Error&) {
+    vestapi::ListChannelsResponse reply;
+    try {
+      reply = client->ListChannels(spec.Target);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "listing channels");
+    }
+    comm::Table table({"Channel", "Upload", "Build", "Version"});
+    for (const auto& [name, channel] : reply.Channels) {
+      if (!channel) continue;
+      // A channel the service sent without an upload shows an empty cell.
+      const std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
+      if (channel->Head) {
+        table.Append({name, upload, cmd::status::buildState(*channel->Head), VersionCell(*channel->Head)});
+      } else {
+        table.Append({name, upload, "No builds yet", ""});
+      }
+      if (channel->Pending) {
+        table.Append({"", "", cmd::status::buildState(*channel->Pending), VersionCell(*channel->Pending)});
+      }
+    }
+    comm::PrintTable(table);
+    c.Infof("Please select or create a channel by entering the slug:");
+    spec.Channel = ReadAnswer();
+  }
+
+  vestapi::GetChannelResponse channel_reply;
+  try {
+    channel_reply = client->GetChannel(spec.Target, spec.Channel);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "fetching channel info");
+  }
+  std::shared_ptr<vestapi::Channel> channel = channel_reply.Channel;
+  if (!channel || !channel->Head) throw core::New("The channel has no builds");
+  if (!game) {
+    vestapi::ListProfileGamesResponse reply;
+    try {
+      reply = client->ListProfileGames();
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "fetching game info");
+    }
+    for (const auto& g : SortedGames(reply)) {
+      if (g->Title == spec.Target) {
+        game = g;
+        break;
+      }
+    }
+    if (!game) throw core::Errorf("you do not develop the game {}", spec.Target);
+  }
+
+  const vaska::Runtime& runtime = vaska::CurrentRuntime();
+  c.Infof("→ Launching {}", cmd::operate::GameToString(game.get()));
+  c.Infof("   on runtime {}", runtime.String());
+  c.Infof("   ({}) is our install folder", folder);
+  c.Infof("Passed:");
+  cmd::operate::LogUpload(&c, channel->Upload.get(), channel->Head.get());
+
+  fennic::Verdict verdict = manager::Configure(&c, folder, runtime);
+  std::shared_ptr<bolvind::Manifest> app_manifest;
+  try {
+    app_manifest = manifest::Read(folder);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "Reading app manifest");
+  }
+
+  std::shared_ptr<bolvind::Action> action;
+  elaunch::LaunchStrategy strategy;
+  std::string target;
+  std::shared_ptr<fennic::Candidate> candidate;
+  try {
+    if (!app_manifest) {
+      c.Infof("No manifest found at ({})", manifest::Path(folder));
+    } else {
+      const auto actions = manifest::ListActions(*app_manifest, runtime);
+      if (actions.empty()) {
+        c.Warnf("Had manifest, but no actions available (for this platform at least)");
+      } else if (actions.size() > 1) {
+        throw core::New("more than one action");
+      } else {
+        action = actions.front();
+        c.Infof("Manifest with single action: {}", manifest::GoString(*action));
+        elaunch::StrategyResult res;
+        try {
+          res = elaunch::DetermineStrategy(&c, runtime, folder, *action);
+        } catch (const core::Error& e) {
+          throw core::Wrap(e, "determining launch strategy");
+        }
+        strategy = res.Strategy;
+        target = res.FullTargetPath;
+        candidate = res.Candidate;
+      }
+    }
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "Picking action");
+  }
+
+  if (channel->Upload && std::find(std::begin(kShellUploadTypes), std::end(kShellUploadTypes),
+                                   channel->Upload->Type) != std::end(kShellUploadTypes)) {
+    c.Infof("Forcing shell strategy because upload is of type ({})", channel->Upload->Type);
+    target = folder;
+    strategy = elaunch::LaunchStrategy(elaunch::kStrategyShell);
+  }
+
+  if (target.empty()) {
+    c.Infof("Switching to verdict!");
+    try {
+      PickFromVerdict(c, folder, runtime, verdict, candidate, target);
+    } catch (const core::Error& e) {
+      std::string reason;
+      if (core::Is(e, elaunch::ErrCandidateDisappeared())) {
+        reason = "Candidate disappeared!";
+      } else if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) {
+        reason = "No candidates!";
+      } else {
+        throw;
+      }
+      c.Warnf("{} Re-configuring...", reason);
+      verdict = manager::Configure(&c, folder, runtime);
+      c.Infof("→ New verdict: {}", fennic::String(verdict));
+      PickFromVerdict(c, folder, runtime, verdict, candidate, target);
+    }
+  }
+  if (strategy.empty() && candidate) strategy = elaunch::FlavorToStrategy(candidate->Flavor);
+  c.Infof("→ Using strategy ({})", strategy);
+  c.Infof("  ({}) is our target", target);
+
+  std::vector<std::string> args;
+  if (action && action->Args) args = *action->Args;
+  // The command's own environment, without the account's key.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VESTORIA_API_KEY=", 17) == 0) continue;
+    env.emplace_back(*e);
+  }
+  if (strategy != elaunch::kStrategyNative) throw core::New("only native launch is support for cli launch cmd");
+  const bool same_kind = target.starts_with('/') == folder.starts_with('/');
+  const std::string dir = same_kind ? core::io::DirName(target) : folder;
+
+  quisp::runner::RunnerParams rp;
+  rp.Consumer = &c;
+  rp.Ctx = core::Background();
+  rp.FullTargetPath = target;
+  rp.Name = target;
+  rp.Dir = dir;
+  rp.Args = std::move(args);
+  rp.Env = std::move(env);
+  rp.InstallFolder = folder;
+  rp.Runtime = runtime;
+  rp.AttachParams = native::AttachParams();
+  std::unique_ptr<quisp::runner::Runner> runner = quisp::runner::GetRunner(std::move(rp));
+  runner->Prepare();
+
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    quisp::runner::ForwardSignalsToGroup(runner->Start());
+    struct StopForwarding {
+      ~StopForwarding() { quisp::runner::ForwardSignalsToGroup(0); }
+    } stop;
+    std::optional<core::Error> wait_err;
+    try {
+      runner->Wait();
+    } catch (const core::Error& e) {
+      wait_err = e;
+    }
+    auto [code, err] = native::InterpretRunError(wait_err);
+    if (err) throw core::Wrap(*err, "content error");
+    if (code != 0) {
+      const int shown = runtime.Platform == vaska::kPlatformWindows ? int32_t(code) : code;
+      const std::string message =
+          fmt::format("Exit code 0x{:x} ({}) for ({})", uint32_t(code), shown, core::io::BaseName(target));
+      c.Warnf("{}", message);
+      const core::Duration ran(std::chrono::steady_clock::now() - start);
+      if (ran.Seconds() > 10.0) {
+        c.Warnf("That's after running for {}, ignoring non-zero exit code", ran.String());
+      } else {
+        throw core::New(message);
+      }
+    }
+  } catch (const core::Error& e) {
+    c.Errorf("Had error: {}", e.Message());
+    c.Errorf("Relaying launch failure.");
+    throw;
+  }
+}
+
+}  // namespace cmd::launch

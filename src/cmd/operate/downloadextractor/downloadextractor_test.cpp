@@ -1,0 +1,164 @@
+#include "cmd/operate/downloadextractor/downloadextractor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bolvind/errors.h"
+#include "core/clock.h"
+#include "core/io/os_file.h"
+#include "keplin/keplin.h"
+#include "quarn/eos/eos.h"
+#include "quarn/state/consumer.h"
+#include "testing/fake_service_test.h"
+
+namespace cmd::operate::downloadextractor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keplin::RegisterTypes();
+    dir_ = fs::temp_directory_path() / ("operate-download-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "stage");
+    fs::create_directories(dir_ / "out");
+    data_.resize(300'000);
+    for (size_t i = 0; i < data_.size(); i++) data_[i] = static_cast<char>((i * 7919) >> 3);
+    std::ofstream(dir_ / "src.bin", std::ios::binary) << data_;
+    c_.OnMessage = [this](std::string_view level, std::string_view msg) {
+      std::lock_guard lock(mu_);
+      log_.push_back(std::string(level) + ": " + std::string(msg));
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Dest() const { return (dir_ / "out" / "game.bin").string(); }
+  std::string State() const { return (dir_ / "stage" / "download-state.dat").string(); }
+  std::string ReadDest() const {
+    std::ifstream in(Dest(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+  void Download(core::io::File& f, const core::Context& ctx = core::Background()) {
+    DownloadInstallSource(&c_, (dir_ / "stage").string(), ctx, f, Dest());
+  }
+
+  fs::path dir_;
+  std::string data_;
+  quarn::state::Consumer c_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(DownloadTest, LocalFileFromScratchThenFromCheckpoint) {
+  auto src = core::io::Open((dir_ / "src.bin").string());
+  Download(src);
+  EXPECT_EQ(ReadDest(), data_);
+  EXPECT_TRUE(Logged("info: ⇓ Pre-allocating 292.97 KiB on disk"));
+  EXPECT_TRUE(Logged("info: ↻ Resuming @ 0 B"));
+  EXPECT_TRUE(Logged("info: Not performing integrity checks (not an HTTP resource)"));
+
+  // A checkpoint at 1000 bytes: those stay, the rest is appended.
+  fs::resize_file(Dest(), 1000);
+  std::ofstream(State()) << R"({"sourceCheckpoint":{"offset":1000,"data":null},"entryIndex":0,)"
+                            R"("entry":{"canonicalPath":"game.bin","kind":2,"mode":420,"compressedSize":0,)"
+                            R"("uncompressedSize":300000,"writeOffset":1000,"linkname":""},"progress":0,"data":null})";
+  auto again = core::io::Open((dir_ / "src.bin").string());
+  Download(again);
+  EXPECT_EQ(ReadDest(), data_);
+  EXPECT_TRUE(Logged("info: ↻ Resuming @ 1000 B"));
+}
+
+TEST_F(DownloadTest, DamagedCheckpointsStartOver) {
+  struct Case {
+    std::string state;
+    std::string warning_prefix;
+  } cases[] = {
+      {"garbage", "warning: Could not load checkpoint: decoding extractor checkpoint: "},
+      {R"({"sourceCheckpoint":{"offset":5},"entry":null})", "warning: Invalid checkpoint, starting over"},
+      {R"({"sourceCheckpoint":{"offset":-5},"entry":{"canonicalPath":"game.bin","kind":2,"uncompressedSize":300000}})",
+       "warning: Could not resume source, starting over: "},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    std::ofstream(State()) << c.state;
+    auto src = core::io::Open((dir_ / "src.bin").string());
+    Download(src);
+    EXPECT_EQ(ReadDest(), data_);
+    bool found = false;
+    for (const auto& l : log_) found |= l.rfind(c.warning_prefix, 0) == 0;
+    EXPECT_TRUE(found) << c.warning_prefix;
+  }
+}
+
+TEST_F(DownloadTest, CancelSavesThenAnswers499) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  auto src = core::io::Open((dir_ / "src.bin").string());
+  try {
+    Download(src, ctx);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(bolvind::IsCode(e, bolvind::CodeOperationCancelled)) << e.Message();
+  }
+  EXPECT_TRUE(fs::exists(State()));  // the checkpoint to resume from stays
+}
+
+TEST_F(DownloadTest, IntegrityFailuresRetryOnTheClockThenGiveUp) {
+  testing_support::FakeServiceProcess fake(
+      {}, "", "s.put('/g.bin', b'x' * 5000, goog_hash='crc32c=AAAAAA==')");
+  auto clock = std::make_shared<core::FakeClock>();
+  auto ctx = core::WithClock(core::Background(), clock);
+  std::atomic<bool> done{false};
+  std::jthread advancer([&] {
+    while (!done) {
+      if (clock->WaitForTimers(1, core::kMillisecond * 50)) clock->Advance(core::kSecond * 1000);
+    }
+  });
+  auto f = quarn::eos::Open(fake.FirstLine());
+  try {
+    Download(*f, ctx);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(std::string(e.Message()).rfind("download: performing integrity checks: checking size, hashes etc.: ", 0),
+              0u)
+        << e.Message();
+  }
+  done = true;
+  int restarts = 0;
+  for (const auto& l : log_) restarts += l == "warning: Had integrity errors, we have to start over";
+  EXPECT_EQ(restarts, 10);
+}
+
+TEST_F(DownloadTest, CancelDuringRetryPauseAnswers499) {
+  testing_support::FakeServiceProcess fake(
+      {}, "", "s.put('/g.bin', b'x' * 5000, goog_hash='crc32c=AAAAAA==')");
+  auto clock = std::make_shared<core::FakeClock>();
+  auto [ctx, cancel] = core::WithCancel(core::WithClock(core::Background(), clock));
+  std::jthread canceller([&, cancel = cancel] {
+    clock->WaitForTimers(1);
+    cancel();
+  });
+  auto f = quarn::eos::Open(fake.FirstLine());
+  try {
+    Download(*f, ctx);
+    ADD_FAILURE();
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(bolvind::IsCode(e, bolvind::CodeOperationCancelled)) << e.Message();
+  }
+}
+
+}  // namespace
+}  // namespace cmd::operate::downloadextractor

@@ -1,0 +1,56 @@
+// The install engine's operations: perform a staged install (staging
+// folder to committed install folder, receipt and cave row) and uninstall
+// a cave; and the two launch-target filters the commit applies.
+//
+// Thread safety: an operation runs on its caller's thread; the filters are
+// pure.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "vaska/runtime.h"
+
+namespace bolvind {
+struct RequestContext;
+}  // namespace bolvind
+namespace fennic {
+struct Candidate;
+}  // namespace fennic
+namespace quarn::state {
+struct Consumer;
+}  // namespace quarn::state
+
+namespace cmd::operate {
+
+// Carries out the install staged in `staging_folder` for the download
+// `download_id` (which may have no row). On success the staging folder is
+// wiped; on failure it stays, with everything saved so far, and the error
+// ("No staging folder specified", "Corrupted download info (missing
+// game), refusing to continue.", code 499 when cancelled, ...) is thrown
+// after "after do perform: %v" was logged.
+void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const std::string& download_id,
+                    const std::string& staging_folder);
+
+// Removes the cave `cave_id`: the installer kind's uninstall first unless
+// `hard`, then the cave row, its other downloads (all but
+// `keep_download_id`) and the install folder (a wipe failure, and a folder
+// that is an install location, "/", home or above one, only warn). Throws
+// ValidateCave's faults and the kind's failure (nothing changed then).
+void UninstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const std::string& cave_id, bool hard,
+                      const std::string& keep_download_id);
+
+using CandidateList = std::vector<std::shared_ptr<fennic::Candidate>>;
+
+// With two or more candidates, all of the native flavor, keeps those of the
+// native architecture when there are any. `consumer` may be null.
+CandidateList FilterCandidates(const quarn::state::Consumer* consumer, const vaska::Runtime& runtime,
+                               const std::string& folder, const CandidateList& candidates);
+// Drops Windows candidates whose manifest asks for elevation; all are kept
+// when one cannot be read ("Could not filter elevated exes: %+v").
+CandidateList FilterSetupExes(const quarn::state::Consumer* consumer, const std::string& folder,
+                              const CandidateList& candidates);
+
+}  // namespace cmd::operate

@@ -1,0 +1,336 @@
+#include "cmd/push/push.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cmd/push/upload_work.h"
+#include "cmd/status/status.h"
+#include "comm/consumer.h"
+#include "comm/interact.h"
+#include "comm/output.h"
+#include "comm/state_impl.h"
+#include "comm/table.h"
+#include "core/cli/app.h"
+#include "core/io/os_file.h"
+#include "core/select.h"
+#include "fennic/fennic.h"
+#include "filtering/filtering.h"
+#include "quarn/pwr/sign.h"
+#include "quarn/pwr/validate.h"
+#include "quarn/pwr/wounds.h"
+#include "quarn/state/consumer.h"
+#include "ruruvud/context.h"
+#include "vestapi/client.h"
+#include "vestapi/spec.h"
+
+namespace cmd::push {
+
+namespace {
+
+struct Args {
+  std::string src;
+  std::string target;
+  std::string user_version;
+  std::string user_version_file;
+  bool fix_perms = true;
+  bool dereference = false;
+  bool if_changed = false;
+  bool dry_run = false;
+  bool force_y = false;
+};
+
+Args& ParsedArgs() {
+  static Args args;
+  return args;
+}
+
+// Answers to the terminal questions: one line of standard input (at most
+// 64 KiB, its line ending dropped); empty at the end of input.
+std::string ReadAnswer() {
+  std::string line = comm::detail::ReadLine(64 * 1024).value_or("");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The length of the Unicode space character at the start of `s`, or 0.
+size_t SpaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+  for (std::string_view seq : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                               "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (is(seq)) return seq.size();
+  }
+  // U+2000 to U+200A.
+  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a) {
+    return 3;
+  }
+  return 0;
+}
+
+// The length of the Unicode space character that ends `s`, or 0.
+size_t SpaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
+  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
+  try {
+    return ctx.AuthenticateViaOauth();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "authenticating");
+  }
+}
+
+// The VERSION cell of the channel table: only a completed build has one.
+std::string VersionCell(const vestapi::Build& build) {
+  if (build.State != "completed") return "";
+  if (!build.UserVersion.empty()) return build.UserVersion;
+  return fmt::format("{}", build.Version);
+}
+
+bool HasWindowsCandidate(const fennic::Verdict& verdict) {
+  if (!verdict.Candidates) return false;
+  return std::any_of(verdict.Candidates->begin(), verdict.Candidates->end(),
+                     [](const auto& c) { return c && c->Flavor == "windows"; });
+}
+
+void DoCommand(ruruvud::Context& ctx) {
+  ctx.StartVersionCheck();
+  const Args& a = ParsedArgs();
+  std::string user_version;
+  ctx.Must([&] { user_version = ReadUserVersion(a.user_version, a.user_version_file); });
+  Options options{.FixPermissions = a.fix_perms,
+                  .Dereference = a.dereference,
+                  .IfChanged = a.if_changed,
+                  .DryRun = a.dry_run,
+                  .ForceYes = a.force_y};
+  ctx.Must([&] { Do(ctx, a.src, a.target, user_version, options); });
+}
+
+}  // namespace
+
+std::string ReadUserVersion(const std::string& user_version, const std::string& user_version_file) {
+  if (!user_version.empty() || user_version_file.empty()) return user_version;
+  std::vector<std::byte> raw = core::io::ReadFile(user_version_file);
+  std::string text = TrimSpace(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    throw core::Errorf("{} contains line breaks, refusing to use as userversion", user_version_file);
+  }
+  return text;
+}
+
+vestapi::Spec GetSpec(vestapi::Client& client, std::string_view target) {
+  vestapi::Spec spec;
+  if (!target.empty()) {
+    try {
+      spec = vestapi::ParseSpec(target);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, fmt::format("parsing push target '{}'", target));
+    }
+  } else {
+    vestapi::ListProfileGamesResponse reply;
+    try {
+      reply = client.ListProfileGames();
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "listing profile games");
+    }
+    if (!reply.Games) throw core::New("You have no developed games");
+    std::vector<std::shared_ptr<vestapi::Game>> games;
+    for (const auto& g : *reply.Games) {
+      if (g) games.push_back(g);
+    }
+    std::stable_sort(games.begin(), games.end(), [](const auto& x, const auto& y) { return x->Title < y->Title; });
+    comm::Table table({"Slug", "ID", "Content Ownership UUID"});
+    for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->ContentOwnershipUUID});
+    comm::PrintTable(table);
+    comm::Log("Please select a game by entering the slug:");
+    std::string answer = ReadAnswer();
+    if (std::none_of(games.begin(), games.end(), [&](const auto& g) { return g->Title == answer; })) {
+      throw core::Errorf("unknown slug: {}", answer);
+    }
+    spec.Target = answer;
+  }
+  if (!spec.Channel.empty()) return spec;
+
+  vestapi::ListChannelsResponse reply;
+  try {
+    reply = client.ListChannels(spec.Target);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "listing channels");
+  }
+  comm::Table table({"Channel", "Upload", "Build", "Version"});
+  for (const auto& [name, channel] : reply.Channels) {
+    if (!channel) continue;
+    // The service always names the upload; show an empty cell if it does not.
+    std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
+    if (channel->Head) {
+      table.Append({name, upload, status::buildState(*channel->Head), VersionCell(*channel->Head)});
+    } else {
+      table.Append({name, upload, "No builds yet"});
+    }
+    if (channel->Pending) {
+      table.Append({"", "", status::buildState(*channel->Pending), VersionCell(*channel->Pending)});
+    }
+  }
+  comm::PrintTable(table);
+  comm::Log("Please select or create a channel by entering the slug:");
+  spec.Channel = ReadAnswer();
+  return spec;
+}
+
+vestapi::Game GetGame(vestapi::Client& client, const vestapi::Spec& spec) {
+  vestapi::ListProfileGamesResponse reply;
+  try {
+    reply = client.ListProfileGames();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "fetching game info");
+  }
+  if (reply.Games) {
+    for (const auto& g : *reply.Games) {
+      if (g && g->Title == spec.Target) return *g;
+    }
+  }
+  throw core::Errorf("you do not have write access to the game {}", spec.Target);
+}
+
+vestapi::CreateBuildResponse CreateBuild(vestapi::Client& client, const vestapi::Spec& spec,
+                                         const std::string& user_version) {
+  try {
+    return client.CreateBuild({.Target = spec.Target, .Channel = spec.Channel, .UserVersion = user_version});
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "creating build on remote server");
+  }
+}
+
+quarn::pwr::SignatureInfo ParentSignature(const quarn::state::Consumer& consumer, vestapi::Client& client,
+                                          const std::string& channel, int64_t parent_id) {
+  comm::Opf("For channel `{}`: last build is {}, downloading its signature", channel, parent_id);
+  try {
+    return GetSignature(consumer, client, parent_id);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "searching for parent build signature");
+  }
+}
+
+void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, const std::string& user_version,
+        const Options& options) {
+  const quarn::state::Consumer consumer = comm::NewStateConsumer();
+  std::shared_ptr<vestapi::Client> client = Authenticate(ctx);
+  vestapi::Spec spec = GetSpec(*client, target);
+
+  WalkQueues queues;
+  CloseQueuesOnExit close_queues(queues);
+  quarn::tlc::WalkOpts walk_opts;
+  walk_opts.Filter = filtering::FilterPaths;
+  walk_opts.Dereference = options.Dereference;
+  StartWalk(src, queues, options.FixPermissions, walk_opts);
+
+  if (options.DryRun) {
+    comm::Opf("Dry run, listing files we would push...");
+    std::optional<std::shared_ptr<WalkResult>> result;
+    std::optional<core::Error> err;
+    core::Select(core::Recv(queues.results, result), core::Recv(queues.errors, err));
+    if (err) throw core::Wrap(*err, "walking directory to push");
+    if (!result || !*result) throw core::New("walking directory to push: the walk ended without a result");
+    (*result)->container.Print([](std::string_view line) { comm::Log(line); });
+    comm::Statf("Would push {}", (*result)->container.String());
+    return;
+  }
+
+  GetGame(*client, spec);
+
+  fennic::Verdict verdict;
+  try {
+    verdict = fennic::Configure(src, {.Consumer = &consumer, .Filter = filtering::FilterPaths});
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "validating executable");
+  }
+  if (!HasWindowsCandidate(verdict) && !options.ForceYes) {
+    if (!comm::YesNo("Cannot identify an executable suitable for windows, do you wish to proceed? For more "
+                     "information please see " VESTORIA_PUSH_DOCS_ADDRESS)) {
+      comm::Opf("Terminating");
+      return;
+    }
+  }
+
+  if (options.IfChanged) {
+    std::shared_ptr<vestapi::Channel> channel;
+    try {
+      channel = client->GetChannel(spec.Target, spec.Channel).Channel;
+    } catch (const core::Error&) {
+      // No channel to compare against.
+    }
+    if (channel && channel->Head) {
+      comm::Opf("Comparing against previous build...");
+      quarn::pwr::SignatureInfo previous;
+      try {
+        previous = GetSignature(consumer, *client, channel->Head->ID);
+      } catch (const core::Error& e) {
+        throw core::Wrap(e, "getting previous build signature");
+      }
+      try {
+        quarn::pwr::AssertValid(src, previous);
+        comm::Statf("No changes and --if-changed used, not pushing anything");
+        return;
+      } catch (const core::Error& e) {
+        if (core::As<quarn::pwr::ErrHasWound>(e) == nullptr) throw core::Wrap(e, "checking for differences");
+      }
+    } else {
+      comm::Opf("No previous build to compare against, pushing unconditionally");
+    }
+  }
+
+  vestapi::CreateBuildResponse build = CreateBuild(*client, spec, user_version);
+  quarn::pwr::SignatureInfo parent;
+  const int64_t parent_id = build.Build.ParentBuild.ID;
+  if (parent_id != 0) {
+    parent = ParentSignature(consumer, *client, spec.Channel, parent_id);
+  } else if (!options.ForceYes) {
+    if (!comm::YesNo(
+            "Have you disabled all platform-specific features that rely on external services such as "
+            "Steam and the Steamworks SDK? Learn more on our Knowledge Base: " VESTORIA_CONTENT_GUIDELINES_ADDRESS
+            "\n")) {
+      comm::Opf("Terminating");
+      return;
+    }
+  }
+
+  UploadWork(consumer, client, build.Build.ID, queues, parent, target);
+}
+
+void Register(ruruvud::Context& ctx) {
+  Args& a = ParsedArgs();
+  core::cli::CommandClause& cmd =
+      ctx.App->Command("push", "Upload a new build to Vestoria. See `vestoria-cli help push`.");
+  cmd.Arg("src", "Directory to upload. May also be a zip archive (slower)").Required().String(&a.src);
+  cmd.Arg("target",
+          "Where to push, for example 'tamsk/z-ember:win-64'. Targets are of the form project:channel, where "
+          "project is username/game or game_id.")
+      .String(&a.target);
+  cmd.Flag("userversion", "A user-supplied version number that you can later query builds by").String(&a.user_version);
+  cmd.Flag("userversion-file", "A file containing a user-supplied version number that you can later query builds by")
+      .String(&a.user_version_file);
+  cmd.Flag("fix-permissions", "Detect Mac & Linux executables and adjust their permissions automatically")
+      .Default("true")
+      .Bool(&a.fix_perms);
+  cmd.Flag("dereference", "Dereference symlinks").Default("false").Bool(&a.dereference);
+  cmd.Flag("if-changed", "Don't push anything if it would be an empty patch").Default("false").Bool(&a.if_changed);
+  cmd.Flag("dry-run", "Don't push anything, just show what would be pushed").Default("false").Bool(&a.dry_run);
+  cmd.Flag("force-yes", "answer yes").Hidden().Default("false").Bool(&a.force_y);
+  ctx.Register(cmd, &DoCommand);
+}
+
+}  // namespace cmd::push

@@ -1,0 +1,184 @@
+#include "endpoints/launch/manifest/manifest.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/record/json.h"
+#include "endpoints/launch/manifest/decode.h"
+
+namespace endpoints::launch::manifest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kRealManifest = R"(# A build with two actions and a prerequisite.
+[[actions]]
+name = "Play"
+path = "bin/game{{EXT}}"
+args = ["--fullscreen", "-w"]
+icon = "icon.png"
+scope = "profile:me"
+sandbox = true
+console = false
+platform = "linux"
+
+[actions.locales.fr]
+name = "Jouer"
+
+[[actions]]
+name = "Manual"
+path = "https://example.invalid/manual"
+
+[[prereqs]]
+name = "vcredist-2015-x64"
+)";
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const core::Error& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+TEST(Manifest, DecodesEveryField) {
+  bolvind::Manifest m = Decode(kRealManifest, "m.toml");
+  ASSERT_TRUE(m.Actions);
+  ASSERT_EQ(m.Actions->size(), 2u);
+  const bolvind::Action& a = *(*m.Actions)[0];
+  EXPECT_EQ(a.Name, "Play");
+  EXPECT_EQ(a.Path, "bin/game{{EXT}}");
+  EXPECT_THAT(*a.Args, ElementsAre("--fullscreen", "-w"));
+  EXPECT_EQ(a.Icon, "icon.png");
+  EXPECT_EQ(a.Scope, "profile:me");
+  EXPECT_TRUE(a.Sandbox);
+  EXPECT_EQ(a.Platform, "linux");
+  EXPECT_EQ(a.Locales.at("fr").Name, "Jouer");
+  ASSERT_TRUE(m.Prereqs);
+  EXPECT_EQ((*m.Prereqs)[0]->Name, "vcredist-2015-x64");
+  // The protocol's JSON form of the same records.
+  EXPECT_EQ(core::record::ToJSON(*(*m.Actions)[1]), R"({"name":"Manual","path":"https://example.invalid/manual"})");
+}
+
+TEST(Manifest, KeysIgnoreCaseAndUnknownKeysAreIgnored) {
+  bolvind::Manifest m = Decode("[[Actions]]\nNAME = \"x\"\nPath = \"y\"\nargz = [\"a\"]\n", "m");
+  ASSERT_TRUE(m.Actions);
+  EXPECT_EQ((*m.Actions)[0]->Name, "x");
+  EXPECT_EQ((*m.Actions)[0]->Path, "y");
+  EXPECT_FALSE((*m.Actions)[0]->Args);
+  // The exact spelling wins over a folded one.
+  m = Decode("[[actions]]\nname = \"folded\"\nName = \"exact\"\n", "m");
+  EXPECT_EQ((*m.Actions)[0]->Name, "exact");
+}
+
+TEST(Manifest, WrongTypesAreAllReportedTogether) {
+  EXPECT_EQ(ErrorOf([] { Decode("[[actions]]\nname = \"a\"\nsandbox = \"yes\"\nargs = \"one\"\n", "m"); }),
+            "2 error(s) decoding:\n\n"
+            "* 'Actions[0].Args' expected type '[]string', got 'string'\n"
+            "* 'Actions[0].Sandbox' expected type 'bool', got 'string'");
+  // No conversion: a date is not text, an integer not a bool.
+  EXPECT_THAT(ErrorOf([] { Decode("[[actions]]\nname = 1979-05-27\nconsole = 1\n", "m"); }),
+              HasSubstr("'Actions[0].Name' expected type 'string', got 'date-time'"));
+  EXPECT_THAT(ErrorOf([] { Decode("actions = 3\n", "m"); }), HasSubstr("'Actions' expected type"));
+}
+
+TEST(Manifest, UnknownKeysInStrictMode) {
+  bolvind::Manifest m;
+  const std::string err = ErrorOf([&] {
+    DecodeTree(ParseTOML("zzz = 1\n[[actions]]\nname = \"a\"\nargz = 1\nBad = 2\n", "m"), &m,
+               DecodeOptions{.ReportUnknownKeys = true});
+  });
+  EXPECT_EQ(err, "2 error(s) decoding:\n\n* '' has invalid keys: zzz\n* 'Actions[0]' has invalid keys: Bad, argz");
+  try {
+    DecodeTree(ParseTOML("x = 1\n", "m"), &m, DecodeOptions{.ReportUnknownKeys = true});
+  } catch (const core::Error& e) {
+    EXPECT_TRUE(OnlyUnknownKeys(e));
+  }
+  try {
+    DecodeTree(ParseTOML("x = 1\nactions = 2\n", "m"), &m, DecodeOptions{.ReportUnknownKeys = true});
+  } catch (const core::Error& e) {
+    EXPECT_FALSE(OnlyUnknownKeys(e));
+  }
+}
+
+TEST(Manifest, SyntaxErrorsNameTheLine) {
+  EXPECT_THAT(ErrorOf([] { Decode("[[actions]]\nname = \"a\"\npath = \n", "dir/.vestoria.toml"); }),
+              HasSubstr("dir/.vestoria.toml: line 3"));
+}
+
+TEST(Manifest, EveryTruncationIsAnErrorOrAManifest) {
+  for (size_t n = kRealManifest.size(); n > 0; --n) {
+    try {
+      Decode(kRealManifest.substr(0, n), "m");
+    } catch (const core::Error& e) {
+      EXPECT_FALSE(e.Message().empty());
+    }
+  }
+}
+
+TEST(Manifest, ReadFromAFolder) {
+  std::string tmpl = (fs::temp_directory_path() / "manifest-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  EXPECT_EQ(Read(tmpl), nullptr);
+  std::ofstream(fs::path(tmpl) / ".vestoria.toml") << kRealManifest;
+  auto m = Read(tmpl);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Actions->size(), 2u);
+  fs::remove(fs::path(tmpl) / ".vestoria.toml");
+  fs::create_directory(fs::path(tmpl) / ".vestoria.toml");
+  EXPECT_THAT(ErrorOf([&] { Read(tmpl); }), HasSubstr(".vestoria.toml"));
+  fs::remove_all(tmpl);
+}
+
+TEST(Manifest, ListActionsByPlatform) {
+  bolvind::Manifest m = Decode(
+      "[[actions]]\nname = \"w\"\nplatform = \"windows\"\n[[actions]]\nname = \"o\"\nplatform = \"osx\"\n"
+      "[[actions]]\nname = \"any\"\n[[actions]]\nname = \"O\"\nplatform = \"OSX\"\n",
+      "m");
+  std::vector<std::string> names;
+  for (const auto& a : ListActions(m, vaska::Runtime{"osx", true})) names.push_back(a->Name);
+  EXPECT_THAT(names, ElementsAre("o", "any"));
+  EXPECT_TRUE(ListActions(bolvind::Manifest{}, vaska::Runtime{"linux", true}).empty());
+}
+
+TEST(Manifest, ExpandPath) {
+  struct Case {
+    std::string path;
+    std::string platform;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bin/game{{EXT}}", "osx", "/games/a/bin/game.app"},
+      {"bin/game{{EXT}}", "windows", "/games/a/bin/game.exe"},
+      {"bin/game{{EXT}}", "linux", "/games/a/bin/game"},
+      {"/opt/game{{EXT}}", "windows", "/opt/game{{EXT}}"},
+      {"a{{EXT}}/b{{EXT}}", "windows", "/games/a/a.exe/b{{EXT}}"},
+      {"./x/../y//z", "linux", "/games/a/y/z"},
+  };
+  for (const Case& c : cases) {
+    bolvind::Action a;
+    a.Path = c.path;
+    EXPECT_EQ(ExpandPath(a, vaska::Runtime{c.platform, true}, "/games/a"), c.want) << c.path;
+  }
+}
+
+TEST(Manifest, GoString) {
+  bolvind::Action a;
+  a.Name = "Play";
+  a.Path = "g";
+  a.Args = std::vector<std::string>{"-x"};
+  EXPECT_EQ(GoString(a),
+            "&bolvind.Action{Name:\"Play\", Path:\"g\", Icon:\"\", Args:[]string{\"-x\"}, Sandbox:false, Scope:\"\", "
+            "Console:false, Platform:\"\", Locales:map[string]bolvind.ActionLocale(nil)}");
+}
+
+}  // namespace
+}  // namespace endpoints::launch::manifest

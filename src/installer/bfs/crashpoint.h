@@ -1,0 +1,32 @@
+// A kill seam for crash tests: a test program arms one named point with a
+// count, and the n-th pass through that point ends the process with
+// SIGKILL, as a power cut or an OOM kill would. Unarmed (always, outside
+// the test harness), a pass costs one relaxed atomic load.
+//
+// Points: "save" (a checkpoint or staging context save), "entry" (an
+// extracted entry), "ghost" (a ghost removal), "receipt" (before a receipt
+// replaces the old one), "cave" (before the cave row is saved), "patch"
+// (before a patch's staged files are committed).
+//
+// Thread safety: Arm is meant for start-up; CrashPoint may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+namespace installer::bfs {
+
+namespace detail {
+extern std::atomic<bool> crash_armed;
+void CrashPass(std::string_view point);
+}  // namespace detail
+
+// Kills the process at the `count`-th pass (from 1) through `point`.
+// REQUIRES: count >= 1; called once, before any pass.
+void ArmCrashPoint(std::string_view point, long count);
+
+inline void CrashPoint(std::string_view point) {
+  if (detail::crash_armed.load(std::memory_order_relaxed)) detail::CrashPass(point);
+}
+
+}  // namespace installer::bfs

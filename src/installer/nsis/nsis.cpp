@@ -1,0 +1,84 @@
+#include "installer/nsis/nsis.h"
+
+#include "core/io/os_file.h"
+#include "installer/bfs/bfs.h"
+#include "installer/runner.h"
+#include "installer/uninstaller.h"
+#include "quarn/state/consumer.h"
+
+namespace installer::nsis {
+
+namespace {
+
+class Nsis final : public Manager {
+ public:
+  InstallResult Install(const InstallParams& params) override {
+    const Consumer* c = params.Consumer;
+    core::io::OsFile& local = AsLocalFile(*params.File);
+    bfs::AsymptoticProgress progress = bfs::StartAsymptoticProgress(c);
+    InstallResult result;
+    try {
+      bfs::SaveAngelsResult angels = bfs::SaveAngels({c, params.InstallFolderPath, params.ReceiptIn}, [&] {
+        std::vector<std::string> args{local.Name(), "/S", "/NCRC"};
+        for (std::string& a : GetSeriouslyMisdesignedNsisPathArguments("/D=", params.InstallFolderPath)) {
+          args.push_back(std::move(a));
+        }
+        quarn::state::Info(c, "→ Launching nsis installer");
+        try {
+          CheckExitCode(RunElevatedCommand(c, args));
+        } catch (const core::Error& e) {
+          throw core::Wrap(e, "making sure nsis installer ran correctly");
+        }
+      });
+      result.Files = std::move(angels.Files);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "running nsis installer");
+    }
+    return result;
+  }
+
+  InstallerType Name() const override { return std::string(InstallerTypeNsis); }
+
+  void Uninstall(const UninstallParams& params) override {
+    const Consumer* c = params.Consumer;
+    std::optional<std::string> found;
+    try {
+      found = FindUninstaller(c, params.InstallFolderPath, InstallerTypeNsis);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "looking for nsis uninstaller");
+    }
+    if (!found) throw core::New("could not find nsis uninstaller in folder");
+    std::vector<std::string> args{params.InstallFolderPath + "/" + *found, "/S"};
+    for (std::string& a : GetSeriouslyMisdesignedNsisPathArguments("_?=", params.InstallFolderPath)) {
+      args.push_back(std::move(a));
+    }
+    quarn::state::Info(c, "→ Launching nsis uninstaller");
+    try {
+      CheckExitCode(RunElevatedCommand(c, args));
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "making sure nsis uninstaller ran correctly");
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> GetSeriouslyMisdesignedNsisPathArguments(const std::string& prefix,
+                                                                  const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t space = path.find(' ', start);
+    out.push_back(path.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  out.front().insert(0, prefix);
+  return out;
+}
+
+std::shared_ptr<Manager> New() { return std::make_shared<Nsis>(); }
+
+void Register() { RegisterManager(New()); }
+
+}  // namespace installer::nsis

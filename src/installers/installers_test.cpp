@@ -1,0 +1,38 @@
+#include "installers/installers.h"
+
+#include <gtest/gtest.h>
+
+#include "installer/installer.h"
+
+namespace installers {
+namespace {
+
+class Stub final : public installer::Manager {
+ public:
+  explicit Stub(std::string name) : name_(std::move(name)) {}
+  installer::InstallResult Install(const installer::InstallParams&) override { return {}; }
+  installer::InstallerType Name() const override { return name_; }
+  void Uninstall(const installer::UninstallParams&) override {}
+
+ private:
+  std::string name_;
+};
+
+TEST(Registry, EveryKindUnderItsNameAndNothingElse) {
+  Register();
+  for (const char* name : {"naked", "archive", "nsis", "inno", "msi", "dmg"}) {
+    installer::Manager* m = installer::GetManager(name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->Name(), name);
+  }
+  for (const char* name : {"unknown", "unsupported", "", "Naked"}) EXPECT_EQ(installer::GetManager(name), nullptr) << name;
+
+  // A second registration under a name replaces the first.
+  installer::RegisterManager(std::make_shared<Stub>("naked"));
+  EXPECT_NE(dynamic_cast<Stub*>(installer::GetManager("naked")), nullptr);
+  Register();
+  EXPECT_EQ(dynamic_cast<Stub*>(installer::GetManager("naked")), nullptr);
+}
+
+}  // namespace
+}  // namespace installers

@@ -1,0 +1,190 @@
+#include "quarn/pwr/apply_series.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/error_group.h"
+#include "quarn/counter/counter.h"
+#include "quarn/pwr/rediff.h"
+#include "quarn/pwr/series_writer.h"
+
+namespace quarn::pwr {
+namespace {
+
+core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
+
+// New files up to this size are patched without a read-ahead thread: a
+// thread and a hand-over per operation cost more than they save there.
+constexpr int64_t kInlineLimit = int64_t{1} << 20;
+
+int64_t BlockCount(int64_t size) { return (size + wsync::kBlockSize - 1) / wsync::kBlockSize; }
+
+// Closes `writer` after a failure, which is the one reported.
+void CloseAfterFailure(core::io::WriteCloser& writer) noexcept {
+  try {
+    writer.Close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool SeriesReader::Next(wsync::Operation& op, bool owned) {
+  try {
+    patch_->ReadMessage(msg_);
+  } catch (const core::Error& e) {
+    fmt::print(stderr, "readOps error: {}", e.what());
+    std::fflush(stderr);
+    throw WithStack(e);
+  }
+  switch (msg_.Type) {
+    case wire::SyncOpType::BLOCK_RANGE: {
+      const auto n = static_cast<int64_t>(old_->Files.size());
+      if (msg_.FileIndex < 0 || msg_.FileIndex >= n) {
+        throw core::Errorf("corrupted patch: block range names old file {} of {}", msg_.FileIndex, n);
+      }
+      op = wsync::Operation();
+      op.Type = wsync::OpBlockRange;
+      op.FileIndex = msg_.FileIndex;
+      op.BlockIndex = msg_.BlockIndex;
+      op.BlockSpan = msg_.BlockSpan;
+      return true;
+    }
+    case wire::SyncOpType::DATA:
+      if (owned) {
+        op = wsync::Operation::MakeData(std::move(msg_.Data));
+      } else {
+        op = wsync::Operation();
+        op.Type = wsync::OpData;
+        op.Data = msg_.Data;
+      }
+      return true;
+    case wire::SyncOpType::HEY_YOU_DID_IT:
+      return false;
+    default:
+      throw WithStack(ErrMalformedPatch());
+  }
+}
+
+std::function<void(int64_t)> SeriesPatcher::FileProgress(const tlc::File& file) const {
+  const state::Consumer* consumer = target_.Consumer;
+  const double total = static_cast<double>(target_.New->Size);
+  const int64_t offset = file.Offset;
+  return [consumer, total, offset](int64_t count) {
+    if (consumer != nullptr && total > 0) consumer->Progress(static_cast<double>(offset + count) / total);
+  };
+}
+
+std::optional<Transposition> SeriesPatcher::PatchRsync(int64_t index) {
+  if (target_.New->Files[size_t(index)].Size > kInlineLimit) return ApplyOpsReadAhead(index);
+  SeriesReader reader(*target_.Patch, *target_.Old);
+  return ApplyOps(index, [&reader](wsync::Operation& op) { return reader.Next(op); });
+}
+
+std::optional<Transposition> SeriesPatcher::ApplyOps(int64_t index, const NextFunc& next) {
+  const tlc::File& nf = target_.New->Files[size_t(index)];
+  wsync::Operation op;
+  if (!next(op)) {
+    SeriesWriter(core::io::Discard(), nf).Finish();  // only an empty file may have no ops
+    return std::nullopt;                             // nothing opened, nothing written
+  }
+  if (target_.InPlace && op.Type == wsync::OpBlockRange && op.BlockIndex == 0 &&
+      op.BlockSpan == BlockCount(nf.Size) && target_.Old->Files[size_t(op.FileIndex)].Size == nf.Size) {
+    Transposition t{target_.Old->Files[size_t(op.FileIndex)].Path, nf.Path};
+    while (next(op)) {
+    }
+    return t;
+  }
+
+  std::unique_ptr<core::io::WriteCloser> writer = target_.Out->GetWriter(index);
+  counter::Writer counting(FileProgress(nf), writer.get());
+  SeriesWriter bounded(counting, nf);
+  try {
+    do {
+      engine_.ApplySingleFull(bounded, *target_.OldPool, op, target_.FailFast);
+    } while (next(op));
+    bounded.Finish();
+  } catch (...) {
+    CloseAfterFailure(*writer);
+    throw;
+  }
+  writer->Close();
+  return std::nullopt;
+}
+
+// The same engine, with the patch read (and decompressed) on a second
+// thread while this one applies.
+std::optional<Transposition> SeriesPatcher::ApplyOpsReadAhead(int64_t index) {
+  core::Channel<wsync::Operation> ops(1);
+  auto [abandoned, abandon] = core::WithCancel(core::Background());
+  core::ErrorGroup reading(abandoned);
+  reading.Go([&] {
+    struct CloseOps {
+      const core::Channel<wsync::Operation>& ops;
+      ~CloseOps() { ops.Close(); }
+    } close_ops{ops};
+    SeriesReader reader(*target_.Patch, *target_.Old);
+    wsync::Operation op;
+    while (reader.Next(op, true)) ops.Send(reading.Ctx(), std::move(op));
+  });
+  try {
+    return ApplyOps(index, [&](wsync::Operation& op) {
+      std::optional<wsync::Operation> got = ops.Receive();
+      if (!got) {
+        reading.Wait();  // the series ended early when reading it failed
+        return false;
+      }
+      op = std::move(*got);
+      return true;
+    });
+  } catch (...) {
+    abandon();  // a reader blocked on a full queue stops
+    try {
+      reading.Wait();
+    } catch (const core::Error& r) {
+      if (!core::Is(r, core::ErrCanceled()) && target_.Consumer != nullptr) {
+        target_.Consumer->Debugf("Had an error while reading ops: {}", r.what());
+      }
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void SeriesPatcher::PatchBsdiff(int64_t index) {
+  const tlc::File& nf = target_.New->Files[size_t(index)];
+  wire::BsdiffHeader bh;
+  target_.Patch->ReadMessage(bh);
+  const auto n = static_cast<int64_t>(target_.Old->Files.size());
+  if (bh.TargetIndex < 0 || bh.TargetIndex >= n) {
+    throw core::Errorf("corrupted patch: old file index {} outside the old build's {} files",
+                       bh.TargetIndex, n);
+  }
+  core::io::ReadSeeker& old = target_.OldPool->GetReadSeeker(bh.TargetIndex);
+  old.Seek(0, core::io::Whence::kStart);
+  std::unique_ptr<core::io::WriteCloser> writer = target_.Out->GetWriter(index);
+  counter::Writer counting(FileProgress(nf), writer.get());
+  SeriesWriter bounded(counting, nf);
+  try {
+    bsdiff_.Patch(old, bounded, nf.Size, [this](wire::Message& m) { target_.Patch->ReadMessage(m); });
+  } catch (...) {
+    CloseAfterFailure(*writer);
+    throw;
+  }
+  writer->Close();
+  wire::SyncOp op;
+  target_.Patch->ReadMessage(op);
+  if (op.Type != wire::SyncOpType::HEY_YOU_DID_IT) {
+    fmt::print("expected HEY_YOU_DID_IT, got {}\n", static_cast<int32_t>(op.Type));
+    std::fflush(stdout);
+    throw WithStack(ErrMalformedPatch());
+  }
+}
+
+}  // namespace quarn::pwr

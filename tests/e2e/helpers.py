@@ -1,0 +1,48 @@
+"""Helpers shared by the e2e tests: a folder as a comparable value, and the
+result lines of the JSON output."""
+
+import hashlib
+import json
+import os
+
+
+def tree(path, modes=None):
+    """Every folder, link (with its text) and file (digest of its bytes,
+    and with `modes` its mode: "walker" for the nine bits OR 0644 as the
+    walkers store them, "exact" for all twelve, a number for the bits it
+    keeps), sorted."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(path):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            rel = os.path.relpath(p, path)
+            st = os.lstat(p)
+            if os.path.islink(p):
+                out.append(("L", rel, os.readlink(p)))
+            elif os.path.isdir(p):
+                out.append(("D", rel))
+            else:
+                with open(p, "rb") as f:
+                    entry = ("F", rel, hashlib.sha256(f.read()).hexdigest())
+                if modes == "walker":
+                    entry += (oct(st.st_mode & 0o777 | 0o644),)
+                elif modes == "exact":
+                    entry += (oct(st.st_mode & 0o7777),)
+                elif isinstance(modes, int):
+                    entry += (oct(st.st_mode & modes),)
+                out.append(entry)
+    return sorted(out)
+
+
+def results(out):
+    """The values of the "result" lines of JSON output (a finished process
+    or its standard output)."""
+    text = out if isinstance(out, str) else out.stdout
+    values = []
+    for line in text.splitlines():
+        if not line.startswith("{"):
+            continue
+        msg = json.loads(line)
+        if msg.get("type") == "result":
+            values.append(msg["value"])
+    return values
