@@ -9,7 +9,9 @@ import zipfile
 import pytest
 
 from build_tree import tree
-from fake_service import fake_service  # noqa: F401  (fixture)
+from fake_service import areas, fake_service  # noqa: F401  (fixture)
+
+p2p = next(a for a in areas if hasattr(a, "add_sharded_file"))
 
 KEY = "test-key"
 TARGET = "owner/game"
@@ -127,3 +129,18 @@ def test_archive_of_unknown_kind(run, fake_service, tmp_path):
     assert p.returncode == 1
     f = build["files"][0]
     assert f"don't know how to extract /quarn/builds/{build['id']}/files/{f['id']}/download" in p.stdout + p.stderr
+
+
+def test_fetch_reads_the_cached_shards_the_service_lists(run, fake_service, tmp_path):
+    data = zip_of(FILES)
+    build = channel_with(fake_service, "linux", data)
+    f = build["files"][0]
+    cut = [len(data) // 3, len(data) // 3]
+    p2p.add_sharded_file(fake_service, build["id"], f["id"], data, cut + [len(data) - sum(cut)])
+    out = tmp_path / "out"
+    p = fetch(run, fake_service, "Owner/Game:linux", str(out))
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert sorted(e[1] for e in tree(out) if e[0] == "F") == sorted(FILES)
+    for i in range(3):
+        assert fake_service.requests_for(p2p.shard_path(build["id"], f["id"], i)), i
+    assert not fake_service.requests_for(f"/quarn/builds/{build['id']}/files/{f['id']}/download")

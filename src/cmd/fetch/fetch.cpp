@@ -17,6 +17,7 @@
 #include "quarn/state/consumer.h"
 #include "quarn/state/theme.h"
 #include "ruruvud/context.h"
+#include "shardstreamer/shardstreamer.h"
 #include "trund/probe.h"
 #include "vestapi/client.h"
 #include "vestapi/spec.h"
@@ -63,12 +64,14 @@ void DoCommand(ruruvud::Context& ctx) {
 
 keplin::ExtractorResult simpleExtract(ruruvud::Context& ctx,
                                       const std::shared_ptr<const quarn::state::Consumer>& consumer,
-                                      const std::string& out, int64_t /*game_id*/, int64_t build_id, int64_t file_id) {
-  // The whole-file download address; the key in its query never leaves
-  // this function but through the opener, which shows addresses redacted.
+                                      const std::string& out, int64_t game_id, int64_t build_id, int64_t file_id) {
+  // The service's cached shards when it lists any, else the whole file. The
+  // download address is named only redacted; the key in its query never
+  // leaves this function but through the opener.
   std::shared_ptr<vestapi::Client> client = ctx.AuthenticateViaOauth();
   const std::string url = client->MakeBuildFileDownloadURL({.BuildID = build_id, .FileID = file_id});
-  std::unique_ptr<core::io::File> file = quarn::eos::Open(url, {quarn::eos::WithConsumer(consumer)});
+  shardstreamer::RuruvudWrapper shards(&ctx);  // the sharded file reads through it: keep it longer
+  std::unique_ptr<core::io::File> file = shards.Open(core::Background(), game_id, build_id, file_id);
   core::io::CloseOnExit closer(file.get());
 
   trund::ProbeParams probe;
