@@ -12,10 +12,12 @@
 # the benchmarks link.
 #
 # A sanitized build (VESTORIA_SANITIZE) checks the code that reads outside
-# bytes: it builds and runs the tests of the packages below (a folder and
-# everything under it) and everything else only as their dependencies.
+# bytes: the decoders, archive readers, wire format and JSON, the executable
+# and disk-image readers and the peer network's parsers. It builds and runs
+# the tests of the packages below (a folder and everything under it) and
+# everything else only as their dependencies, to keep CI's second build small.
 set(VESTORIA_SANITIZED_PACKAGES
-  core zolder vartl lzma tessel keplin trund quarn/wire quarn/wsync quarn/bsdiff quarn/pwr
+  core zolder vartl lzma tessel quarn/wire
   cormil ombrel plover p2p/mdns p2p/host)
 
 
