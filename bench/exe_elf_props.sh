@@ -15,7 +15,9 @@ runs=${RUNS:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# PE files: what the system has, and resource-laden ones built here.
+# PE files: what the system has (NSIS keeps its installer headers, which are
+# PE files, in a folder named "Stubs"; a missing toolchain folder only
+# shortens the list), and resource-laden ones built here.
 find /usr/lib/gcc/*mingw32* /usr/*-w64-mingw32 /usr/share/nsis -type f \
   \( -name "*.dll" -o -name "*.exe" -o -path "*/Stubs/*" \) 2>/dev/null > "$work/pe.list" || true
 cat > "$work/app.rc" <<'RC'

@@ -34,7 +34,7 @@ void Put(std::string& out, size_t at, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// The smallest portable executable the library reads: DOS stub, PE and
+// The smallest portable executable the library reads: MS-DOS header, PE and
 // COFF headers, an optional header and one section of code.
 std::string PEStub() {
   std::string f(0x400, '\0');

@@ -51,7 +51,7 @@ class ApiState:
         self.game_buckets = {}
         self.status_success = True
         self.faults = []
-        self.upload_spec = None  # (build id, file, spec) -> the spec sent for a new build file
+        self.upload_reply = None  # (build id, file, reply) -> the upload details sent for a new build file
         user = self.add_user(id=1, username="tester", display_name="Tester", developer=True)
         self.keys[DEFAULT_KEY] = user["id"]
 
@@ -398,10 +398,10 @@ def install(service):
             return _reply(h, 400, {"errors": ["missing type"]})
         f = api.add_build_file(bid, type=_one(form, "type"), sub_type=_one(form, "sub_type", "default"),
                                state="uploading")
-        spec = {"id": f["id"], "upload_url": service.url(f"/storage-uploads/{bid}/{f['id']}"),
-                "upload_params": {}, "upload_headers": {"Content-Type": "application/octet-stream"},
-                "provider": ""}
-        _reply(h, 200, {"file": api.upload_spec(bid, f, spec) if api.upload_spec else spec})
+        reply = {"id": f["id"], "upload_url": service.url(f"/storage-uploads/{bid}/{f['id']}"),
+                 "upload_params": {}, "upload_headers": {"Content-Type": "application/octet-stream"},
+                 "provider": ""}
+        _reply(h, 200, {"file": api.upload_reply(bid, f, reply) if api.upload_reply else reply})
 
     @route("POST", r"^/quarn/builds/(\d+)/files/(\d+)$")
     def finalize_build_file(h, m, req, user):

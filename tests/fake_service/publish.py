@@ -13,7 +13,7 @@ upload spec from here:
     pub.fail(cut=True) / pub.fail(stall=2)    # drops the connection / waits
     pub.bytes_of(build_id, file_id)           # bytes of a completed upload
 
-Resumable sessions: a POST to the file's upload URL (with the spec's
+Resumable sessions: a POST to the file's upload URL (with the reply's
 upload headers) answers 201 and a Location "/storage-sessions?upload_id=<id>"; PUTs
 there carry "Content-Range: bytes a-b/*" (more to come), "bytes a-b/n"
 (final) or "bytes */*" (status query). Committed bytes are kept; a chunk
@@ -101,22 +101,22 @@ def install(service):
     service.publish = state
     api = service.api
 
-    def upload_spec(build_id, f, spec):
-        spec = dict(spec)
-        spec["upload_params"] = dict(state.upload_params)
-        spec["upload_headers"] = dict(state.upload_headers)
-        spec["provider"] = state.provider
+    def upload_reply(build_id, f, reply):
+        reply = dict(reply)
+        reply["upload_params"] = dict(state.upload_params)
+        reply["upload_headers"] = dict(state.upload_headers)
+        reply["provider"] = state.provider
         # Upload rights travel in the query, as with signed storage URLs.
-        spec["upload_url"] = state.upload_url or spec["upload_url"] + "?X-Goog-Signature=" + uuid.uuid4().hex
+        reply["upload_url"] = state.upload_url or reply["upload_url"] + "?X-Goog-Signature=" + uuid.uuid4().hex
         if state.provider == "s3":
             aws = dict(state.aws)
             aws["key"] = f"builds/{build_id}/{f['id']}-{f['type']}"
             service.s3.add_credentials(aws["access_key_id"], aws["access_key"], aws["session_token"])
-            spec["aws_session"] = aws
+            reply["aws_session"] = aws
             state.s3_keys[(build_id, f["id"])] = (aws["bucket"], aws["key"])
-        return spec
+        return reply
 
-    api.upload_spec = upload_spec
+    api.upload_reply = upload_reply
 
     def file_type(build_id, file_id):
         f = api.find_file(build_id, file_id)

@@ -58,7 +58,8 @@ CreateBothFilesResponse CreateBothFiles(vestapi::Client& client, int64_t build_i
 // failure). Throws the session's error (endpoint, region).
 std::shared_ptr<FileUploader> NewS3Uploader(const vestapi::AWSSession& session);
 
-// The spec as the debug line shows it: fields named, the upload address
+// A new build file's upload details as the debug line shows them: fields
+// named, the upload address
 // redacted, header values masked, the S3 session not expanded.
 std::string DescribeUploadSpec(const vestapi::FileUploadSpec& spec);
 

@@ -1,4 +1,4 @@
-// Crafted PE files for the reader's and the probe's tests: a DOS stub, the
+// Crafted PE files for the reader's and the probe's tests: an MS-DOS header, the
 // "PE\0\0" signature at 0x40, a file header, an optional header and the
 // sections' bytes one after another at 0x200 steps.
 #pragma once
