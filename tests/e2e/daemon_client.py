@@ -62,13 +62,22 @@ class Daemon:
 
     def wait_stdout(self, text, timeout=10):
         """Waits for a standard output line containing `text`; returns it."""
+        return self._wait_line(text, timeout, self.stdout)
+
+    def wait_output(self, text, timeout=10):
+        """Waits for a line containing `text` on either stream: the pumps read
+        them behind the replies, so a line printed before a reply may come later."""
+        return self._wait_line(text, timeout, lambda: self.stdout() + self.stderr())
+
+    @staticmethod
+    def _wait_line(text, timeout, lines):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for line in self.stdout():
+            for line in lines():
                 if text in line:
                     return line
             time.sleep(0.02)
-        raise AssertionError(f"no line with {text!r} in {self.stdout()}")
+        raise AssertionError(f"no line with {text!r} in {lines()}")
 
     def wait(self, timeout=10):
         rc = self.proc.wait(timeout=timeout)

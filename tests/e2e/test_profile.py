@@ -75,7 +75,7 @@ def test_search_merges_local_and_remote_and_falls_back_offline(cat):
     cat.call("Network.SetSimulateOffline", {"enabled": True})
     r = cat.call("Search.Games", {"profileId": 1, "query": "star"})
     assert len(r["games"]) == 4
-    assert any("Seemingly offline, returning local results only" in l for l in cat.daemon.stdout() + cat.daemon.stderr())
+    cat.daemon.wait_output("Seemingly offline, returning local results only")
     assert cat.call("Search.Games", {"profileId": 1, "query": "nothing-matches"}) == {"games": None}
     cat.call("Network.SetSimulateOffline", {"enabled": False})
 
