@@ -1,4 +1,5 @@
-# vestoria_package([DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# vestoria_package([DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                  [NO_UNITY])
 #
 # Declares the package of the folder whose CMakeLists.txt calls it: one
 # static library named after the folder's path under src/ ("src/quarn/pwr/bowl"
@@ -10,6 +11,11 @@
 # its .cpp files need, TEST_DEPS what only its tests need. Every package is
 # recorded in the global property VESTORIA_PACKAGES, which the executable and
 # the benchmarks link.
+#
+# The library and the tests compile as unity batches of VESTORIA_UNITY_BATCH
+# files: most of a file's build is the headers it shares with its
+# neighbours. Names in a file's anonymous namespace must therefore differ
+# from its neighbours'; NO_UNITY builds a package file by file.
 #
 # A sanitized build (VESTORIA_SANITIZE) checks the code that reads outside
 # bytes: the decoders, archive readers, wire format and JSON, the executable
@@ -26,8 +32,14 @@ set(VESTORIA_SANITIZED_PACKAGES
 # package libraries.
 set(VESTORIA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
+set(VESTORIA_UNITY_BATCH 0 CACHE STRING "Files per unity batch (0: one file per compile; the presets use 8)")
+
 function(vestoria_package)
-  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(unity OFF)
+  if(VESTORIA_UNITY_BATCH GREATER 0 AND NOT P_NO_UNITY)
+    set(unity ON)
+  endif()
   if(P_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vestoria_package: unexpected arguments ${P_UNPARSED_ARGUMENTS}")
   endif()
@@ -51,6 +63,12 @@ function(vestoria_package)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VESTORIA_UNITY_BATCH})
+    if(unity)
+      # Inside a batch every file counts as included, and GCC would take a
+      # file's own private types in its classes for a header's.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     # Header-only package.
     add_library(${target} INTERFACE)
@@ -88,6 +106,10 @@ function(vestoria_package)
     # Tests that read fixtures of the checkout (tests/fake_service, ...).
     target_compile_definitions(${target}_test PRIVATE VESTORIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_compile_options(${target}_test PRIVATE ${VESTORIA_TEST_OPTIONS})
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VESTORIA_UNITY_BATCH})
+    if(unity)
+      target_compile_options(${target}_test PRIVATE -Wno-subobject-linkage)
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "unit;${target}")
   endif()

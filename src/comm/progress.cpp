@@ -37,7 +37,7 @@ struct ProgressState {
   std::optional<std::chrono::steady_clock::time_point> last_json_print;
 };
 
-ProgressState& State() {
+ProgressState& Shared() {
   static ProgressState* s = new ProgressState();  // never destroyed
   return *s;
 }
@@ -54,7 +54,7 @@ std::string CutLabel(std::string_view label) {
 void StartProgress() { StartProgressWithTotalBytes(0); }
 
 void StartProgressWithTotalBytes(int64_t total_bytes) {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) return;
   auto tracker = webrig::progress::NewTracker();
@@ -79,7 +79,7 @@ void StartProgressWithTotalBytes(int64_t total_bytes) {
 }
 
 void Progress(double alpha) {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   st.last_alpha = alpha;
   if (!st.tracker) return;
@@ -100,31 +100,31 @@ void Progress(double alpha) {
 }
 
 void ProgressLabel(std::string_view label) {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) st.tracker->Bar().Postfix(CutLabel(label));
 }
 
 void PauseProgress() {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) st.tracker->Pause();
 }
 
 void ResumeProgress() {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) st.tracker->Resume();
 }
 
 void ProgressScale(double scale) {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) st.tracker->Bar().SetScale(scale);
 }
 
 void EndProgress() {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (!st.tracker) return;
   st.tracker->SetProgress(1);
@@ -135,7 +135,7 @@ void EndProgress() {
 namespace detail {
 
 void ResetProgress() {
-  ProgressState& st = State();
+  ProgressState& st = Shared();
   std::lock_guard lock(st.mu);
   if (st.tracker) st.tracker->SetSilent(true);
   st.tracker.reset();  // stops the refresher without drawing

@@ -42,7 +42,7 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
 }
 
 [[noreturn]] void InvalidDuration(std::string_view orig) {
-  throw Error("time: invalid duration " + Quote(orig));
+  throw Error("time: invalid duration " + QuoteASCII(orig));
 }
 
 constexpr uint64_t kTwo63 = uint64_t(1) << 63;
@@ -186,12 +186,12 @@ Duration ParseDuration(std::string_view text) {
       char c = s[i];
       if (c == '.' || (c >= '0' && c <= '9')) break;
     }
-    if (i == 0) throw Error("time: missing unit in duration " + Quote(orig));
+    if (i == 0) throw Error("time: missing unit in duration " + QuoteASCII(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!UnitValue(u, unit)) {
-      throw Error("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+      throw Error("time: unknown unit " + QuoteASCII(u) + " in duration " + QuoteASCII(orig));
     }
     if (v > kTwo63 / unit) InvalidDuration(orig);
     v *= unit;

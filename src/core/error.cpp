@@ -157,6 +157,8 @@ Error Sentinel(std::string message) { return Error(std::move(message), Error::No
   return Error::MakeWithCause(std::move(message), cause);
 }
 
+Error WithStack(const Error& err) { return WithCause(err.what(), err); }
+
 const Error& RootCause(const Error& err) noexcept { return err.RootCause(); }
 
 bool Is(const Error& err, const Error& target) noexcept {

@@ -132,6 +132,20 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 // Is/As/RootCause but is not repeated in the text.
 Error WithCause(std::string message, const Error& cause);
 
+// The same message one level up, so a failure passed on keeps the stack
+// where this package saw it.
+Error WithStack(const Error& err);
+
+// Runs fn; a core::Error leaving it gains a level as with WithStack.
+template <class Fn>
+auto Stacked(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    throw WithStack(e);
+  }
+}
+
 // The innermost level of the chain.
 const Error& RootCause(const Error& err) noexcept;
 

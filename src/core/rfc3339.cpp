@@ -94,10 +94,10 @@ std::optional<Parsed> ParseStrict(std::string_view s) {
 // time.Parse and JSON decoding give: first the general layout parser, then
 // the checks that the layout parser cannot make.
 std::string Diagnose3339(std::string_view value) {
-  const std::string head = "parsing time " + Quote(value);
+  const std::string head = "parsing time " + QuoteASCII(value);
   auto cannot = [&](std::string_view value_elem, std::string_view layout_elem) {
-    return head + " as " + Quote(kLayout3339) + ": cannot parse " + Quote(value_elem) + " as " +
-           Quote(layout_elem);
+    return head + " as " + QuoteASCII(kLayout3339) + ": cannot parse " + QuoteASCII(value_elem) + " as " +
+           QuoteASCII(layout_elem);
   };
   auto range = [&](std::string_view what) { return head + ": " + std::string(what) + " out of range"; };
   // getnum: one or two digits; `fixed` demands two.
@@ -185,7 +185,7 @@ std::string Diagnose3339(std::string_view value) {
       if (sign != '+' && sign != '-') return cannot(hold, "Z07:00");
     }
   }
-  if (!v.empty()) return head + ": extra text: " + Quote(v);
+  if (!v.empty()) return head + ": extra text: " + QuoteASCII(v);
   if (day < 1 || day > DaysIn(month, year)) return range("day");
 
   // The layout parser accepted it; name what RFC 3339 forbids.

@@ -56,7 +56,7 @@ Civil CivilFromUnix(int64_t unix_seconds) {
   return c;
 }
 
-std::string Quote(std::string_view s) {
+std::string QuoteASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -27,6 +27,6 @@ int64_t DaysFromCivil(int64_t y, int m, int d);
 Civil CivilFromUnix(int64_t unix_seconds);
 // Go's quote() of the time package: ASCII as is (with \" and \\), every
 // other byte as \xNN.
-std::string Quote(std::string_view s);
+std::string QuoteASCII(std::string_view s);
 
 }  // namespace core::time_detail

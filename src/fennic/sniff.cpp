@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/io/path.h"
+#include "core/text.h"
 #include "fennic/fennic.h"
 #include "fennic/lines.h"
 #include "fennic/rulebook.h"
@@ -25,13 +26,6 @@ const RE2& SharedLibraryPattern() {
 const RE2& LoveVersionPattern() {
   static const RE2* re = new RE2(R"re(t\.version\s*=\s*"([^"]+)")re");
   return *re;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Random access over a seekable stream: every read seeks from the start.
@@ -143,7 +137,7 @@ std::shared_ptr<Candidate> ScriptTest(core::io::ReadSeeker& stream) {
   stream.Seek(0, core::io::Whence::kStart);
   LineScanner lines(stream);
   std::optional<std::string> first = lines.Next();
-  if (first && first->size() > 2) c->ScriptInfo->Interpreter = std::string(TrimSpace(std::string_view(*first).substr(2)));
+  if (first && first->size() > 2) c->ScriptInfo->Interpreter = std::string(core::TrimSpace(std::string_view(*first).substr(2)));
   return c;
 }
 
@@ -175,7 +169,7 @@ std::shared_ptr<Candidate> JarTest(core::io::ReaderAt& ra, int64_t size) {
     if (colon == std::string::npos || std::string_view(*line).substr(0, colon) != "Main-Class") continue;
     auto c = Make("jar");
     c->JarInfo = std::make_shared<JarInfo>();
-    c->JarInfo->MainClass = std::string(TrimSpace(std::string_view(*line).substr(colon + 1)));
+    c->JarInfo->MainClass = std::string(core::TrimSpace(std::string_view(*line).substr(colon + 1)));
     return c;
   }
   return nullptr;

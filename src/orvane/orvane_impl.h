@@ -39,6 +39,9 @@ void SetValue(const TypeDesc& t, void* p, const SqlValue& v);
 // Key values as text for the associated data of secrets ("5", "a,b").
 std::string KeyText(const std::vector<SqlValue>& keys);
 
+// The field `name` of `type`; fails when there is none.
+const FieldDesc& MustField(const RecordDesc& type, const std::string& name);
+
 // One stored column of a model, squashed records expanded in place.
 struct Column {
   const StructField* field;

@@ -15,13 +15,17 @@ using core::record::TypeDesc;
 using detail::RecordInfo;
 using detail::SqlValueHash;
 
-namespace {
+namespace detail {
 
 const FieldDesc& MustField(const RecordDesc& type, const std::string& name) {
   const FieldDesc* f = type.Field(name);
   if (f == nullptr) throw core::Errorf("No field '{}' in {}", name, type.Name());
   return *f;
 }
+
+}  // namespace detail
+
+namespace {
 
 void Walk(const Context::Rep& rep, Conn& conn, const std::vector<void*>& owners, const RecordInfo& node) {
   for (const RecordInfo* child : node.Children) {
@@ -34,12 +38,12 @@ void Walk(const Context::Rep& rep, Conn& conn, const std::vector<void*>& owners,
       throw core::Errorf("{}.{} has no key pair to preload by", node.Type->Name(), child->Field->name);
     }
     bool belongs = kind == "belongs_to";
-    const FieldDesc& owner_key = MustField(*node.Type, belongs ? rel.ForeignFieldNames[0]
+    const FieldDesc& owner_key = detail::MustField(*node.Type, belongs ? rel.ForeignFieldNames[0]
                                                                : rel.AssociationForeignFieldNames[0]);
-    const FieldDesc& child_key = MustField(*child->Type, belongs ? rel.AssociationForeignFieldNames[0]
+    const FieldDesc& child_key = detail::MustField(*child->Type, belongs ? rel.AssociationForeignFieldNames[0]
                                                                  : rel.ForeignFieldNames[0]);
     const std::string& column = belongs ? rel.AssociationForeignDBNames[0] : rel.ForeignDBNames[0];
-    const FieldDesc& target = MustField(*node.Type, child->Field->name);
+    const FieldDesc& target = detail::MustField(*node.Type, child->Field->name);
 
     std::vector<SqlValue> keys;
     keys.reserve(owners.size());

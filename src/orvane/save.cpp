@@ -33,12 +33,6 @@ SqlValue KeyValue(const ModelInfo& m, const void* record) {
   return detail::DBValue(c.Type(), c.Ptr(record));
 }
 
-const FieldDesc& MustField(const RecordDesc& type, const std::string& name) {
-  const FieldDesc* f = type.Field(name);
-  if (f == nullptr) throw core::Errorf("No field '{}' in {}", name, type.Name());
-  return *f;
-}
-
 // Reads the selected key column as the kind of `like`.
 SqlValue ReadKey(Stmt& row, const SqlValue& like, const char* what) {
   if (std::holds_alternative<int64_t>(like.Get())) return SqlValue(row.ColumnInt64(0));
@@ -111,10 +105,10 @@ struct Saver {
                              ctype, belongs ? ptype : ctype, rel.ForeignFieldNames.size());
         }
         if (belongs) {
-          const FieldDesc& f = MustField(*pinfo->Type, rel.ForeignFieldNames[0]);
+          const FieldDesc& f = detail::MustField(*pinfo->Type, rel.ForeignFieldNames[0]);
           detail::SetValue(f.Type(), f.Ptr(parent), KeyValue(keyed, child));
         } else {
-          const FieldDesc& f = MustField(*info.Type, rel.ForeignFieldNames[0]);
+          const FieldDesc& f = detail::MustField(*info.Type, rel.ForeignFieldNames[0]);
           detail::SetValue(f.Type(), f.Ptr(child), KeyValue(keyed, parent));
         }
       } else if (rel.Kind == "many_to_many") {
@@ -125,7 +119,7 @@ struct Saver {
     }
     if (persist) Persist(info.Type, child);
     for (RecordInfo* ci : info.Children) {
-      const FieldDesc& f = MustField(*info.Type, ci->Field->name);
+      const FieldDesc& f = detail::MustField(*info.Type, ci->Field->name);
       if (f.Type().kind == Kind::kShared && !f.Type().Optional().has(f.Ptr(child))) continue;
       try {
         WalkValue(child, &info, f.Type(), f.Ptr(child), *ci, true);

@@ -10,6 +10,7 @@
 #include "comm/output.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/text.h"
 #include "ruruvud/login_impl.h"
 
 namespace ruruvud::login {
@@ -18,14 +19,6 @@ namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kKeyFolderMode = 0755;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // mkdir -p with `mode` for every folder it makes.
 void MakeFolders(const std::string& path, mode_t mode) {
@@ -73,7 +66,7 @@ std::string ReadKeyFile(const std::string& path) {
     if (n == 0) break;
     content.append(buf, size_t(n));
   }
-  return std::string(TrimSpace(content));
+  return std::string(core::TrimSpace(content));
 }
 
 void WriteKeyFile(const std::string& path, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.h"
 #include "core/url.h"
 #include "ruruvud/login_impl.h"
 
@@ -18,14 +19,6 @@ constexpr size_t kMaxLine = 64 * 1024;
 // No server listens there: the user pastes the address the browser is
 // sent to.
 constexpr std::string_view kManualAddress = "127.0.0.1:226";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -63,7 +56,7 @@ bool KeyHandOver::HasKey() const {
 
 std::optional<std::string> KeyFromPastedLine(std::string_view line) {
   try {
-    core::URL url = core::ParseURL(TrimSpace(line));
+    core::URL url = core::ParseURL(core::TrimSpace(line));
     if (url.Fragment.empty()) return std::nullopt;
     return url.Fragment;
   } catch (const core::Error&) {

@@ -29,8 +29,6 @@ Params& ParsedArgs() {
   return params;
 }
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs()); });
 }
@@ -60,7 +58,7 @@ void Do(const Params& params) {
   try {
     patch_file = quarn::eos::Open(params.Patch, {quarn::eos::WithConsumer(consumer)});
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   core::io::CloseOnExit close_patch(patch_file.get());
 
@@ -105,7 +103,7 @@ void Do(const Params& params) {
     patch_source = keplin::seeksource::FromFile(*patch_file);
     patch_source->Resume(nullptr);
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   comm::StartProgressWithTotalBytes(patch_source->Size());
   quarn::pwr::ApplyResult applied;
@@ -113,7 +111,7 @@ void Do(const Params& params) {
     applied = quarn::pwr::ApplyPatch(options, *patch_source);
   } catch (const core::Error& e) {
     comm::EndProgress();
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   comm::EndProgress();
 

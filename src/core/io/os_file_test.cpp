@@ -28,7 +28,7 @@ class OsFileTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string Str(ConstByteSpan b) { return std::string(AsString(b)); }
+std::string FileText(ConstByteSpan b) { return std::string(AsString(b)); }
 
 TEST_F(OsFileTest, WriteReadSeekTruncate) {
   OsFile f = Create(P("a.bin"));
@@ -36,7 +36,7 @@ TEST_F(OsFileTest, WriteReadSeekTruncate) {
   EXPECT_EQ(f.Seek(0, Whence::kCurrent), 11);
   std::vector<std::byte> buf(5);
   EXPECT_EQ(f.ReadAt(buf, 6), 5u);
-  EXPECT_EQ(Str(buf), "world");
+  EXPECT_EQ(FileText(buf), "world");
   EXPECT_EQ(f.ReadAt(buf, 9), 2u);  // short only at the end
   EXPECT_EQ(f.ReadAt(buf, 100), 0u);
   EXPECT_EQ(f.Seek(0, Whence::kCurrent), 11);  // ReadAt leaves the position
@@ -65,7 +65,7 @@ TEST_F(OsFileTest, WriteReadSeekTruncate) {
       EXPECT_NE(std::string(e.what()).find(P("a.bin") + ": file already closed"), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(Str(ReadFile(P("a.bin"))), "Jell");
+  EXPECT_EQ(FileText(ReadFile(P("a.bin"))), "Jell");
 }
 
 TEST_F(OsFileTest, ErrorsNameOpAndPathAndKeepErrno) {
@@ -113,13 +113,13 @@ TEST_F(OsFileTest, StatFollowsLstatDoesNot) {
 TEST_F(OsFileTest, AtomicReplaceSwapsWholeContent) {
   const std::string path = P("state.json");
   WriteFileAtomic(path, AsBytes("old"), 0600);
-  EXPECT_EQ(Str(ReadFile(path)), "old");
+  EXPECT_EQ(FileText(ReadFile(path)), "old");
   EXPECT_EQ(Stat(path).Mode().Perm(), FileMode(0600));
   WriteFileAtomic(path, 0640, [](Writer& w) {
     w.Write(AsBytes("new "));
     w.Write(AsBytes("content"));
   });
-  EXPECT_EQ(Str(ReadFile(path)), "new content");
+  EXPECT_EQ(FileText(ReadFile(path)), "new content");
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(Stat(path).Mode().Perm(), FileMode(0640 & ~mask));
@@ -130,7 +130,7 @@ TEST_F(OsFileTest, AtomicReplaceSwapsWholeContent) {
                                  throw New("producer failed");
                                }),
                Error);
-  EXPECT_EQ(Str(ReadFile(path)), "new content");
+  EXPECT_EQ(FileText(ReadFile(path)), "new content");
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_)) {
     (void)e;

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Str(ConstByteSpan b) { return std::string(AsString(b)); }
+std::string PipeText(ConstByteSpan b) { return std::string(AsString(b)); }
 
 // Runs f on a thread and reports the error it threw (or nullopt).
 struct Task {
@@ -132,7 +132,7 @@ TEST(PipeTest, ConcurrentWritesAreHandedOverWhole) {
   Task wb([&w = w, &b] { w.Write(AsBytes(b)); });
   std::string got;
   std::vector<std::byte> buf(777);
-  while (got.size() < 10000) got += Str(ConstByteSpan(buf).first(r.Read(buf)));
+  while (got.size() < 10000) got += PipeText(ConstByteSpan(buf).first(r.Read(buf)));
   EXPECT_EQ(wa.Wait(), std::nullopt);
   EXPECT_EQ(wb.Wait(), std::nullopt);
   EXPECT_TRUE(got == a + b || got == b + a);

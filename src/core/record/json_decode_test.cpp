@@ -8,8 +8,6 @@
 namespace core::record::testing {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, "<no error>"); }
-
 TEST(ParseJSON, BuildsValues) {
   Value v = ParseJSON(R"({"i":-3,"u":18446744073709551615,"big":123456789012345678901234567890,"f":1.0,)"
                       R"("e":1e2,"s":"a\u00e9\n\ud83d\ude00","t":true,"n":null,"a":[1,[2]],"o":{}})");

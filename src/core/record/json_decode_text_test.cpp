@@ -37,8 +37,6 @@ VESTORIA_RECORD(Wide) {
   FIELD(F60); FIELD(F61); FIELD(F62); FIELD(F63); FIELD(F64); FIELD(F65); FIELD(F66); FIELD(F67); FIELD(F68); FIELD(F69);
 }
 
-std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, "<no error>"); }
-
 template <class T>
 void ExpectAgree(std::string_view text, const std::function<T()>& make) {
   T direct = make();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,8 +12,12 @@
 #include "core/record/record.h"
 #include "core/record/value.h"
 #include "core/time.h"
+#include "testing/error_of_test.h"
 
 namespace core::record::testing {
+
+// What fn throws, "<no error>" when it throws nothing.
+inline std::string ErrorOf(const std::function<void()>& fn) { return testing_support::ErrorOf(fn, "<no error>"); }
 
 struct User {
   int64_t ID = 0;

@@ -25,17 +25,6 @@
 namespace quarn::pwr {
 namespace {
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
-template <class Fn>
-auto Stacked(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw WithStack(e);
-  }
-}
-
 // Runs a teardown step; its failure is reported only when nothing failed
 // before it.
 template <class Fn>
@@ -78,7 +67,7 @@ void PatchFiles(const ApplyOptions& options, wire::ReadContext& patch, wsync::Wr
     if (header.FileIndex != i) {
       fmt::print("expected fileIndex = {}, got fileIndex {}\n", i, header.FileIndex);
       std::fflush(stdout);
-      throw WithStack(ErrMalformedPatch());
+      throw core::WithStack(ErrMalformedPatch());
     }
     if (header.Type == wire::SyncHeaderType::RSYNC) {
       if (std::optional<Transposition> t = series.PatchRsync(i)) {
@@ -111,7 +100,7 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
       folder = options.OutputPath + "-stage";
       if (options.Consumer != nullptr) options.Consumer->Infof("No staging path specified, using: {}", folder);
     }
-    Stacked([&] { stage_guard.Prepare(folder); });
+    core::Stacked([&] { stage_guard.Prepare(folder); });
   } else {
     try {
       core::io::MkdirAll(options.OutputPath, 0755);
@@ -121,7 +110,7 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
   }
 
   wire::ReadContext raw(source);
-  std::unique_ptr<wire::ReadContext> patch = Stacked([&] {
+  std::unique_ptr<wire::ReadContext> patch = core::Stacked([&] {
     raw.ExpectMagic(wire::kPatchMagic);
     wire::PatchHeader header;
     raw.ReadMessage(header);
@@ -137,7 +126,7 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
   const bool to_folder = options.OutputPool == nullptr && !options.DryRun;
   const bool in_place = options.InPlace && to_folder;
   std::vector<Ghost> ghosts;
-  Stacked([&] {
+  core::Stacked([&] {
     if (to_folder) result.SourceContainer.Validate();
     if (in_place) {
       result.TargetContainer.Validate();
@@ -184,12 +173,12 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
     try {
       std::rethrow_exception(failure);
     } catch (const core::Error& e) {
-      throw WithStack(e);
+      throw core::WithStack(e);
     }
   }
 
   if (!in_place) return result;
-  Stacked([&] {
+  core::Stacked([&] {
     EnsureDirsAndSymlinks(result.SourceContainer, result.TargetContainer, options.OutputPath);
     result.Stats.StageSize = MergeFolders(options.OutputPath, folder, result.SourceContainer);
     result.Stats.DeletedFiles += DeleteGhosts(options.OutputPath, ghosts, transpositions);

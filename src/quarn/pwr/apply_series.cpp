@@ -17,8 +17,6 @@
 namespace quarn::pwr {
 namespace {
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 // New files up to this size are patched without a read-ahead thread: a
 // thread and a hand-over per operation cost more than they save there.
 constexpr int64_t kInlineLimit = int64_t{1} << 20;
@@ -41,7 +39,7 @@ bool SeriesReader::Next(wsync::Operation& op, bool owned) {
   } catch (const core::Error& e) {
     fmt::print(stderr, "readOps error: {}", e.what());
     std::fflush(stderr);
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   switch (msg_.Type) {
     case wire::SyncOpType::BLOCK_RANGE: {
@@ -68,7 +66,7 @@ bool SeriesReader::Next(wsync::Operation& op, bool owned) {
     case wire::SyncOpType::HEY_YOU_DID_IT:
       return false;
     default:
-      throw WithStack(ErrMalformedPatch());
+      throw core::WithStack(ErrMalformedPatch());
   }
 }
 
@@ -183,7 +181,7 @@ void SeriesPatcher::PatchBsdiff(int64_t index) {
   if (op.Type != wire::SyncOpType::HEY_YOU_DID_IT) {
     fmt::print("expected HEY_YOU_DID_IT, got {}\n", static_cast<int32_t>(op.Type));
     std::fflush(stdout);
-    throw WithStack(ErrMalformedPatch());
+    throw core::WithStack(ErrMalformedPatch());
   }
 }
 

@@ -18,8 +18,6 @@ std::map<CompressionAlgorithm, std::shared_ptr<const Decompressor>>& Decompresso
   return *m;
 }
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 }  // namespace
 
 void RegisterCompressor(CompressionAlgorithm a, std::shared_ptr<const Compressor> c) {
@@ -62,7 +60,7 @@ std::shared_ptr<wire::WriteContext> CompressWire(std::shared_ptr<wire::WriteCont
   try {
     w = c->Apply(ctx->Writer(), settings->Quality);
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   return std::make_shared<wire::WriteContext>(std::move(w), std::move(ctx));
 }
@@ -77,7 +75,7 @@ std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
     int64_t start = ss->Tell();
     chain.push_back(ss->Section(start, ss->Size() - start));
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   if (settings->Algorithm != CompressionAlgorithm::NONE) {
     const Decompressor* d = FindDecompressor(settings->Algorithm);
@@ -89,7 +87,7 @@ std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
     } catch (const core::Error& e) {
       // Destroy the decompressor before the section it borrows.
       while (!chain.empty()) chain.pop_back();
-      throw WithStack(e);
+      throw core::WithStack(e);
     }
   }
   int64_t pos = 0;
@@ -97,7 +95,7 @@ std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
     pos = chain.back()->Resume(nullptr);
   } catch (const core::Error& e) {
     while (!chain.empty()) chain.pop_back();
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   if (pos != 0) {
     while (!chain.empty()) chain.pop_back();

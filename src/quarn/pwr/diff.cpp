@@ -20,8 +20,6 @@
 namespace quarn::pwr {
 namespace {
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 // A container framed without copying it (ContainerMessage wants a mutable
 // one because it also decodes).
 class ConstContainerMessage final : public wire::Message {
@@ -121,7 +119,7 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
     patch->WriteMessage(ConstContainerMessage(target));
     patch->WriteMessage(ConstContainerMessage(source));
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 
   wsync::SignatureWriter sig_writer = BlockHashWriter(*sig);
@@ -181,13 +179,13 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
       try {
         pw.WriteMessage(sync_header);
       } catch (const core::Error& e) {
-        throw WithStack(e);
+        throw core::WithStack(e);
       }
       core::io::Reader* reader = nullptr;
       try {
         reader = &Pool->GetReader(static_cast<int64_t>(i));
       } catch (const core::Error& e) {
-        throw WithStack(e);
+        throw core::WithStack(e);
       }
       const auto it = old_by_path.find(f.Path);
       const int64_t preferred = it == old_by_path.end() ? -1 : it->second;
@@ -225,7 +223,7 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
           try {
             reader = &Pool->GetReader(index);
           } catch (const core::Error& e) {
-            throw WithStack(e);
+            throw core::WithStack(e);
           }
           again.emplace(counting_callback, reader);
           from = &*again;
@@ -246,13 +244,13 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
               [&] { fan.Abort(werrors::ErrCancelled()); });
         } catch (const core::Error& e) {
           if (core::Is(e, werrors::ErrCancelled()) && e.Cause() == nullptr) throw;
-          throw WithStack(e);
+          throw core::WithStack(e);
         }
       }
       try {
         pw.WriteMessage(done_op);
       } catch (const core::Error& e) {
-        throw WithStack(e);
+        throw core::WithStack(e);
       }
     }
   } catch (...) {
@@ -266,14 +264,14 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
   try {
     Pool->Close();
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 
   try {
     patch->Close();
     sig->Close();
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 }
 

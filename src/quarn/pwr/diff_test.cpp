@@ -19,7 +19,7 @@
 #include "quarn/werrors/werrors.h"
 #include "quarn/wire/read_context.h"
 
-namespace quarn::pwr {
+namespace quarn::pwr::diff_test {
 namespace {
 
 using testing::ErrorOf;
@@ -384,4 +384,4 @@ TEST(CopyContainerTest, OffsetsAndProgress) {
 }
 
 }  // namespace
-}  // namespace quarn::pwr
+}  // namespace quarn::pwr::diff_test

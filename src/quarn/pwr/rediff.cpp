@@ -17,19 +17,6 @@ namespace quarn::pwr {
 namespace {
 
 constexpr int64_t kDefaultSizeLimit = int64_t{1} << 32;  // 4 GiB per file, old or new
-constexpr int64_t kBlock = wsync::kBlockSize;
-
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
-// Runs fn; a core::Error leaves it with a stack level of this package.
-template <class Fn>
-auto Stacked(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw WithStack(e);
-  }
-}
 
 wire::CompressionSettings OutputCompression(const std::optional<wire::CompressionSettings>& c) {
   if (c) return *c;
@@ -52,7 +39,7 @@ void ExpectIndex(const wire::SyncHeader& sh, int64_t i) {
 }
 
 // Blocks of a file as the signature cuts it: an empty file has one.
-int64_t NumBlocks(int64_t size) { return size <= 0 ? 1 : (size - 1) / kBlock + 1; }
+int64_t NumBlocks(int64_t size) { return size <= 0 ? 1 : (size - 1) / wsync::kBlockSize + 1; }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t r = 0;
@@ -81,10 +68,10 @@ void RediffContext::AnalyzePatch(keplin::SeekSource& patch) {
   if (RediffSizeLimit == 0) RediffSizeLimit = kDefaultSizeLimit;
 
   auto raw = wire::NewReadContext(patch);
-  std::unique_ptr<wire::ReadContext> rc = Stacked([&] { return OpenPatch(*raw); });
+  std::unique_ptr<wire::ReadContext> rc = core::Stacked([&] { return OpenPatch(*raw); });
   ContainerMessage target_msg(TargetContainer);
   ContainerMessage source_msg(SourceContainer);
-  Stacked([&] {
+  core::Stacked([&] {
     rc->ReadMessage(target_msg);
     rc->ReadMessage(source_msg);
   });
@@ -101,7 +88,7 @@ void RediffContext::AnalyzePatch(keplin::SeekSource& patch) {
   for (size_t idx = 0; idx < SourceContainer.Files.size(); idx++) {
     const int64_t i = static_cast<int64_t>(idx);
     const tlc::File& nf = SourceContainer.Files[idx];
-    Stacked([&] {
+    core::Stacked([&] {
       rc->ReadMessage(sh);
       ExpectIndex(sh, i);
     });
@@ -112,27 +99,27 @@ void RediffContext::AnalyzePatch(keplin::SeekSource& patch) {
     int64_t block_ranges = 0;
     int64_t data_ops = 0;
     for (;;) {
-      Stacked([&] { rc->ReadMessage(op); });
+      core::Stacked([&] { rc->ReadMessage(op); });
       if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) break;
       if (op.Type == wire::SyncOpType::DATA) {
         data_ops++;
         continue;
       }
-      if (op.Type != wire::SyncOpType::BLOCK_RANGE) throw WithStack(ErrMalformedPatch());
+      if (op.Type != wire::SyncOpType::BLOCK_RANGE) throw core::WithStack(ErrMalformedPatch());
       // Indices come from the patch: a range must lie inside an old file.
       if (op.FileIndex < 0 || op.FileIndex >= static_cast<int64_t>(old_files.size())) {
-        throw WithStack(ErrMalformedPatch());
+        throw core::WithStack(ErrMalformedPatch());
       }
       const int64_t old_size = old_files[static_cast<size_t>(op.FileIndex)].Size;
       const int64_t bi = op.BlockIndex;
       const int64_t bs = op.BlockSpan;
       if (bi < 0 || bs < 0 || bi > NumBlocks(old_size) || bs > NumBlocks(old_size) - bi) {
-        throw WithStack(ErrMalformedPatch());
+        throw core::WithStack(ErrMalformedPatch());
       }
       block_ranges++;
-      const int64_t L = (bi + bs + 1) * kBlock <= old_size ? kBlock : old_size % kBlock;
+      const int64_t L = (bi + bs + 1) * wsync::kBlockSize <= old_size ? wsync::kBlockSize : old_size % wsync::kBlockSize;
       int64_t& count = origin[op.FileIndex];
-      count = SaturatingAdd(count, bs * kBlock + L - 1);
+      count = SaturatingAdd(count, bs * wsync::kBlockSize + L - 1);
     }
 
     done += nf.Size;
@@ -172,7 +159,7 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
 
   std::unique_ptr<wire::ReadContext> rc;
   std::shared_ptr<wire::WriteContext> wc;
-  Stacked([&] {
+  core::Stacked([&] {
     raw_out->WriteMagic(wire::kPatchMagic);
     raw->ExpectMagic(wire::kPatchMagic);
     wire::PatchHeader in_header;
@@ -188,7 +175,7 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
   tlc::Container source;
   ContainerMessage target_msg(target);
   ContainerMessage source_msg(source);
-  Stacked([&] {
+  core::Stacked([&] {
     rc->ReadMessage(target_msg);
     wc->WriteMessage(target_msg);
     rc->ReadMessage(source_msg);
@@ -215,13 +202,13 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
   for (size_t jdx = 0; jdx < source.Files.size(); jdx++) {
     const int64_t j = static_cast<int64_t>(jdx);
     const tlc::File& nf = source.Files[jdx];
-    Stacked([&] {
+    core::Stacked([&] {
       rc->ReadMessage(sh);
       ExpectIndex(sh, j);
     });
     auto it = mappings.find(j);
     if (it == mappings.end()) {
-      Stacked([&] {
+      core::Stacked([&] {
         wc->WriteMessage(sh);
         for (;;) {
           rc->ReadMessage(op);
@@ -231,7 +218,7 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
       });
     } else {
       const DiffMapping& m = it->second;
-      Stacked([&] {
+      core::Stacked([&] {
         if (m.TargetIndex < 0 || m.TargetIndex >= static_cast<int64_t>(target.Files.size())) {
           throw core::Errorf("rediff: mapping of {} names old file {}, which the patch lacks", nf.Path,
                              m.TargetIndex);
@@ -257,14 +244,14 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
       });
       done += nf.Size;
     }
-    Stacked([&] {
+    core::Stacked([&] {
       op.Reset();
       op.Type = wire::SyncOpType::HEY_YOU_DID_IT;
       if (it != mappings.end()) wc->WriteMessage(op);
     });
     if (total > 0) state::Progress(Consumer, static_cast<double>(done) / static_cast<double>(total));
   }
-  Stacked([&] { wc->Close(); });
+  core::Stacked([&] { wc->Close(); });
 }
 
 }  // namespace quarn::pwr

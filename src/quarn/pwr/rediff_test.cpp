@@ -16,7 +16,7 @@
 #include "quarn/wire/write_context.h"
 #include "quarn/wsync/wsync.h"
 
-namespace quarn::pwr {
+namespace quarn::pwr::rediff_test {
 namespace {
 
 using testing::MemSource;
@@ -511,4 +511,4 @@ TEST(RediffTest, OptimizeRefusesSeriesOutOfOrder) {
 }
 
 }  // namespace
-}  // namespace quarn::pwr
+}  // namespace quarn::pwr::rediff_test

@@ -11,12 +11,10 @@
 namespace quarn::pwr {
 namespace {
 
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 // Cancellation travels unwrapped; everything else gets a stack.
 [[noreturn]] void Rethrow(const core::Error& e) {
   if (core::Is(e, werrors::ErrCancelled())) throw;
-  throw WithStack(e);
+  throw core::WithStack(e);
 }
 
 bool IsEOF(const core::Error& e) { return core::Is(core::RootCause(e), core::ErrEOF()); }
@@ -69,7 +67,7 @@ void ComputeSignatureToWriter(const core::Context& ctx, const tlc::Container& co
   try {
     pool.Close();
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 }
 
@@ -92,13 +90,13 @@ SignatureInfo ReadSignature(const core::Context& ctx, keplin::SeekSource& source
     raw.ReadMessage(header);
     rc = DecompressWire(raw, header.Compression ? &*header.Compression : nullptr);
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   ContainerMessage cm(info.Container);
   try {
     rc->ReadMessage(cm);
   } catch (const core::Error& e) {
-    if (!IsEOF(e)) throw WithStack(e);
+    if (!IsEOF(e)) throw core::WithStack(e);
     info.Container.Reset();
     return info;
   }
@@ -116,7 +114,7 @@ SignatureInfo ReadSignature(const core::Context& ctx, keplin::SeekSource& source
         rc->ReadMessage(bh);
       } catch (const core::Error& e) {
         if (IsEOF(e)) return info;
-        throw WithStack(e);
+        throw core::WithStack(e);
       }
       wsync::BlockHash& h = info.Hashes.emplace_back();
       h.FileIndex = static_cast<int64_t>(i);

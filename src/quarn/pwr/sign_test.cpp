@@ -11,7 +11,7 @@
 #include "quarn/werrors/werrors.h"
 #include "quarn/wire/read_context.h"
 
-namespace quarn::pwr {
+namespace quarn::pwr::sign_test {
 namespace {
 
 using testing::ErrorOf;
@@ -251,4 +251,4 @@ TEST(SignatureTest, ProgressAndLabels) {
 }
 
 }  // namespace
-}  // namespace quarn::pwr
+}  // namespace quarn::pwr::sign_test

@@ -10,7 +10,7 @@
 #include "quarn/pwr/wounds.h"
 #include "testing/error_of_test.h"
 
-namespace quarn::pwr {
+namespace quarn::pwr::validate_pool_test {
 namespace {
 
 constexpr int64_t kB = 65536;
@@ -191,4 +191,4 @@ TEST(ValidatingPool, OnCloseOnlyAfterACleanClose) {
 }
 
 }  // namespace
-}  // namespace quarn::pwr
+}  // namespace quarn::pwr::validate_pool_test

@@ -25,7 +25,7 @@
 #include "quarn/wire/write_context.h"
 #include "testing/error_of_test.h"
 
-namespace quarn::pwr {
+namespace quarn::pwr::validate_test {
 namespace {
 
 using tlc::testing::ReadFileText;
@@ -457,4 +457,4 @@ TEST(Heal, LockMapHoldsBackTheHealer) {
 }
 
 }  // namespace
-}  // namespace quarn::pwr
+}  // namespace quarn::pwr::validate_test

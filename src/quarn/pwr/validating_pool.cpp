@@ -15,7 +15,6 @@ namespace quarn::pwr {
 
 namespace {
 
-constexpr int64_t kBlock = wsync::kBlockSize;
 
 std::string Hex(core::io::ConstByteSpan b) {
   std::string out;
@@ -35,8 +34,8 @@ class ValidatingPool::BlockChecker {
         group_(pool.groups_[size_t(index)]), sink_(std::move(sink)) {}
 
   void Check(core::io::ConstByteSpan d) {
-    const int64_t start = block_ * kBlock;
-    const int64_t length = (block_ + 1) * kBlock <= size_ ? kBlock : size_ % kBlock;
+    const int64_t start = block_ * wsync::kBlockSize;
+    const int64_t length = (block_ + 1) * wsync::kBlockSize <= size_ ? wsync::kBlockSize : size_ % wsync::kBlockSize;
     enum { kOk, kWeak, kStrong, kTooLarge } result = kOk;
     uint32_t weak = wsync::WeakHash(d);
     const wsync::BlockHash* expected = nullptr;
@@ -122,7 +121,7 @@ void ValidatingPool::BuildGroups() {
       ++j;  // an empty file owns one hash and gets no group
       continue;
     }
-    const size_t n = size_t((s + kBlock - 1) / kBlock);
+    const size_t n = size_t((s + wsync::kBlockSize - 1) / wsync::kBlockSize);
     std::optional<size_t> idx;
     if (same) {
       idx = k;
@@ -145,7 +144,7 @@ std::unique_ptr<core::io::WriteCloser> ValidatingPool::GetWriter(int64_t file_in
   assert(file_index >= 0 && uint64_t(file_index) < Container->Files.size());
   if (!built_) {
     BuildGroups();
-    hasher_ = std::make_unique<wsync::Context>(kBlock);
+    hasher_ = std::make_unique<wsync::Context>(wsync::kBlockSize);
     built_ = true;
   }
   std::unique_ptr<core::io::WriteCloser> inner = Pool->GetWriter(file_index);
@@ -159,7 +158,7 @@ std::unique_ptr<core::io::WriteCloser> ValidatingPool::GetWriter(int64_t file_in
   auto closing = std::make_unique<onclose::Writer>(
       std::move(inner), [checker] { checker->CloseSink(); }, std::move(after));
   return std::make_unique<drip::Writer>(
-      size_t(kBlock), std::move(closing),
+      size_t(wsync::kBlockSize), std::move(closing),
       [checker](core::io::ConstByteSpan block) { checker->Check(block); });
 }
 

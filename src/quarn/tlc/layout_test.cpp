@@ -14,13 +14,12 @@
 namespace quarn::tlc {
 namespace {
 
+using testing::kDir;
+using testing::kLink;
 using testing::PermOf;
 using testing::ReadFileText;
 using testing::TempDir;
 using testing::WriteFile;
-
-constexpr uint32_t kDir = 0x80000000u;
-constexpr uint32_t kLink = 0x08000000u;
 
 Container Skeleton() {
   Container c;

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace quarn::tlc::testing {
+
+// Container mode bits of folders and symbolic links.
+constexpr uint32_t kDir = 0x80000000u;
+constexpr uint32_t kLink = 0x08000000u;
 
 class TempDir {
  public:

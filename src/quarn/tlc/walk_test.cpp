@@ -24,12 +24,11 @@
 namespace quarn::tlc {
 namespace {
 
+using testing::kDir;
+using testing::kLink;
 using testing::Sh;
 using testing::TempDir;
 using testing::WriteFile;
-
-constexpr uint32_t kDir = 0x80000000u;
-constexpr uint32_t kLink = 0x08000000u;
 
 std::vector<std::string> AllPaths(const Container& c) {
   std::vector<std::string> out;

@@ -18,8 +18,6 @@ namespace {
 constexpr size_t kInitialBuffer = 32768;
 
 // The same text and root cause, with a stack from here when it had none.
-core::Error WithStack(const core::Error& e) { return core::WithCause(e.what(), e); }
-
 }  // namespace
 
 const core::Error& ErrFormat() {
@@ -87,7 +85,7 @@ void ReadContext::ExpectMagic(int32_t magic) {
                  static_cast<uint32_t>(static_cast<unsigned char>(b[3])) << 24;
     if (static_cast<int32_t>(u) != magic) throw ErrFormat();
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 }
 
@@ -144,7 +142,7 @@ void ReadContext::ReadMessage(Message& msg) {
     msg.Reset();
     msg.Decode(std::string_view(buf_.get(), len));
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
 }
 
@@ -175,7 +173,7 @@ void ReadContext::Resume(std::shared_ptr<MessageReaderCheckpoint> checkpoint) {
     try {
       pos = source_->Resume(nullptr);
     } catch (const core::Error& e) {
-      throw WithStack(e);
+      throw core::WithStack(e);
     }
     if (pos != 0) throw core::Errorf("ReadContext: expected source to resume at 0 but got {}", pos);
     offset_ = 0;
@@ -188,7 +186,7 @@ void ReadContext::Resume(std::shared_ptr<MessageReaderCheckpoint> checkpoint) {
   try {
     n = source_->Resume(checkpoint->SourceCheckpoint);
   } catch (const core::Error& e) {
-    throw WithStack(e);
+    throw core::WithStack(e);
   }
   int64_t d = checkpoint->Offset - n;
   if (d < 0) {
@@ -202,7 +200,7 @@ void ReadContext::Resume(std::shared_ptr<MessageReaderCheckpoint> checkpoint) {
     try {
       keplin::DiscardByRead(*source_, d);
     } catch (const core::Error& e) {
-      throw WithStack(e);
+      throw core::WithStack(e);
     }
     keplin::Debugf("wire.ReadContext: Discarded {} successfully!", d);
   }

@@ -14,7 +14,7 @@ using testing::MemPool;
 using testing::PieceReader;
 using testing::RandomBytes;
 
-constexpr size_t kB = 65536;
+constexpr size_t kBlockBytes = 65536;
 
 Bytes Cat(std::initializer_list<core::io::ConstByteSpan> parts) {
   Bytes out;
@@ -64,11 +64,11 @@ TEST(ComputeDiff, OperationSeriesOfKnownInputs) {
   const Bytes old100 = RandomBytes(102400, 10);
   const Bytes old128 = RandomBytes(131072, 11);
   const Bytes old300 = RandomBytes(307200, 12);
-  const Bytes six = RandomBytes(6 * kB, 13);
-  const Bytes other = RandomBytes(2 * kB, 14);
-  const Bytes x = RandomBytes(kB, 15);
+  const Bytes six = RandomBytes(6 * kBlockBytes, 13);
+  const Bytes other = RandomBytes(2 * kBlockBytes, 14);
+  const Bytes x = RandomBytes(kBlockBytes, 15);
   const Bytes two = {std::byte{0xAA}, std::byte{0xBB}};
-  const std::vector<Bytes> shared_block = {x, Cat({Sub(other, 0, kB), x}), x};
+  const std::vector<Bytes> shared_block = {x, Cat({Sub(other, 0, kBlockBytes), x}), x};
   struct Case {
     std::string name;
     std::vector<Bytes> old_files;
@@ -87,11 +87,11 @@ TEST(ComputeDiff, OperationSeriesOfKnownInputs) {
        Cat({Sub(old300, 0, 70000), two, Sub(old300, 70000, 307200 - 70000)}), 0,
        "R(0,0,1) D(65538) R(0,2,1) D(110592)"},
       {"shorter than a block, equal to an old short tail", {RandomBytes(10, 1), old100},
-       Cat({Sub(old100, kB, 36864)}), -1, "R(1,1,1)"},
-      {"blocks 3, 4, 5 of one file merge", {six}, Cat({Sub(six, 3 * kB, 3 * kB)}), -1, "R(0,3,3) D(0)"},
-      {"blocks 3 then 5 stay apart", {six}, Cat({Sub(six, 3 * kB, kB), Sub(six, 5 * kB, kB)}), -1,
+       Cat({Sub(old100, kBlockBytes, 36864)}), -1, "R(1,1,1)"},
+      {"blocks 3, 4, 5 of one file merge", {six}, Cat({Sub(six, 3 * kBlockBytes, 3 * kBlockBytes)}), -1, "R(0,3,3) D(0)"},
+      {"blocks 3 then 5 stay apart", {six}, Cat({Sub(six, 3 * kBlockBytes, kBlockBytes), Sub(six, 5 * kBlockBytes, kBlockBytes)}), -1,
        "R(0,3,1) R(0,5,1) D(0)"},
-      {"blocks of two files stay apart", {six, other}, Cat({Sub(six, 3 * kB, kB), Sub(other, 0, kB)}), -1,
+      {"blocks of two files stay apart", {six, other}, Cat({Sub(six, 3 * kBlockBytes, kBlockBytes), Sub(other, 0, kBlockBytes)}), -1,
        "R(0,3,1) R(1,0,1) D(0)"},
       {"shared block: the preferred file wins", shared_block, Cat({x, x}), 1, "R(1,1,1) R(1,1,1) D(0)"},
       {"shared block: else the earliest in signature order", shared_block, Cat({x, x}), -1,
@@ -139,18 +139,18 @@ TEST(ComputeDiff, ReplayedOperationsRebuildTheNewFile) {
   };
   const Case cases[] = {
       {"insert in the middle", Cat({Sub(f0, 0, 200000), Sub(noise, 0, 1000), Sub(f0, 200000, f0.size() - 200000)}),
-       0, 1000 + 3 * kB},
-      {"delete in the middle", Cat({Sub(f0, 0, 100000), Sub(f0, 150000, f0.size() - 150000)}), 0, 3 * kB},
-      {"halves swapped", Cat({Sub(f0, 256 * 1024, f0.size() - 256 * 1024), Sub(f0, 0, 256 * 1024)}), 0, 2 * kB},
+       0, 1000 + 3 * kBlockBytes},
+      {"delete in the middle", Cat({Sub(f0, 0, 100000), Sub(f0, 150000, f0.size() - 150000)}), 0, 3 * kBlockBytes},
+      {"halves swapped", Cat({Sub(f0, 256 * 1024, f0.size() - 256 * 1024), Sub(f0, 0, 256 * 1024)}), 0, 2 * kBlockBytes},
       {"zero-filled, block multiple", Bytes(1024 * 1024), 1, 0},
-      {"zero-filled, odd length", Bytes(300 * 1024 + 5), -1, kB + 5},
-      {"repetitive, other phase", Pattern("abc", 450 * 1024, 1), 2, 2 * kB},
+      {"zero-filled, odd length", Bytes(300 * 1024 + 5), -1, kBlockBytes + 5},
+      {"repetitive, other phase", Pattern("abc", 450 * 1024, 1), 2, 2 * kBlockBytes},
       {"empty", {}, 3, 0},
       {"shorter than a block, changed", small_changed, 4, small.size()},
       {"shorter than a block, unchanged", small, 4, 0},
-      {"concatenation of three files", Cat({small, f0, abc}), -1, small.size() + 2 * kB},
-      {"truncated", Cat({Sub(f0, 0, 333333)}), 0, kB},
-      {"appended", Cat({f0, noise}), 0, noise.size() + kB},
+      {"concatenation of three files", Cat({small, f0, abc}), -1, small.size() + 2 * kBlockBytes},
+      {"truncated", Cat({Sub(f0, 0, 333333)}), 0, kBlockBytes},
+      {"appended", Cat({f0, noise}), 0, noise.size() + kBlockBytes},
       {"unrelated", RandomBytes(700 * 1024, 23), 0, 700 * 1024},
   };
   Context ctx;
@@ -165,7 +165,7 @@ TEST(ComputeDiff, ReplayedOperationsRebuildTheNewFile) {
         if (ops[i].Type != OpData) continue;
         fresh += ops[i].Data.size();
         if (i + 1 < ops.size()) EXPECT_LE(ops[i].Data.size(), size_t(kMaxDataOp));
-        else EXPECT_LT(ops[i].Data.size(), size_t(kMaxDataOp) + 2 * kB);
+        else EXPECT_LT(ops[i].Data.size(), size_t(kMaxDataOp) + 2 * kBlockBytes);
       }
       EXPECT_LE(fresh, c.max_fresh) << Describe(ops);
     }
@@ -173,10 +173,10 @@ TEST(ComputeDiff, ReplayedOperationsRebuildTheNewFile) {
 }
 
 TEST(ComputeDiff, ReadErrorStillHandsOverThePendingRange) {
-  const Bytes old = RandomBytes(3 * kB, 30);
+  const Bytes old = RandomBytes(3 * kBlockBytes, 30);
   BlockLibrary lib(SignAll({old}));
   Context ctx;
-  PieceReader r(old, kB, 2 * kB + 100);
+  PieceReader r(old, kBlockBytes, 2 * kBlockBytes + 100);
   std::vector<Operation> ops;
   try {
     ctx.ComputeDiff(r, lib, [&](const Operation& op) { ops.push_back(op.Owned()); }, 0);

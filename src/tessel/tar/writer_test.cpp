@@ -9,7 +9,7 @@
 #include "core/io/buffer.h"
 #include "core/io/os_file.h"
 
-namespace tessel::tar {
+namespace tessel::tar::writer_test {
 namespace {
 
 struct Entry {
@@ -116,4 +116,4 @@ TEST(TarWriter, SizeMistakes) {
 }
 
 }  // namespace
-}  // namespace tessel::tar
+}  // namespace tessel::tar::writer_test

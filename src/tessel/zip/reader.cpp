@@ -58,7 +58,7 @@ struct ReadBuf {
   ReadBuf Sub(size_t k) { ReadBuf b{p, k}; Skip(k); return b; }
 };
 
-// ---- Registry and built-in decompressors ----
+// ---- DecompressorRegistry and built-in decompressors ----
 
 class StoreReader final : public core::io::ReadCloser {
  public:
@@ -70,7 +70,7 @@ class StoreReader final : public core::io::ReadCloser {
   std::unique_ptr<core::io::Reader> r_;
 };
 
-std::mutex flate_pool_mu;
+std::mutex flate_reader_pool_mu;
 std::vector<std::unique_ptr<zolder::flate::ReadCloser>>& FlatePool() {
   static auto* pool = new std::vector<std::unique_ptr<zolder::flate::ReadCloser>>();
   return *pool;
@@ -82,7 +82,7 @@ class PooledFlateReader final : public core::io::ReadCloser {
  public:
   explicit PooledFlateReader(std::unique_ptr<core::io::Reader> in) : in_(std::move(in)) {
     {
-      std::lock_guard lock(flate_pool_mu);
+      std::lock_guard lock(flate_reader_pool_mu);
       auto& pool = FlatePool();
       if (!pool.empty()) {
         fr_ = std::move(pool.back());
@@ -117,7 +117,7 @@ class PooledFlateReader final : public core::io::ReadCloser {
       err = e;
     }
     {
-      std::lock_guard pool_lock(flate_pool_mu);
+      std::lock_guard pool_lock(flate_reader_pool_mu);
       FlatePool().push_back(std::move(fr));
     }
     in_.reset();
@@ -130,14 +130,14 @@ class PooledFlateReader final : public core::io::ReadCloser {
   std::unique_ptr<zolder::flate::ReadCloser> fr_;
 };
 
-struct Registry {
+struct DecompressorRegistry {
   std::shared_mutex mu;
   std::map<uint16_t, Decompressor> m;
 };
 
-Registry& Decompressors() {
-  static Registry* reg = [] {
-    auto* r = new Registry();
+DecompressorRegistry& Decompressors() {
+  static DecompressorRegistry* reg = [] {
+    auto* r = new DecompressorRegistry();
     r->m[kStore] = [](std::unique_ptr<core::io::Reader> in, const File&) {
       return std::unique_ptr<core::io::ReadCloser>(std::make_unique<StoreReader>(std::move(in)));
     };
@@ -503,10 +503,10 @@ Utf8Test detectUTF8(std::string_view s) {
   return {true, require};
 }
 
-// ---- Registry ----
+// ---- DecompressorRegistry ----
 
 void RegisterDecompressor(uint16_t method, Decompressor d) {
-  Registry& reg = Decompressors();
+  DecompressorRegistry& reg = Decompressors();
   std::unique_lock lock(reg.mu);
   if (!reg.m.emplace(method, std::move(d)).second) {
     throw core::Panic(core::New("decompressor already registered"));
@@ -517,7 +517,7 @@ void Reader::RegisterDecompressor(uint16_t method, Decompressor d) { decompresso
 
 Decompressor Reader::decompressor(uint16_t method) const {
   if (auto it = decompressors_.find(method); it != decompressors_.end()) return it->second;
-  Registry& reg = Decompressors();
+  DecompressorRegistry& reg = Decompressors();
   std::shared_lock lock(reg.mu);
   if (auto it = reg.m.find(method); it != reg.m.end()) return it->second;
   return {};

@@ -55,7 +55,7 @@ class NopCloser final : public core::io::WriteCloser {
   core::io::Writer* w_;
 };
 
-std::mutex flate_pool_mu;
+std::mutex flate_writer_pool_mu;
 std::vector<std::unique_ptr<pflate::Writer>>& FlateWriterPool() {
   static auto* pool = new std::vector<std::unique_ptr<pflate::Writer>>();
   return *pool;
@@ -65,7 +65,7 @@ class PooledFlateWriter final : public core::io::WriteCloser {
  public:
   explicit PooledFlateWriter(core::io::Writer& w) {
     {
-      std::lock_guard lock(flate_pool_mu);
+      std::lock_guard lock(flate_writer_pool_mu);
       auto& pool = FlateWriterPool();
       if (!pool.empty()) {
         fw_ = std::move(pool.back());
@@ -94,7 +94,7 @@ class PooledFlateWriter final : public core::io::WriteCloser {
       err = e;
     }
     {
-      std::lock_guard pool_lock(flate_pool_mu);
+      std::lock_guard pool_lock(flate_writer_pool_mu);
       FlateWriterPool().push_back(std::move(fw));
     }
     if (err) throw *err;
@@ -105,14 +105,14 @@ class PooledFlateWriter final : public core::io::WriteCloser {
   std::unique_ptr<pflate::Writer> fw_;
 };
 
-struct Registry {
+struct CompressorRegistry {
   std::shared_mutex mu;
   std::map<uint16_t, Compressor> m;
 };
 
-Registry& Compressors() {
-  static Registry* reg = [] {
-    auto* r = new Registry();
+CompressorRegistry& Compressors() {
+  static CompressorRegistry* reg = [] {
+    auto* r = new CompressorRegistry();
     r->m[kStore] = [](core::io::Writer& w) {
       return std::unique_ptr<core::io::WriteCloser>(std::make_unique<NopCloser>(w));
     };
@@ -271,7 +271,7 @@ core::io::Writer& Writer::CreateHeader(FileHeader& fh) {
   if (auto it = r.compressors.find(fh.Method); it != r.compressors.end()) {
     comp = it->second;
   } else {
-    Registry& reg = Compressors();
+    CompressorRegistry& reg = Compressors();
     std::shared_lock lock(reg.mu);
     if (auto it2 = reg.m.find(fh.Method); it2 != reg.m.end()) comp = it2->second;
   }
@@ -394,7 +394,7 @@ void Writer::Close() {
 }
 
 void RegisterCompressor(uint16_t method, Compressor c) {
-  Registry& reg = Compressors();
+  CompressorRegistry& reg = Compressors();
   std::unique_lock lock(reg.mu);
   if (!reg.m.emplace(method, std::move(c)).second) {
     throw core::Panic(core::New("compressor already registered"));

@@ -8,7 +8,7 @@
 #include "tessel/zip/zip_test_util.h"
 #include "testing/error_of_test.h"
 
-namespace tessel::zip {
+namespace tessel::zip::writer_test {
 namespace {
 
 using namespace testing;
@@ -190,4 +190,4 @@ TEST(ZipWriterTest, Errors) {
 }
 
 }  // namespace
-}  // namespace tessel::zip
+}  // namespace tessel::zip::writer_test
