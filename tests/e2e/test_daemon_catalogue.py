@@ -1,18 +1,10 @@
 """The protocol catalogue as a client sees it over TCP: decoding, validation
-texts, the placeholder families and the completeness check at start-up."""
+texts and the completeness check at start-up."""
 
 import pytest
 
 from daemon_client import RpcError, TCPClient, daemon  # noqa: F401
 from fake_service import fake_service  # noqa: F401
-
-# The requests whose families are placeholders today: each answers -32601
-# once its params decode and validate.
-PLACEHOLDERS = {
-    "Install.Plan": {"gameId": "42"},
-    "Downloads.List": {},
-}
-
 
 @pytest.fixture
 def client(daemon):  # noqa: F811
@@ -27,11 +19,6 @@ def error_of(client, method, params):
     with pytest.raises(RpcError) as e:
         client.call(method, params)
     return e.value.code, e.value.message
-
-
-def test_placeholder_families_answer_not_found(client):
-    for method, params in sorted(PLACEHOLDERS.items()):
-        assert error_of(client, method, params) == (-32601, f"Method '{method}' not found")
 
 
 VALIDATION = [

@@ -1,20 +1,21 @@
 #include "endpoints/downloads/downloads.h"
 
 #include "bolvind/messages/downloads.h"
-#include "bolvind/messages/stub.h"
+#include "endpoints/downloads/downloads_impl.h"
+#include "endpoints/downloads/queue.h"
 
 namespace endpoints::downloads {
 
 void Register(bolvind::messages::router& r) {
-  using namespace bolvind::messages;
-  RegisterNotFound(r, DownloadsQueue);
-  RegisterNotFound(r, DownloadsPrioritize);
-  RegisterNotFound(r, DownloadsList);
-  RegisterNotFound(r, DownloadsDrive);
-  RegisterNotFound(r, DownloadsDriveCancel);
-  RegisterNotFound(r, DownloadsClearFinished);
-  RegisterNotFound(r, DownloadsDiscard);
-  RegisterNotFound(r, DownloadsRetry);
+  namespace m = bolvind::messages;
+  m::DownloadsQueue.Register(r, &Queue);
+  m::DownloadsPrioritize.Register(r, &Prioritize);
+  m::DownloadsList.Register(r, &List);
+  m::DownloadsDrive.Register(r, &Drive);
+  m::DownloadsDriveCancel.Register(r, &DriveCancel);
+  m::DownloadsClearFinished.Register(r, &ClearFinished);
+  m::DownloadsDiscard.Register(r, &Discard);
+  m::DownloadsRetry.Register(r, &Retry);
 }
 
 }  // namespace endpoints::downloads

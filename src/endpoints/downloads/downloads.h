@@ -1,13 +1,11 @@
-// The download-queue request handlers.
+// The download-queue request handlers and the download driver.
 #pragma once
 
 #include "bolvind/messages/router.h"
 
 namespace endpoints::downloads {
 
-// Enters the family's methods on the router, once, at start-up. Until the
-// family lands, each answers -32601 "Method '<name>' not found" after its
-// params were decoded and validated.
+// Enters the Downloads.* requests on the router, once, at start-up.
 void Register(bolvind::messages::router& r);
 
 }  // namespace endpoints::downloads

@@ -1,0 +1,174 @@
+// The small requests that act on a staged install or a cave: perform now,
+// cancel, uninstall, version switch, pinning.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "bolvind/errors.h"
+#include "bolvind/messages/install.h"
+#include "bolvind/request_context.h"
+#include "cmd/operate/access.h"
+#include "cmd/operate/operate.h"
+#include "core/error.h"
+#include "database/models/caves.h"
+#include "endpoints/fetch/fetch.h"
+#include "endpoints/install/requests.h"
+#include "vestapi/builds.h"
+#include "vestapi/client.h"
+
+namespace endpoints::install {
+
+namespace {
+
+// The download ids and staging folders of the performs running in this
+// process. Function-local so that nothing runs at start-up.
+struct Running {
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::set<std::string> folders;
+};
+Running& RunningPerforms() {
+  static Running* r = new Running();  // never destroyed: requests may outlive exit's static teardown
+  return *r;
+}
+
+std::string FolderKey(const std::string& folder) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) p = std::filesystem::absolute(folder, ec).lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Holds the one perform of a download and of a staging folder: within the
+// process by id and folder, across processes by an advisory lock on the
+// folder. Throws when either is taken.
+class PerformClaim {
+ public:
+  PerformClaim(const std::string& id, const std::string& folder) : id_(id), folder_(FolderKey(folder)) {
+    auto& r = RunningPerforms();
+    {
+      std::lock_guard lock(r.mu);
+      if (r.ids.contains(id_) || r.folders.contains(folder_)) {
+        throw core::Errorf("Download {} (staging folder {}) is already being performed, refusing to start another",
+                           id_, folder);
+      }
+      r.ids.insert(id_);
+      r.folders.insert(folder_);
+    }
+    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      Drop();
+      if (err == EWOULDBLOCK) {
+        throw core::Errorf("Staging folder ({}) is in use by another operation, refusing to start another", folder);
+      }
+      throw core::ErrnoError("lock", folder, err);
+    }
+  }
+  ~PerformClaim() { Drop(); }
+  PerformClaim(const PerformClaim&) = delete;
+  PerformClaim& operator=(const PerformClaim&) = delete;
+
+ private:
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    auto& r = RunningPerforms();
+    std::lock_guard lock(r.mu);
+    r.ids.erase(id_);
+    r.folders.erase(folder_);
+  }
+
+  std::string id_;
+  std::string folder_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bolvind::InstallPerformResult InstallPerform(bolvind::RequestContext& rc, const bolvind::InstallPerformParams& params) {
+  if (params.ID.empty()) throw core::New("Missing ID");
+  PerformClaim claim(params.ID, params.StagingFolder);
+  auto [ctx, cancel] = core::WithCancel(rc.Ctx);
+  // Only the claim holder enters this id, so the entry removed at the end
+  // is this request's own (or gone after Install.Cancel fired it).
+  rc.CancelFuncs->Add(params.ID, cancel);
+  struct RemoveAtEnd {
+    bolvind::RequestContext& rc;
+    const std::string& id;
+    core::CancelFunc& cancel;
+    ~RemoveAtEnd() {
+      rc.CancelFuncs->Remove(id);
+      cancel();
+    }
+  } remove_at_end{rc, params.ID, cancel};
+  cmd::operate::InstallPerform(ctx, rc, params.ID, params.StagingFolder);
+  return {};
+}
+
+bolvind::InstallCancelResult InstallCancel(bolvind::RequestContext& rc, const bolvind::InstallCancelParams& params) {
+  bolvind::InstallCancelResult res;
+  res.DidCancel = rc.CancelFuncs->Call(params.ID);
+  return res;
+}
+
+bolvind::UninstallPerformResult UninstallPerform(bolvind::RequestContext& rc,
+                                                 const bolvind::UninstallPerformParams& params) {
+  cmd::operate::UninstallPerform(rc.Ctx, rc, params.CaveID, params.Hard, "");
+  return {};
+}
+
+bolvind::InstallVersionSwitchQueueResult InstallVersionSwitchQueue(
+    bolvind::RequestContext& rc, const bolvind::InstallVersionSwitchQueueParams& params) {
+  const quarn::state::Consumer& c = rc.Consumer;
+  auto cave = cmd::operate::ValidateCave(rc, params.CaveID);
+  std::string game_text = cmd::operate::GameToString(cave->Game.get());
+  c.Infof("Looking for other versions of {}", game_text);
+  if (!cave->Upload) throw core::Errorf("No other versions available for {}", game_text);
+
+  cmd::operate::GameAccess access;
+  rc.WithConn([&](database::Conn& conn) { access = cmd::operate::AccessForGameID(conn, cave->GameID); });
+  auto client = rc.Client(access.APIKey);
+  auto builds = client->ListUploadBuilds({cave->Upload->ID, access.Credentials}).Builds;
+
+  bolvind::InstallVersionSwitchPickParams pick;
+  rc.WithConn([&](database::Conn& conn) { pick.Cave = endpoints::fetch::FormatCave(conn, cave); });
+  pick.Upload = cave->Upload;
+  pick.Builds.emplace(builds.begin(), builds.end());
+  auto picked = bolvind::messages::InstallVersionSwitchPick.Call(rc, pick);
+  if (picked.Index < 0) throw bolvind::NewError(bolvind::CodeOperationAborted);
+  if (picked.Index >= static_cast<int64_t>(builds.size())) {
+    throw core::Errorf("InstallVersionSwitchPick answered index {}, but only {} builds were offered", picked.Index,
+                       builds.size());
+  }
+
+  bolvind::InstallQueueParams queue;
+  queue.CaveID = cave->ID;
+  queue.Reason = std::string(bolvind::kDownloadReasonVersionSwitch);
+  queue.Game = cave->Game;
+  queue.Upload = cave->Upload;
+  queue.Build = builds[static_cast<size_t>(picked.Index)];
+  queue.QueueDownload = true;
+  InstallQueue(rc, queue);
+  return {};
+}
+
+bolvind::CavesSetPinnedResult CavesSetPinned(bolvind::RequestContext& rc, const bolvind::CavesSetPinnedParams& params) {
+  rc.WithConn([&](database::Conn& conn) {
+    auto cave = models::CaveByID(conn, params.CaveID);
+    if (!cave) throw core::Errorf("cave not found: ({})", params.CaveID);
+    cave->Pinned = params.Pinned;
+    cave->Save(conn);
+  });
+  return {};
+}
+
+}  // namespace endpoints::install
