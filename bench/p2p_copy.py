@@ -5,9 +5,9 @@ carrying one tar. Run through bench/p2p_copy.sh (it makes the namespaces).
 Each tool copies the same folder (SIZE_MB in total: a thousand small files
 and a few large ones, read once beforehand so the page cache is warm) from
 namespace n1 to namespace n2, first over the plain veth, then with the
-veth limited by tc to 1 Gbit/s. Printed per run: seconds, MB/s, CPU
-seconds and peak RSS of the sending and the receiving side (from
-/usr/bin/time), and the ratios to tar over nc.
+veth limited by tc to 1 Gbit/s (UNTHROTTLED_ONLY=1 skips that round).
+Printed per run: seconds, MB/s, CPU seconds and peak RSS of the sending
+and the receiving side (from /usr/bin/time), and the ratios to tar over nc.
 """
 
 import os
@@ -126,7 +126,10 @@ def main(argv):
     make_tree(src, size)
     total = tree_bytes(src)
     print(f"build: {total / 1e6:.0f} MB in {sum(len(f) for _, _, f in os.walk(src))} files")
-    for label, limit in (("veth", None), ("veth at 1 Gbit/s", "1gbit")):
+    runs = (("veth", None), ("veth at 1 Gbit/s", "1gbit"))
+    if os.environ.get("UNTHROTTLED_ONLY"):
+        runs = runs[:1]
+    for label, limit in runs:
         if limit:
             for i in (1, 2):
                 subprocess.run(ns(f"n{i}", "tc", "qdisc", "add", "dev", f"e{i}", "root", "tbf", "rate", limit,

@@ -63,8 +63,9 @@ def main(cli, old, new, work):
             p = measure("push", [cli, "--address", service.url("/"), "push", new, "bench/game:beta", "--force-yes"],
                         work, env=env)
             rounds.append((d, c1[0] + c2[0], p))
-        # What a push costs whatever its size: the service round trips of
-        # this fake (about 0.1 s each here), the parent signature.
+        # What a push costs whatever its size: about ten API requests, each
+        # waiting its turn at the request limiter (8 per second, empty when
+        # the process starts), a reply of this fake taking a few ms.
         tiny = os.path.join(work, "tiny")
         os.makedirs(tiny, exist_ok=True)
         open(os.path.join(tiny, "a"), "w").write("a")

@@ -240,7 +240,7 @@ class H2Conn {
     st.req->path = std::string(t.substr(0, qm));
     if (qm != std::string_view::npos) st.req->raw_query = std::string(t.substr(qm + 1));
     server_.Busy(id_);
-    StartHandler(server_.GetHandler(), ex, st.req);
+    StartHandler(server_.GetHandler(), ex, st.req, server_.Quick(*st.req));
   }
 
   H2Stream* Find(int32_t sid) {

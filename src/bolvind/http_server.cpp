@@ -267,6 +267,7 @@ void CallStream::WriteObject(const Value& message) {
 }
 
 void CallStream::SendToFeed(const Value& message, std::string_view method) {
+  BeforeWaiting();  // the feed may be slow to take it
   if (cid_.empty()) {
     throw NewHttpError(428, fmt::format("Server tried to call '{}', but no CID was specified "
                                         "('X-CID' header is not set)",
@@ -350,6 +351,8 @@ void CallStream::Wait(const Request& r) {
   req.ID = jsonrpc2::ID::Number(id_);
   try {
     hh_->jrh_(ctx_, conn, req);
+  } catch (const InlineWouldWait&) {
+    throw;  // run again on a worker
   } catch (...) {
     // The daemon's handler answers its own failures.
   }
@@ -426,6 +429,7 @@ void HttpHandler::ServeHTTP(ResponseWriter& w, const Request& r) {
   try {
     handle(w, r);
   } catch (const core::Error& e) {
+    BeforeWaiting();  // an inline request logs its failure from a worker
     core::log::Println(e.Verbose());
     const core::Error& root = e.RootCause();
     if (const HttpError* he = root.Payload<HttpError>()) {
@@ -434,6 +438,7 @@ void HttpHandler::ServeHTTP(ResponseWriter& w, const Request& r) {
       PlainError(w, 500, e.what());
     }
   } catch (const std::exception& e) {
+    BeforeWaiting();
     core::log::Printf("Panic! {}", e.what());
     PlainError(w, 500, "Internal Error");
   }
@@ -451,6 +456,11 @@ void ServeHTTP(const core::Context& ctx, const Server& server, ServeHTTPParams p
   o.shutdown = params.ShutdownChan;
   o.ctx = ctx;
   o.access_log = params.Log;
+  o.quick = [](const Request& r) {
+    if (r.method != "POST") return false;
+    auto segments = PostSegments(r.path);
+    return segments.size() >= 2 && segments[0] == "call" && AnswersAtOnce(segments[1]);
+  };
   httpwire::Serve(o);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bolvind/http_test_client.h"
+#include "bolvind/io_pool.h"
 #include "core/record/json.h"
 
 namespace bolvind {
@@ -15,13 +17,25 @@ using testing::RawClient;
 
 constexpr const char* kSecret = "s3cret";
 
+std::atomic<int> quick_runs{0};
+
 // The daemon's handler stand-in: "Echo" answers its params, "Ask" asks
 // the client "AcceptLicense" and answers its reply, "Wait" answers only
 // when its context has ended (too late: the answer must be dropped).
+// "Version.Get", run on the socket thread, answers whether it ran there,
+// after a log line or a question to the client when its params ask.
 void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
                  const jsonrpc2::Request& req) {
   try {
-    if (req.Method == "Echo") {
+    if (req.Method == "Version.Get") {
+      ++quick_runs;
+      const Value* mode = req.Params->Find("mode");
+      Value out = Value::MakeObject();
+      if (mode && mode->AsString() == "log") conn->Notify(ctx, "Log", Value::MakeObject());
+      if (mode && mode->AsString() == "ask") out["asked"] = conn->Call(ctx, "AcceptLicense", Value::MakeObject());
+      out["socketThread"] = OnIOThread();
+      conn->Reply(ctx, req.ID, out);
+    } else if (req.Method == "Echo") {
       conn->Reply(ctx, req.ID, req.Params ? *req.Params : Value());
     } else if (req.Method == "Ask") {
       Value got = conn->Call(ctx, "AcceptLicense", Value::MakeObject());
@@ -106,6 +120,8 @@ TEST(HttpServerTest, RoutesAnswerWithTheirStatusAndText) {
       {"PUT /call/Echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400,
        "Expected GET or POST\n"},
       {Post("/call/Echo", Auth(), "{}"), 400, "Missing request ID x-id\n"},
+      {Post("/call/Version.Get", Auth(), "{}"), 400, "Missing request ID x-id\n"},
+      {Post("/call/Version.Get", "x-id: 1\r\n", "{}"), 401, "Missing or invalid authorization error\n"},
       {Post("/call/Echo", Auth("x-id: \r\n"), "{}"), 400, "Missing request ID x-id\n"},
       {Post("/call/Echo", Auth("x-id: seven\r\n"), "{}"), 400, "x-id must be an integer\n"},
       {Post("/call/Echo", Auth("x-id: 99999999999999999999\r\n"), "{}"), 400,
@@ -262,6 +278,48 @@ TEST(HttpServerTest, ReplacedFeedOrCallLeavesItsSuccessorInPlace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Status(Ask(s.port, Post("/cancel", Auth("x-cid: c5\r\n"), ""))), 204);
   EXPECT_NE(Body(newer.ReadResponse()).find(R"("id":2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bolvind
+
+namespace bolvind {
+namespace {
+
+// A quick method is answered on the socket thread; one that turns out to
+// wait (a message over the feed, a question to the client) is answered
+// once, by its second run on a worker.
+TEST(HttpServerTest, QuickCallsFallBackToAWorkerWhenTheyWouldWait) {
+  HttpServer s;
+  RawClient feed(s.port);
+  OpenFeed(feed, "q1");
+  RawClient call(s.port);
+  auto answer = [&](std::string_view mode) {
+    call.Send(Post("/call/Version.Get", Auth("x-cid: q1\r\nx-id: 3\r\n"), fmt::format(R"({{"mode":"{}"}})", mode)));
+    return call.ReadResponse();
+  };
+  quick_runs = 0;
+  for (int i = 0; i < 2; ++i) {  // kept alive between the two
+    std::string resp = answer("");
+    EXPECT_EQ(Status(resp), 200) << resp;
+    EXPECT_EQ(Body(resp), R"({"id":3,"jsonrpc":"2.0","result":{"socketThread":true}})");
+  }
+  EXPECT_EQ(quick_runs.exchange(0), 2);
+
+  std::string resp = answer("log");
+  EXPECT_EQ(NextEvent(feed, 0).AsObject().Find("method")->AsString(), "Log");
+  EXPECT_EQ(Body(resp), R"({"id":3,"jsonrpc":"2.0","result":{"socketThread":false}})");
+  EXPECT_EQ(quick_runs.exchange(0), 2);
+
+  call.Send(Post("/call/Version.Get", Auth("x-cid: q1\r\nx-id: 4\r\n"), R"({"mode":"ask"})"));
+  Value req = NextEvent(feed, 1);
+  ASSERT_TRUE(req.IsObject());
+  EXPECT_EQ(req.AsObject().Find("method")->AsString(), "AcceptLicense");
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":1}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: q1\r\n"), reply))), 204);
+  EXPECT_EQ(Body(call.ReadResponse()), R"({"id":4,"jsonrpc":"2.0","result":{"asked":1,"socketThread":false}})");
+  EXPECT_EQ(quick_runs.exchange(0), 2);
 }
 
 }  // namespace

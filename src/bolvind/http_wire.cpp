@@ -220,6 +220,7 @@ bool ExchangeWriter::Write(std::string_view data) {
 }
 
 bool ExchangeWriter::Flush() {
+  BeforeWaiting();  // the connection's own thread would wait for itself
   std::unique_lock lock(ex_->mu);
   if (ex_->gone || ex_->finished) return false;
   if (ex_->status == 0) ex_->status = 200;
@@ -240,11 +241,12 @@ void ExchangeWriter::End() {
 }
 
 void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
-                  std::shared_ptr<Request> req) {
-  bolvind::Go([&handler, ex = std::move(ex), req = std::move(req)] {
+                  std::shared_ptr<Request> req, bool quick) {
+  auto run = [&handler, ex, req] {
     ExchangeWriter w(ex);
     try {
       handler(w, *req);
+      BeforeAnswering();
     } catch (const std::exception& e) {
       core::log::Printf("Panic! {}", e.what());
       std::lock_guard lock(ex->mu);
@@ -261,7 +263,25 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
     std::lock_guard lock(ex->mu);
     if (ex->finished) return;  // ended early by End
     ex->FinishLocked();
-  });
+  };
+  if (quick) {
+    // Here the connection is this thread and looks at the exchange right
+    // after: no wake-up is needed.
+    std::function<void()> wake = std::move(ex->wake);
+    ex->wake = [] {};
+    const bool ran = TryInline(run);
+    std::lock_guard lock(ex->mu);
+    ex->wake = std::move(wake);
+    if (ran) return;
+    // Nothing went out: the worker starts the response afresh.
+    ex->headers.clear();
+    ex->status = 0;
+    ex->pending.clear();
+    ex->queued = 0;
+    ex->head_wanted = false;
+    ex->finished = false;
+  }
+  bolvind::Go(std::move(run));
 }
 
 // --- the HTTP/1.1 connection ---
@@ -413,7 +433,7 @@ class H1Conn {
         if (*alive) timer->cancel();
       });
     };
-    StartHandler(server_.GetHandler(), ex, req);
+    StartHandler(server_.GetHandler(), ex, req, server_.Quick(*req));
     const bool http10 = msg.version() == 10;
     const bool keep = msg.keep_alive();
     bool ok = co_await Pump(*ex, http10, keep);
@@ -663,6 +683,7 @@ class Server final : public ConnRegistry {
   }
   bool AccessLog() const override { return options_.access_log; }
   const Handler& GetHandler() const override { return options_.handler; }
+  bool Quick(const Request& req) const override { return options_.quick && options_.quick(req); }
 
  private:
   struct ConnEntry {

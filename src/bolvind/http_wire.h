@@ -79,6 +79,9 @@ struct ServeOptions {
   core::Signal shutdown;      // closed: stop both servers gracefully
   core::Context ctx;          // its end: return at once, without waiting
   bool access_log = false;    // Common Log Format lines on standard error
+  // Requests whose handler answers at once (see AnswersAtOnce in
+  // workers.h): run on the socket thread that read them. Empty: none.
+  std::function<bool(const Request&)> quick;
 };
 
 // Serves both listeners until `shutdown` closes (then stops gracefully: no

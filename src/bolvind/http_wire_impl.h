@@ -84,9 +84,11 @@ class ExchangeWriter final : public ResponseWriter {
 
 // Starts the handler's task for `req` on the elastic pool; marks the
 // exchange finished when it returns (500 "Internal Error" when it threw
-// before sending anything) and ends the request's context.
+// before sending anything) and ends the request's context. With `quick`,
+// the handler runs here first, on the connection's thread, and goes to the
+// pool only when it meets something that would wait.
 void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
-                  std::shared_ptr<Request> req);
+                  std::shared_ptr<Request> req, bool quick);
 
 // One line of the access log (Common Log Format) on standard error.
 void LogAccess(const Request& req, int status, uint64_t size);
@@ -106,6 +108,8 @@ class ConnRegistry {
   virtual bool ShuttingDown() const = 0;
   virtual bool AccessLog() const = 0;
   virtual const Handler& GetHandler() const = 0;
+  // Whether `req` may run on the connection's thread (ServeOptions::quick).
+  virtual bool Quick(const Request& req) const = 0;
 };
 
 // Serves one HTTP/2 connection after its TLS handshake chose "h2".

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "bolvind/workers.h"
 #include "core/log.h"
 #include "core/record/json.h"
 #include "core/select.h"
@@ -301,6 +302,7 @@ void Connection::ReplyWithError(const core::Context&, const ID& id, const ErrorO
 }
 
 Value Connection::Call(const core::Context& ctx, std::string_view method, const Value& params) {
+  BeforeWaiting();  // the reply comes in on the thread that reads
   auto p = std::make_shared<Pending>();
   Request r;
   r.Method = std::string(method);

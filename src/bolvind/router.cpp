@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "bolvind/errors.h"
+#include "bolvind/workers.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "p2p/p2p.h"
@@ -247,6 +248,10 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
     err = core::FromCurrentException();
   }
   if (request.Notif) return;
+  // An inline request that failed, or met something that would wait, is
+  // answered by its run on a worker: the error's log line may wait.
+  if (err) BeforeWaiting();
+  BeforeAnswering();
 
   if (err) {
     ErrorReply reply = MapError(*err, rep_->params.BolvinVersionString);
@@ -260,6 +265,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   try {
     conn->Reply(ctx, request.ID, result);
   } catch (...) {
+    BeforeWaiting();
     rc.Consumer.Errorf("Error while replying: {}", core::FromCurrentException().Message());
   }
 }

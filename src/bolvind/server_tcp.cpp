@@ -303,6 +303,7 @@ struct Gate {
       return;
     }
     if (authenticated) {
+      if (AnswersAtOnce(req.Method) && TryInline([&] { inner(ctx, conn, req); })) return;
       Go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
       return;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bolvind/io_pool.h"
 #include "bolvind/line_client_test.h"
 #include "bolvind/router.h"
 #include "bolvind/server.h"
@@ -71,6 +72,18 @@ class Harness {
       release_.Wait();
       return Value::MakeObject();
     });
+    // A method the transport runs on the socket thread; its params choose
+    // what else it does.
+    router_->Register("Version.Get", [this](RequestContext& rc) {
+      ++quick_runs_;
+      Value out = Value::MakeObject();
+      out["socketThread"] = OnIOThread();
+      std::string mode = rc.Params && rc.Params->Find("mode") ? rc.Params->Find("mode")->AsString() : "";
+      if (mode == "ask") out["asked"] = rc.Call("Test.Double", Value::MakeObject());
+      if (mode == "log") rc.Consumer.Infof("hello");
+      if (mode == "fail") throw core::New("no version here");
+      return out;
+    });
     router_->Register("Shutdown", [](RequestContext& rc) {
       rc.Shutdown();
       return Value::MakeObject();
@@ -102,6 +115,7 @@ class Harness {
   core::Signal Served() const { return served_; }
   void Release() { release_.Close(); }
   bool RoutedAuth() const { return routed_auth_; }
+  int QuickRuns() { return quick_runs_.exchange(0); }
 
   std::unique_ptr<LineClient> Authenticated() {
     auto c = std::make_unique<LineClient>(addr_);
@@ -119,6 +133,7 @@ class Harness {
   core::Signal served_;
   core::Signal release_;
   std::atomic<bool> routed_auth_{false};
+  std::atomic<int> quick_runs_{0};
 };
 
 std::string ErrorOf(const Value& reply) {
@@ -279,6 +294,50 @@ TEST(Router, ShutdownWaitsForARequestSharingAnotherOnesID) {
     }
   }
   EXPECT_EQ(got, want);
+}
+
+// A quick method is answered on the socket thread (its log lines too: a
+// TCP write never waits there); one that turns out to wait (a call to the
+// client) or to fail is answered once, by its second run on a worker.
+TEST(Inline, QuickMethodsFallBackToAWorkerWhenTheyWouldWait) {
+  Harness h(false);
+  auto c = h.Authenticated();
+  struct Case {
+    std::string mode;
+    std::vector<std::string> lines;  // what arrives, in order ("method" or the reply's text)
+    int runs;
+  } cases[] = {
+      {"", {R"({"socketThread":true})"}, 1},
+      {"log", {"Log", R"({"socketThread":true})"}, 1},
+      {"fail", {"Log", "-32603 no version here"}, 2},
+      {"ask", {"Test.Double", R"({"asked":{"n":2},"socketThread":false})"}, 2},
+  };
+  int id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    c->Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"Version.Get","params":{{"mode":"{}"}}}})", id,
+                        k.mode));
+    for (const std::string& want : k.lines) {
+      Value got = c->ReadJSON();
+      if (const Value* method = got.Find("method")) {
+        EXPECT_EQ(method->AsString(), want);
+        if (want == "Test.Double") {
+          c->Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"n":2}}}})",
+                              core::record::ToJSON(*got.Find("id"))));
+        }
+        continue;
+      }
+      EXPECT_EQ(got.Find("id")->AsInt(), id);
+      EXPECT_EQ(got.Find("result") ? core::record::ToJSON(*got.Find("result")) : ErrorOf(got), want);
+    }
+    EXPECT_EQ(h.QuickRuns(), k.runs);
+    ++id;
+  }
+  // Nothing more was sent: the next line answers the next request.
+  c->Send(R"({"jsonrpc":"2.0","id":99,"method":"Echo","params":{"socketThread":false}})");
+  EXPECT_EQ(core::record::ToJSON(c->ReadJSON()), R"({"id":99,"jsonrpc":"2.0","result":{"socketThread":false}})");
+  c->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
 }
 
 TEST(KeepAlive, TwoClientsAtOnce) {

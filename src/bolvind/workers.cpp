@@ -1,6 +1,7 @@
 #include "bolvind/workers.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -119,10 +120,47 @@ Pool& ThePool() {
   return *pool;
 }
 
+// The inline request running on this thread, if any.
+struct InlineState {
+  bool running = false;
+  bool would_wait = false;
+};
+thread_local InlineState inline_state;
+
 }  // namespace
 
 void Go(std::function<void()> task) { ThePool().Go(std::move(task)); }
 void JoinWorkers() { ThePool().JoinAll(); }
 size_t WorkerCount() { return ThePool().Count(); }
+
+bool AnswersAtOnce(std::string_view method) {
+  // Each entry's handler only reads what the daemon holds in memory.
+  return method == "Version.Get";
+}
+
+bool TryInline(const std::function<void()>& task) {
+  assert(!inline_state.running);
+  inline_state = {true, false};
+  bool ran = true;
+  try {
+    task();
+  } catch (const InlineWouldWait&) {
+    ran = false;
+  } catch (...) {
+  }
+  ran = ran && !inline_state.would_wait;
+  inline_state = {};
+  return ran;
+}
+
+void BeforeWaiting() {
+  if (!inline_state.running) return;
+  inline_state.would_wait = true;
+  throw InlineWouldWait{};
+}
+
+void BeforeAnswering() {
+  if (inline_state.would_wait) throw InlineWouldWait{};
+}
 
 }  // namespace bolvind

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 namespace bolvind {
 
@@ -20,5 +21,31 @@ void JoinWorkers();
 
 // Worker threads alive right now (running or idle); for tests.
 size_t WorkerCount();
+
+// Whether the handler of `method` answers from memory and never waits (no
+// disk, network, client or long-held lock). The transports run such
+// requests on the socket thread that read them, which saves handing each
+// to a worker and back.
+bool AnswersAtOnce(std::string_view method);
+
+// Runs `task` on this thread as an inline request. True when it ran to its
+// end (what it threw is dropped, as with Go). False when it met something
+// that would wait (BeforeWaiting): it has then sent nothing, and the caller
+// runs the whole request again with Go. REQUIRES: not nested.
+bool TryInline(const std::function<void()>& task);
+
+// What BeforeWaiting and BeforeAnswering throw on an inline request. Not a
+// std::exception, so that the layers between pass it through.
+struct InlineWouldWait {};
+
+// Called before anything that may wait (a call to the client, a flush, a
+// hand-off to another connection). On an inline request it marks the
+// request and throws InlineWouldWait; elsewhere it does nothing.
+void BeforeWaiting();
+
+// Called before a request's answer goes out: throws InlineWouldWait when
+// this inline request met BeforeWaiting (whoever caught that throw), so
+// that it is answered once, by its run on a worker.
+void BeforeAnswering();
 
 }  // namespace bolvind

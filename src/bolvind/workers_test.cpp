@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,40 @@ TEST(Workers, IdleThreadIsReusedBusyOnesAreNot) {
   release.Close();
   JoinWorkers();
   EXPECT_EQ(WorkerCount(), 0u);
+}
+
+TEST(Workers, TryInlineTellsWhetherTheTaskRanWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void()> task;
+    bool ran;
+  } cases[] = {
+      {"returns", [] {}, true},
+      {"throws", [] { throw std::runtime_error("dropped"); }, true},
+      {"would wait", [] { BeforeWaiting(); }, false},
+      {"would wait, caught inside",
+       [] {
+         try {
+           BeforeWaiting();
+         } catch (const InlineWouldWait&) {
+         }
+       },
+       false},
+      {"answers after a caught wait",
+       [] {
+         try {
+           BeforeWaiting();
+         } catch (const InlineWouldWait&) {
+         }
+         BeforeAnswering();
+         ADD_FAILURE() << "answered";
+       },
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TryInline(c.task), c.ran) << c.name;
+  // Outside an inline request both are no-ops, even after one that waited.
+  EXPECT_NO_THROW(BeforeWaiting());
+  EXPECT_NO_THROW(BeforeAnswering());
 }
 
 }  // namespace

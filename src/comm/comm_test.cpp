@@ -285,6 +285,15 @@ TEST_F(CommTest, YesNoReadsOneLineAtATime) {
   EXPECT_TRUE(YesNo("third?"));
 }
 
+TEST_F(CommTest, ReadAnswerTakesOneLineWithoutItsEnding) {
+  UseInput("Owner/Game\r\n\n" + std::string(70000, 'x') + "\nlast");
+  EXPECT_EQ(ReadAnswer(), "Owner/Game");
+  EXPECT_EQ(ReadAnswer(), "");
+  EXPECT_EQ(ReadAnswer(), "");  // too long: consumed, answered empty
+  EXPECT_EQ(ReadAnswer(), "last");
+  EXPECT_EQ(ReadAnswer(), "");  // end of input
+}
+
 TEST_F(CommTest, DiefInJsonModeWritesErrorThenBailsOut) {
   for (bool panic : {false, true}) {
     SCOPED_TRACE(panic);

@@ -151,6 +151,12 @@ bool JsonYesNo(std::string_view question) {
 
 }  // namespace
 
+std::string ReadAnswer() {
+  std::string line = detail::ReadLine(kMaxAnswerBytes).value_or("");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 std::vector<std::string> WrapLine(std::string_view text, size_t width) {
   if (size_t(webrig::progress::DisplayWidth(text)) <= width) return {std::string(text)};
   std::vector<std::string> out;

@@ -27,6 +27,12 @@ void Notice(std::string_view title, const std::vector<std::string>& lines);
 // and "...assuming no" and answers no. With `assumeYes`, yes, nothing sent.
 bool YesNo(std::string_view question);
 
+// The answer to a question printed just before: one line of standard
+// input without its line ending ("\n" or "\r\n"). Empty at the end of
+// input, on a read error, or when the line is over 64 KiB (the whole line
+// is consumed then). Reads one question's answer at a time.
+std::string ReadAnswer();
+
 // Asks the user to log in at `address`. JSON mode: a "login" message
 // {"uri"}; the front-end opens the address. Human mode: the login prompt
 // lines, and the address handed to the desktop's browser opener

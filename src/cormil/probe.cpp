@@ -171,7 +171,8 @@ PeInfo Probe(core::io::File& file, const ProbeParams* params) {
 
 PeInfo Probe(core::io::ReaderAt& source, int64_t size, const ProbeParams* params) {
   if (!params) throw core::Error("params must be set");
-  std::unique_ptr<pe::File> pf = pe::NewFile(source, size);
+  // The symbols are checked but not kept: nothing here reads them.
+  std::unique_ptr<pe::File> pf = pe::NewFile(source, size, {.Symbols = false});
   PeInfo info;
   if (pf->FileHeader.Machine == pe::kMachineI386) info.Arch = "386";
   if (pf->FileHeader.Machine == pe::kMachineAMD64) info.Arch = "amd64";

@@ -1,5 +1,5 @@
 // Extractors walk an archive entry by entry into a Sink and hand
-// ExtractorCheckpoint records (save_consumer.h) to a SaveConsumer, whose
+// ExtractorCheckpoint records (entry.h) to a SaveConsumer, whose
 // answer decides whether extraction goes on or stops with ErrStop().
 //
 // The save chain: the copier copies a chunk and asks ShouldSave; on yes it

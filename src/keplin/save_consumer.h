@@ -1,74 +1,18 @@
-// What an extractor hands to its save consumer: the entries it walks, the
-// checkpoint of an extraction in progress, the result of a whole one, and the
-// consumer that decides when a checkpoint is wanted and whether extraction
-// goes on after it.
+// The consumer an extractor hands its checkpoints to (entry.h): it decides
+// when a checkpoint is wanted and whether extraction goes on after it.
 //
-// Entry, ExtractorCheckpoint and ExtractorResult are stored formats
-// (docs/formats/checkpoints.md): field names, types and order stay as they
-// are.
-//
-// Thread safety: the records are plain values; a SaveConsumer belongs to the
-// one thread that runs the extraction, where all its calls happen.
+// Thread safety: a SaveConsumer belongs to the one thread that runs the
+// extraction, where all its calls happen.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "core/record/record.h"
+#include "keplin/entry.h"
 #include "keplin/keplin.h"
 
 namespace keplin {
-
-// Signed integer, as stored: an integer field of the record facility.
-using EntryKind = int32_t;
-inline constexpr EntryKind EntryKindDir = 0;
-inline constexpr EntryKind EntryKindSymlink = 1;
-inline constexpr EntryKind EntryKindFile = 2;
-// "dir", "symlink", "file"; anything else "<unknown entry kind>".
-std::string EntryKindString(EntryKind k);
-
-// One item of an archive, as extractors describe it and sinks consume it.
-struct Entry {
-  std::string CanonicalPath;          // '/'-separated, as the archive names it
-  EntryKind Kind = EntryKindDir;
-  uint32_t Mode = 0;                  // the platform-neutral mode word
-  int64_t CompressedSize = 0;
-  int64_t UncompressedSize = 0;
-  int64_t WriteOffset = 0;            // content bytes already written through the sink
-  std::string Linkname;               // link target when the header names it
-};
-VESTORIA_RECORD_DECL(Entry);
-
-// "%s (%s %s)": path, FormatBytes of the uncompressed size, kind.
-std::string ToString(const Entry& e);
-
-// The state of an extraction at a save point.
-struct ExtractorCheckpoint {
-  // The source feeding the entry in progress; null at an entry boundary or
-  // before that source has saved.
-  std::shared_ptr<keplin::SourceCheckpoint> SourceCheckpoint;
-  int64_t EntryIndex = 0;               // entries below it are complete
-  std::shared_ptr<keplin::Entry> Entry;  // the entry in progress; null at a boundary
-  double Progress = 0;                  // fraction 0..1 of the whole extraction
-  core::record::Variant Data;           // the extractor's own state, or empty
-};
-VESTORIA_RECORD_DECL(ExtractorCheckpoint);
-
-// Every entry of an archive. Also a stored format: extractors keep the
-// result so far in their own checkpoint state.
-struct ExtractorResult {
-  std::vector<std::shared_ptr<keplin::Entry>> Entries;
-
-  // The sum of the entries' UncompressedSize. REQUIRES: no null entry.
-  int64_t Size() const;
-  // "%s (in %d files, %d dirs, %d symlinks)" with FormatBytes of Size().
-  // REQUIRES: no null entry.
-  std::string Stats() const;
-};
-VESTORIA_RECORD_DECL(ExtractorResult);
 
 // The save consumer's answer.
 enum AfterSaveAction : int32_t {

@@ -99,6 +99,11 @@ class Lab:
         self.nodes.append(n)
         return n
 
+    def limit(self, i, rate):
+        """Limits what node i's namespace sends to `rate` (a tc rate, "8mbit")."""
+        sh("tc", "qdisc", "add", "dev", f"e{i}", "root", "tbf", "rate", rate, "burst", "32kb", "latency", "100ms",
+           ns=f"n{i}")
+
     def close(self):
         for n in self.nodes:
             n.close()
@@ -132,10 +137,17 @@ class Node:
                 with self.lock:
                     self.messages.append(v)
 
-    def cmd(self, line, timeout=90):
+    def send(self, line):
+        """Starts a command without waiting; `answer` takes its reply."""
         self.p.stdin.write(line + "\n")
         self.p.stdin.flush()
+
+    def answer(self, timeout=90):
         return self.answers.get(timeout=timeout)
+
+    def cmd(self, line, timeout=90):
+        self.send(line)
+        return self.answer(timeout)
 
     def ok(self, line, timeout=90):
         a = self.cmd(line, timeout)

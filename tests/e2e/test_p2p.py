@@ -4,6 +4,7 @@ namespaces are not available (a failure under CI)."""
 
 import hashlib
 import os
+import shutil
 import stat
 import subprocess
 import time
@@ -212,3 +213,84 @@ def test_mdns_fallback(tmp_path):
     assert r["fallback"]
     assert r["b_id"] in r["a_peers"]
     assert r["v6_no_ipv4"]
+
+
+def scenario_slots(lab, tmp):
+    service = _service(tmp)
+    _org_key(service, 1, 5, KEY_A)
+    api = service.url("/").rstrip("/")
+    build = os.path.join(tmp, "installs", "game")
+    _make_build(build, 8 << 20)
+    # A second install of the same build, so that the sender still has a
+    # free cave while its only transfer slot is taken.
+    build2 = os.path.join(tmp, "installs2", "game")
+    shutil.copytree(build, build2, symlinks=True)
+    a = lab.node(1, api, key=KEY, caves=[f"42:{build}", f"42:{build2}"], extra=["--n-transfers", "1"])
+    b = lab.node(2, api, key=KEY)
+    c = lab.node(3, api, key=KEY)
+    d = lab.node(4, api, key=KEY, extra=["--conn-timeout", "4"])
+    nodes = (a, b, c, d)
+    for n in nodes:
+        n.ok("enable")
+        time.sleep(0.5)
+    for n in nodes:
+        n.wait_peers(3)
+    for n in nodes:
+        n.ok("transfers on")
+    r = {}
+    # A request from a host that never did the handshake.
+    unauth = "error in receiver: peer is unauthorized"
+    r["unauth_before"] = a.has(unauth)
+    r["bare"] = b.cmd(f"bare-state {a.ok('myid')} /ip4/10.77.0.11/tcp/3987 42")
+    r["unauth_after"] = a.wait_for(unauth, 10)
+    r["bare_peers"] = len(a.ok("ping"))
+
+    # About 9 s for the 8 MiB build.
+    lab.limit(1, "8mbit")
+    b.send(f"copy 42 {tmp}/dest_b")
+    time.sleep(2)
+    r["no_slot"] = c.cmd(f"copy 42 {tmp}/dest_c")
+    r["no_slot_log"] = c.has("error copying cave: node is too busy")
+    r["no_slot_sender_log"] = a.wait_for("error in receiver: the data is present but node cannot transfer now", 5)
+    r["copy_b"] = b.answer(120)
+    want = _tree(build)
+    del want["run"]
+    r["copy_b_equal"] = _tree(os.path.join(tmp, "dest_b")) == want
+
+    # The copier's stream ends at its 4 s limit in the middle of the tar.
+    dest = os.path.join(tmp, "dest_d")
+    started = time.time()
+    r["timeout"] = d.cmd(f"copy 42 {dest}")
+    r["timeout_took"] = time.time() - started
+    r["timeout_log"] = d.wait_for("writing the tar:", 5)
+    r["timeout_cause"] = d.has("error copying cave: stream reset")
+    r["timeout_dest"] = sorted(os.listdir(dest))
+    r["timeout_dest_mode"] = stat.S_IMODE(os.stat(dest).st_mode)
+    # The sender's slot is free again: a copy after the limit works.
+    r["after"] = b.cmd(f"copy 42 {tmp}/dest_b2", timeout=120)
+    return r
+
+
+def test_transfer_slots_and_time_limit(tmp_path):
+    r = p2p_lab.run_scenario("slots", tmp_path)
+    # Before the handshake every request is refused, and the bare host is
+    # no peer of the node's.
+    assert not r["unauth_before"]
+    assert r["bare"]["error"] == "stream reset", r["bare"]
+    assert r["unauth_after"]
+    assert r["bare_peers"] == 3
+    # The sender's one slot is taken: the second copier is told it is too
+    # busy (which counts as no copy to be had), the first copy goes on.
+    assert r["no_slot"]["error"] == "the build is not present on this machine", r["no_slot"]
+    assert r["no_slot_log"]
+    assert r["no_slot_sender_log"]
+    assert r["copy_b"]["ok"], r["copy_b"]
+    assert r["copy_b_equal"]
+    # The time limit: the copy fails, the destination is left empty.
+    assert r["timeout"]["error"] == "the data is present but node cannot transfer now", r["timeout"]
+    assert 3.5 < r["timeout_took"] < 30
+    assert r["timeout_log"]
+    assert r["timeout_cause"]
+    assert r["timeout_dest"] == []
+    assert r["timeout_dest_mode"] == 0o700
+    assert r["after"]["ok"], r["after"]

@@ -3,9 +3,12 @@
 //
 //   p2pnode --api http://10.0.0.1:8080 --key K --user 1 --db /tmp/a.db
 //           --port 3987 --cache /tmp/a-cache [--cave 42:/games/a] [--redundancy 2]
+//           [--n-transfers N] [--grace S] [--conn-timeout S]
 //
 // Commands: enable, disable, transfers on|off, myid, ping, can-copy B,
-// copy B DEST, open G B F (prints the file's size and SHA-256), quit.
+// copy B DEST, open G B F (prints the file's size and SHA-256),
+// bare-state ID ADDR B (asks peer ID at ADDR for build B's state from a
+// host of its own that never did the handshake), quit.
 // Answers: {"cmd":"...","ok":true,"result":...} or {"cmd":"...","ok":false,
 // "error":"..."}; the node's messages: {"level":"...","message":"..."}.
 #include <openssl/evp.h>
@@ -25,7 +28,11 @@
 #include "database/models/records.h"
 #include "database/pool.h"
 #include "database/prepare.h"
+#include "bufpool/bufpool.h"
+#include "p2p/host/host.h"
 #include "p2p/impl/impl.h"
+#include "p2p/impl/messages.h"
+#include "p2p/impl/node.h"
 #include "p2p/p2p.h"
 #include "ruruvud/context.h"
 #include "webrig/timeout/client.h"
@@ -134,6 +141,7 @@ int main(int argc, char** argv) {
   config.Redundancy = std::stoll(Flag(args, "--redundancy", "0"));
   config.NWorkers = std::stoll(Flag(args, "--n-transfers", "0"));
   config.GracePeriod = std::stoll(Flag(args, "--grace", "0"));
+  config.ConnTimeout = std::stoll(Flag(args, "--conn-timeout", "0"));
   quarn::state::Consumer consumer;
   consumer.OnMessage = [](std::string_view level, std::string_view message) {
     Emit("{\"level\":" + Quote(level) + ",\"message\":" + Quote(message) + "}");
@@ -189,6 +197,22 @@ int main(int argc, char** argv) {
         std::string sum = Sha256Of(*f, &size);
         f->Close();
         result = "{\"size\":" + std::to_string(size) + ",\"sha256\":" + Quote(sum) + "}";
+      } else if (cmd == "bare-state") {
+        std::string id, addr;
+        int64_t build = 0;
+        in >> id >> addr >> build;
+        auto bare = p2p::host::New({});
+        struct CloseHost {
+          p2p::host::Host& h;
+          ~CloseHost() { h.Close(); }
+        } close_host{*bare};
+        auto peer = p2p::host::PeerID::Decode(id);
+        bare->Connect(ctx, peer, {addr});
+        auto s = bare->NewStream(ctx, peer, p2p::impl::kBuildState);
+        auto rw = bufpool::GetReadWriter(*s);
+        p2p::impl::Write(rw->Writer(), p2p::impl::BuildStateReq{build});
+        auto resp = p2p::impl::Expect<p2p::impl::BuildStateResp>(p2p::impl::ReadAny(*rw));
+        result = std::to_string(resp.State);
       } else {
         throw core::Errorf("unknown command {}", cmd);
       }

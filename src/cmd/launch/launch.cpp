@@ -15,7 +15,6 @@
 #include "cmd/operate/operate.h"
 #include "cmd/status/status.h"
 #include "comm/comm.h"
-#include "comm/state_impl.h"
 #include "core/cli/app.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
@@ -61,18 +60,6 @@ void DoCommand(ruruvud::Context& ctx) {
 
 constexpr std::string_view kShellUploadTypes[] = {"soundtrack", "book",         "video",            "documentation",
                                                   "mod",        "audio_assets", "graphical_assets", "sourcecode"};
-
-std::string ReadAnswer() {
-  std::string line = comm::detail::ReadLine(64 * 1024).value_or("");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-std::string VersionCell(const vestapi::Build& build) {
-  if (build.State != "completed") return "";
-  if (!build.UserVersion.empty()) return build.UserVersion;
-  return fmt::format("{}", build.Version);
-}
 
 std::vector<std::shared_ptr<vestapi::Game>> SortedGames(const vestapi::ListProfileGamesResponse& reply) {
   std::vector<std::shared_ptr<vestapi::Game>> games;
@@ -166,7 +153,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
     for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->UUID});
     comm::PrintTable(table);
     c.Infof("Please select a game by entering the slug:");
-    const std::string answer = ReadAnswer();
+    const std::string answer = comm::ReadAnswer();
     for (const auto& g : games) {
       if (g->Title == answer) {
         game = g;
@@ -189,23 +176,9 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
     } catch (const core::Error& e) {
       throw core::Wrap(e, "listing channels");
     }
-    comm::Table table({"Channel", "Upload", "Build", "Version"});
-    for (const auto& [name, channel] : reply.Channels) {
-      if (!channel) continue;
-      // A channel the service sent without an upload shows an empty cell.
-      const std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
-      if (channel->Head) {
-        table.Append({name, upload, cmd::status::buildState(*channel->Head), VersionCell(*channel->Head)});
-      } else {
-        table.Append({name, upload, "No builds yet", ""});
-      }
-      if (channel->Pending) {
-        table.Append({"", "", cmd::status::buildState(*channel->Pending), VersionCell(*channel->Pending)});
-      }
-    }
-    comm::PrintTable(table);
+    comm::PrintTable(cmd::status::ChannelTable(reply));
     c.Infof("Please select or create a channel by entering the slug:");
-    spec.Channel = ReadAnswer();
+    spec.Channel = comm::ReadAnswer();
   }
 
   vestapi::GetChannelResponse channel_reply;

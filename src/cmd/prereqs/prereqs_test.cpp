@@ -12,9 +12,12 @@
 #include "core/record/json.h"
 #include "installer/runner.h"
 #include "quarn/state/consumer.h"
+#include "testing/error_of_test.h"
 
 namespace cmd::prereqs {
 namespace {
+
+using testing_support::ErrorOf;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -61,15 +64,6 @@ std::string WritePlan(const TempDir& dir, const std::string& json) {
   const std::string p = (dir.path / "plan.json").string();
   std::ofstream(p) << json;
   return p;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
 }
 
 // Exit codes of the payloads run by RunCommand, by program path.

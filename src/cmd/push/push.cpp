@@ -10,7 +10,6 @@
 #include "comm/consumer.h"
 #include "comm/interact.h"
 #include "comm/output.h"
-#include "comm/state_impl.h"
 #include "comm/table.h"
 #include "core/cli/app.h"
 #include "core/io/os_file.h"
@@ -44,14 +43,6 @@ struct Args {
 Args& ParsedArgs() {
   static Args args;
   return args;
-}
-
-// Answers to the terminal questions: one line of standard input (at most
-// 64 KiB, its line ending dropped); empty at the end of input.
-std::string ReadAnswer() {
-  std::string line = comm::detail::ReadLine(64 * 1024).value_or("");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 // The length of the Unicode space character at the start of `s`, or 0.
@@ -92,13 +83,6 @@ std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
   } catch (const core::Error& e) {
     throw core::Wrap(e, "authenticating");
   }
-}
-
-// The VERSION cell of the channel table: only a completed build has one.
-std::string VersionCell(const vestapi::Build& build) {
-  if (build.State != "completed") return "";
-  if (!build.UserVersion.empty()) return build.UserVersion;
-  return fmt::format("{}", build.Version);
 }
 
 bool HasWindowsCandidate(const fennic::Verdict& verdict) {
@@ -157,7 +141,7 @@ vestapi::Spec GetSpec(vestapi::Client& client, std::string_view target) {
     for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->ContentOwnershipUUID});
     comm::PrintTable(table);
     comm::Log("Please select a game by entering the slug:");
-    std::string answer = ReadAnswer();
+    std::string answer = comm::ReadAnswer();
     if (std::none_of(games.begin(), games.end(), [&](const auto& g) { return g->Title == answer; })) {
       throw core::Errorf("unknown slug: {}", answer);
     }
@@ -171,23 +155,9 @@ vestapi::Spec GetSpec(vestapi::Client& client, std::string_view target) {
   } catch (const core::Error& e) {
     throw core::Wrap(e, "listing channels");
   }
-  comm::Table table({"Channel", "Upload", "Build", "Version"});
-  for (const auto& [name, channel] : reply.Channels) {
-    if (!channel) continue;
-    // The service always names the upload; show an empty cell if it does not.
-    std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
-    if (channel->Head) {
-      table.Append({name, upload, status::buildState(*channel->Head), VersionCell(*channel->Head)});
-    } else {
-      table.Append({name, upload, "No builds yet"});
-    }
-    if (channel->Pending) {
-      table.Append({"", "", status::buildState(*channel->Pending), VersionCell(*channel->Pending)});
-    }
-  }
-  comm::PrintTable(table);
+  comm::PrintTable(status::ChannelTable(reply));
   comm::Log("Please select or create a channel by entering the slug:");
-  spec.Channel = ReadAnswer();
+  spec.Channel = comm::ReadAnswer();
   return spec;
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -155,6 +158,96 @@ void AllAtOnce(const std::vector<std::function<void()>>& fns) {
   }
 }
 
+// The patch and signature files, created on a thread of their own so that
+// the diff can start meanwhile: the service's request limiter makes each
+// API call of a fresh process wait its turn, and the diff need not wait
+// with it. The thread is joined on every way out.
+class PendingFiles {
+ public:
+  PendingFiles(std::shared_ptr<vestapi::Client> client, int64_t build_id, const quarn::state::Consumer& consumer)
+      : done_(result_.get_future()), thread_([this, client = std::move(client), build_id, &consumer] {
+          try {
+            result_.set_value(CreateBothFiles(*client, build_id, consumer));
+          } catch (...) {
+            result_.set_exception(std::current_exception());
+          }
+        }) {}
+
+  // Called from one thread, like Get.
+  bool Ready() const {
+    return files_ || failure_ || done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // Waits for both files; throws the creation's failure (every call).
+  CreateBothFilesResponse& Get() {
+    if (!failure_ && !files_) {
+      try {
+        files_ = done_.get();
+      } catch (...) {
+        failure_ = core::FromCurrentException();
+      }
+    }
+    if (failure_) throw *failure_;
+    return *files_;
+  }
+
+  // The creation's failure once it has ended, waiting for it.
+  std::optional<core::Error> Failure() {
+    try {
+      Get();
+    } catch (const core::Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::promise<CreateBothFilesResponse> result_;
+  std::future<CreateBothFilesResponse> done_;
+  std::optional<CreateBothFilesResponse> files_;
+  std::optional<core::Error> failure_;
+  std::jthread thread_;  // last: started once the rest is set up
+};
+
+// Forwards to one file's upload once the files exist; until then keeps
+// what is written in memory, up to kPendingLimit, beyond which Write waits
+// for the files. One thread (the diff's).
+class PendingWriter final : public core::io::Writer {
+ public:
+  static constexpr size_t kPendingLimit = 24 << 20;
+
+  PendingWriter(PendingFiles& files, std::function<FileUploader*(CreateBothFilesResponse&)> attach)
+      : files_(files), attach_(std::move(attach)) {}
+
+  void Write(core::io::ConstByteSpan data) override {
+    if (target_ == nullptr) {
+      if (held_.size() + data.size() <= kPendingLimit && !files_.Ready()) {
+        held_.insert(held_.end(), data.begin(), data.end());
+        return;
+      }
+      Attach();
+    }
+    target_->Write(data);
+  }
+
+  // Waits for the files and hands them what is held. Throws the creation's
+  // failure or the upload's.
+  void Attach() {
+    if (target_ != nullptr) return;
+    target_ = attach_(files_.Get());
+    if (!held_.empty()) {
+      std::vector<std::byte> held = std::move(held_);
+      target_->Write(held);
+    }
+  }
+
+ private:
+  PendingFiles& files_;
+  std::function<FileUploader*(CreateBothFilesResponse&)> attach_;
+  FileUploader* target_ = nullptr;
+  std::vector<std::byte> held_;
+};
+
 // The progress of one UploadWork, shared by the differ, the patch upload's
 // listener and the speed sampler.
 // Shared, so that a listener still running on an upload's thread after a
@@ -268,26 +361,37 @@ void UploadWork(const quarn::state::Consumer& consumer, const std::shared_ptr<ve
                 int64_t build_id, const WalkQueues& queues, const quarn::pwr::SignatureInfo& parent,
                 std::string_view target) {
   auto progress = std::make_shared<ProgressState>();
-  CreateBothFilesResponse files;
-  try {
-    files = CreateBothFiles(*client, build_id, consumer);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating remote patch and signature files");
-  }
-  std::shared_ptr<FileUploader> patch_up = files.PatchRes.Uploader;
-  std::shared_ptr<FileUploader> sig_up = files.SignatureRes.Uploader;
+  PendingFiles pending(client, build_id, consumer);
+  // The creation's failure is the one to report, whatever failed after it
+  // started.
+  auto creation_failure = [&pending]() -> std::optional<core::Error> {
+    std::optional<core::Error> e = pending.Failure();
+    if (e) return core::Wrap(*e, "creating remote patch and signature files");
+    return std::nullopt;
+  };
 
   consumer.Debugf("Launching patch & signature channels");
+  PendingWriter patch_pending(pending, [progress](CreateBothFilesResponse& files) {
+    files.PatchRes.Uploader->SetProgressListener([progress](int64_t uploaded) {
+      progress->uploaded.store(uploaded);
+      progress->Update();
+    });
+    return files.PatchRes.Uploader.get();
+  });
+  PendingWriter sig_pending(pending, [](CreateBothFilesResponse& files) { return files.SignatureRes.Uploader.get(); });
   auto patch_counter =
-      quarn::counter::NewWriterCallback([progress](int64_t n) { progress->patch.store(n); }, patch_up.get());
-  auto sig_counter = quarn::counter::NewWriter(sig_up.get());
+      quarn::counter::NewWriterCallback([progress](int64_t n) { progress->patch.store(n); }, &patch_pending);
+  auto sig_counter = quarn::counter::NewWriter(&sig_pending);
 
   consumer.Debugf("Waiting for source container");
   std::optional<std::shared_ptr<WalkResult>> walked;
   std::optional<core::Error> walk_err;
   core::Select(core::Recv(queues.results, walked), core::Recv(queues.errors, walk_err));
-  if (walk_err) throw core::Wrap(*walk_err, "walking directory to push");
-  if (!walked || !*walked) throw core::New("walking directory to push: the walk ended without a result");
+  if (walk_err || !walked || !*walked) {
+    if (std::optional<core::Error> e = creation_failure()) throw *e;
+    if (walk_err) throw core::Wrap(*walk_err, "walking directory to push");
+    throw core::New("walking directory to push: the walk ended without a result");
+  }
   WalkResult& walk = **walked;
 
   ShowSingleFileWarningIfNecessary(walk.container);
@@ -296,10 +400,6 @@ void UploadWork(const quarn::state::Consumer& consumer, const std::shared_ptr<ve
 
   progress->size = walk.container.Size;
   progress->quiet = comm::GetSettings().quiet;
-  patch_up->SetProgressListener([progress](int64_t uploaded) {
-    progress->uploaded.store(uploaded);
-    progress->Update();
-  });
   quarn::state::Consumer diff_consumer;
   diff_consumer.OnProgress = [progress](double alpha) {
     progress->read.store(static_cast<int64_t>(static_cast<double>(progress->size) * alpha));
@@ -322,9 +422,15 @@ void UploadWork(const quarn::state::Consumer& consumer, const std::shared_ptr<ve
   dctx.Consumer = &diff_consumer;
   try {
     dctx.WritePatch(core::Background(), *patch_counter, *sig_counter);
+    patch_pending.Attach();
+    sig_pending.Attach();
   } catch (const core::Error& e) {
+    if (std::optional<core::Error> failure = creation_failure()) throw *failure;
     throw core::Wrap(e, "computing and writing patch");
   }
+  CreateBothFilesResponse& files = pending.Get();
+  std::shared_ptr<FileUploader> patch_up = files.PatchRes.Uploader;
+  std::shared_ptr<FileUploader> sig_up = files.SignatureRes.Uploader;
   AllAtOnce({[patch_up] { patch_up->Close(); }, [sig_up] { sig_up->Close(); }});
 
   sampler.Stop();

@@ -6,8 +6,8 @@
 // Nothing is written to the local disk.
 //
 // Thread safety: UploadWork runs on the caller's thread and writes both
-// uploads from it; the uploads, the speed sampler, closers and finalizers
-// run on threads of their own.
+// uploads from it; the file creation, the uploads, the speed sampler,
+// closers and finalizers run on threads of their own.
 #pragma once
 
 #include <cstdint>
@@ -71,11 +71,14 @@ std::string UploadLabel(int64_t left, double speed);
 // The notice about a lone ".exe", ".msi" or ".pkg" file.
 void ShowSingleFileWarningIfNecessary(const quarn::tlc::Container& container);
 
-// Creates both files, waits for the walk's outcome on `queues`, writes the
+// Creates both files (on a thread of its own, so that the diff need not
+// wait for the service: until they exist, up to 24 MiB of each output is
+// held in memory), waits for the walk's outcome on `queues`, writes the
 // patch against `parent` and the new signature into the uploads (BROTLI
 // quality 1), closes them, finalizes both files with their sizes and prints
 // the statistics. `target` is the target as typed (the status hint).
-// Throws "creating remote patch and signature files: ...", "walking
+// Throws "creating remote patch and signature files: ..." (also when
+// something else failed after the creation began), "walking
 // directory to push: ...", "computing and writing patch: ..." (an upload
 // failing while the patch is written), the first close or finalize
 // failure. Nothing is finalized unless both uploads closed without error.

@@ -51,6 +51,24 @@ std::string buildState(const vestapi::Build& build) {
   return out;
 }
 
+comm::Table ChannelTable(const vestapi::ListChannelsResponse& reply, std::string_view only) {
+  comm::Table table({"Channel", "Upload", "Build", "Version"});
+  // The map keeps its names in byte order.
+  for (const auto& [name, channel] : reply.Channels) {
+    if (!channel) continue;
+    if (!only.empty() && channel->Name != only) continue;
+    // A channel without an upload shows an empty upload cell.
+    std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
+    if (channel->Head) {
+      table.Append({name, upload, buildState(*channel->Head), VersionCell(*channel->Head)});
+    } else {
+      table.Append({name, upload, "No builds yet"});
+    }
+    if (channel->Pending) table.Append({"", "", buildState(*channel->Pending), VersionCell(*channel->Pending)});
+  }
+  return table;
+}
+
 void allDevelopedGames(ruruvud::Context& ctx) {
   std::shared_ptr<vestapi::Client> client;
   try {
@@ -102,23 +120,8 @@ void Do(ruruvud::Context& ctx, std::string_view target) {
     throw core::Wrap(e, "listing channels");
   }
 
-  comm::Table table({"Channel", "Upload", "Build", "Version"});
-  bool shown = false;
-  // The map keeps its names in byte order.
-  for (const auto& [name, channel] : reply.Channels) {
-    if (!channel) continue;
-    if (!spec.Channel.empty() && channel->Name != spec.Channel) continue;
-    // A channel without an upload shows an empty upload cell.
-    std::string upload = channel->Upload ? fmt::format("#{}", channel->Upload->ID) : "";
-    if (channel->Head) {
-      table.Append({name, upload, buildState(*channel->Head), VersionCell(*channel->Head)});
-    } else {
-      table.Append({name, upload, "No builds yet"});
-    }
-    if (channel->Pending) table.Append({"", "", buildState(*channel->Pending), VersionCell(*channel->Pending)});
-    shown = true;
-  }
-  if (shown) {
+  comm::Table table = ChannelTable(reply, spec.Channel);
+  if (table.Rows() > 0) {
     comm::PrintTable(table);
   } else {
     comm::Logf("No channel {} found for {}", spec.Channel, spec.Target);

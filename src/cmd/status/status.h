@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "comm/table.h"
+
 namespace ruruvud {
 class Context;
 }  // namespace ruruvud
 
 namespace vestapi {
 struct Build;
+struct ListChannelsResponse;
 }  // namespace vestapi
 
 namespace cmd::status {
@@ -41,5 +44,14 @@ void allDevelopedGames(ruruvud::Context& ctx);
 // when processing, "  #id (state)" otherwise, then " (from #parent)" unless
 // the parent is -1.
 std::string buildState(const vestapi::Build& build);
+
+// The channel table of `status`, and of `push` and `launch` when they ask
+// for a channel (CHANNEL, UPLOAD, BUILD, VERSION): one row per channel in
+// name order, with its upload ("#id", empty when the reply has none), its
+// head build (buildState, or "No builds yet") and the VERSION of a
+// completed head; then a row of just the pending build, when there is one.
+// With `only` set, the channel of that name alone. No rows when no channel
+// is shown.
+comm::Table ChannelTable(const vestapi::ListChannelsResponse& reply, std::string_view only = {});
 
 }  // namespace cmd::status

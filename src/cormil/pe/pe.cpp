@@ -76,6 +76,17 @@ Buf ReadExact(core::io::ReaderAt& r, int64_t size, int64_t offset, uint64_t n) {
   return buf;
 }
 
+// ReadExact into a vector (the string table is kept as bytes).
+std::vector<std::byte> ReadVector(core::io::ReaderAt& r, int64_t size, int64_t offset, uint64_t n) {
+  if (n == 0) return {};
+  if (offset < 0 || offset >= size) throw core::ErrEOF();
+  if (uint64_t(size - offset) < n) throw core::ErrUnexpectedEOF();
+  std::vector<std::byte> v(n);
+  size_t got = r.ReadAt(std::span(v), offset);
+  if (got < n) throw got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
+  return v;
+}
+
 // Wraps a short read as "<what>: <cause>", passing other errors through.
 template <class F>
 auto Reading(const char* what, F&& f) {
@@ -274,7 +285,39 @@ std::vector<std::string> File::ImportedLibraries() const {
   return names;
 }
 
-std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size) {
+// The checks of the symbol table's read and of its names, without keeping
+// it: the table in pieces (a short read fails as the whole read would),
+// then the first name that points outside the string table.
+void CheckSymbols(core::io::ReaderAt& r, int64_t size, const FileHeader& fh, const StringTable& st) {
+  constexpr uint64_t kPerPiece = 3640;  // symbols; under 64 KiB
+  const uint64_t count = fh.NumberOfSymbols;
+  std::optional<uint32_t> bad_offset;
+  Reading("fail to read symbol table", [&] {
+    const int64_t offset = fh.PointerToSymbolTable;
+    if (offset >= size) throw core::ErrEOF();
+    if (uint64_t(size - offset) < 18 * count) throw core::ErrUnexpectedEOF();
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(18 * std::min(count, kPerPiece));
+    uint64_t next = 0;  // the next symbol that is no auxiliary record
+    for (uint64_t first = 0; first < count; first += kPerPiece) {
+      const uint64_t n = std::min(count - first, kPerPiece);
+      const size_t want = size_t(18 * n);
+      size_t got = r.ReadAt(std::span(buf.get(), want), offset + int64_t(18 * first));
+      if (got < want) throw got == 0 && first == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
+      for (; next < first + n; next++) {
+        const auto* p = reinterpret_cast<const uint8_t*>(buf.get()) + 18 * (next - first);
+        if (!bad_offset && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) {
+          uint32_t off = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+          if (off < 4 || uint64_t(off) - 4 >= st.Bytes.size()) bad_offset = off;
+        }
+        next += p[17];  // its auxiliary records
+      }
+    }
+    return 0;
+  });
+  if (bad_offset) st.String(*bad_offset);  // throws its error
+}
+
+std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOptions options) {
   auto f = std::make_unique<File>();
   // A short first read is the source's end of data.
   if (size < 96) throw core::ErrEOF();
@@ -302,11 +345,13 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size) {
     Buf len_bytes = Reading("fail to read string table length", [&] { return ReadExact(r, size, at, 4); });
     uint32_t len = LE(len_bytes.data()).U32();
     if (len >= 5) {
-      Buf st = Reading("fail to read string table", [&] { return ReadExact(r, size, at + 4, len - 4); });
-      f->StringTable.Bytes.assign(st.begin(), st.end());
+      f->StringTable.Bytes =
+          Reading("fail to read string table", [&] { return ReadVector(r, size, at + 4, len - 4); });
     }
   }
-  if (fh.PointerToSymbolTable != 0 && fh.NumberOfSymbols != 0) {
+  if (fh.PointerToSymbolTable != 0 && fh.NumberOfSymbols != 0 && !options.Symbols) {
+    CheckSymbols(r, size, fh, f->StringTable);
+  } else if (fh.PointerToSymbolTable != 0 && fh.NumberOfSymbols != 0) {
     Buf raw = Reading("fail to read symbol table", [&] {
       return ReadExact(r, size, fh.PointerToSymbolTable, 18 * uint64_t(fh.NumberOfSymbols));
     });

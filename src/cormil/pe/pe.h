@@ -203,6 +203,12 @@ class File {
 // 0].", "Unrecognised COFF file header machine value of 0x%x.", "pe32
 // optional header has unexpected Magic of 0x%x", ...), "fail to read ...:
 // %v" around short reads, and the source's errors; no partial File.
-std::unique_ptr<File> NewFile(core::io::ReaderAt& source, int64_t size);
+struct NewFileOptions {
+  // False: the symbol table is read and checked all the same (the same
+  // errors, in the same order), but Symbols and COFFSymbols stay empty. A
+  // table of some 50,000 symbols costs megabytes to keep.
+  bool Symbols = true;
+};
+std::unique_ptr<File> NewFile(core::io::ReaderAt& source, int64_t size, NewFileOptions options = {});
 
 }  // namespace cormil::pe

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "core/io/buffer.h"
@@ -104,6 +106,72 @@ TEST(NewFile, SectionsAndStringTable) {
   EXPECT_TRUE(f->ImportedLibraries().empty());
   EXPECT_EQ(f->StringTable.String(4), "long");
   EXPECT_THROW(f->StringTable.String(3), core::Error);
+}
+
+// An 18-byte symbol record named `name` (8 bytes at most), or pointing at
+// `offset` in the string table when `name` is empty.
+std::vector<uint8_t> SymbolRecord(std::string name, uint32_t offset, uint8_t aux = 0) {
+  std::vector<uint8_t> b(18, 0);
+  if (name.empty()) {
+    testing::Put32(b, 4, offset);
+  } else {
+    std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 8));
+  }
+  b[17] = aux;
+  return b;
+}
+
+// Reading without keeping the symbols fails exactly where keeping them does.
+TEST(NewFile, SymbolsCheckedWithoutKeepingThem) {
+  auto table = [](std::vector<std::vector<uint8_t>> records) {
+    TestPE t;
+    for (const auto& r : records) t.symbols.insert(t.symbols.end(), r.begin(), r.end());
+    t.nsyms = uint32_t(records.size());
+    const uint8_t strings[] = {11, 0, 0, 0, 'l', 'o', 'n', 'g', 'e', 'r', 0};
+    t.symbols.insert(t.symbols.end(), std::begin(strings), std::end(strings));
+    return Build(t);
+  };
+  // Past one piece of the check, with an auxiliary record across its edge.
+  std::vector<std::vector<uint8_t>> many(4000, SymbolRecord("s", 0));
+  many[3639] = SymbolRecord("f", 0, 1);
+  many[3640] = SymbolRecord("", 99);  // the auxiliary record: not a name
+  std::vector<std::vector<uint8_t>> many_bad = many;
+  many_bad[3999] = SymbolRecord("", 12);
+  std::vector<uint8_t> truncated = table({SymbolRecord("a", 0), SymbolRecord("b", 0)});
+  testing::Put32(truncated, 0x44 + 12, 3);  // one more symbol than stored: the strings move past the end
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string want;  // "" for success
+    size_t symbols;
+  } cases[] = {
+      {"short and long names", table({SymbolRecord("main", 0), SymbolRecord("", 4, 1), SymbolRecord("", 1)}), "", 2},
+      {"offset past the strings", table({SymbolRecord("a", 0), SymbolRecord("", 11)}),
+       "offset 7 is beyond the end of string table", 0},
+      {"offset inside the length", table({SymbolRecord("", 2)}), "offset 2 is before the start of string table", 0},
+      {"many", table(many), "", 3999},
+      {"many, the last one bad", table(many_bad), "offset 8 is beyond the end of string table", 0},
+      {"count past the stored records", truncated, "fail to read string table length: EOF", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool keep : {true, false}) {
+      core::io::BytesReader r(core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(c.bytes.data()), c.bytes.size()));
+      std::string err;
+      std::unique_ptr<File> f;
+      try {
+        f = NewFile(r, int64_t(c.bytes.size()), {.Symbols = keep});
+      } catch (const core::Error& e) {
+        err = e.Message();
+      }
+      EXPECT_EQ(err, c.want) << keep;
+      if (f) {
+        EXPECT_EQ(f->Symbols.size(), keep ? c.symbols : 0u);
+        EXPECT_EQ(f->COFFSymbols.empty(), !keep || c.symbols == 0);
+      }
+    }
+  }
 }
 
 // The import directory of a crafted file: descriptors, then names.

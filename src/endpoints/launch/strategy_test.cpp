@@ -17,9 +17,12 @@
 #include "endpoints/launch/launcher.h"
 #include "endpoints/launch/license.h"
 #include "quarn/tlc/container.h"
+#include "testing/error_of_test.h"
 
 namespace endpoints::launch {
 namespace {
+
+using testing_support::ErrorOf;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -39,15 +42,6 @@ bolvind::Action ActionAt(const std::string& path) {
   a.Name = "Play";
   a.Path = path;
   return a;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
 }
 
 const vaska::Runtime kLinux{"linux", true};

@@ -25,10 +25,10 @@ std::array<std::byte, 4> U32(uint32_t v) {
   return {std::byte(v >> 24), std::byte(v >> 16), std::byte(v >> 8), std::byte(v)};
 }
 
-// Grant read bytes back to the sender once a quarter of the window is free,
+// Read bytes go back to the sender once a quarter of the window is free,
 // so window updates stay rare while the sender never stalls on a reader
 // that keeps up.
-constexpr uint32_t kGrantAt = kStreamWindow / 4;
+constexpr uint32_t kGrantDivisor = 4;
 
 awaitable<void> ReadLoop(std::shared_ptr<Conn> c) {
   std::vector<std::byte> buf(256 * 1024);
@@ -121,7 +121,11 @@ awaitable<void> TickLoop(std::shared_ptr<Conn> c) {
 }  // namespace
 
 Conn::Conn(std::shared_ptr<HostImpl> h, asio::ssl::stream<tcp::socket> s, bool d)
-    : host(std::move(h)), ssl(std::move(s)), dialer(d), next_id(d ? 1 : 2), wake(host->IO()), tick(host->IO()) {}
+    : host(std::move(h)), ssl(std::move(s)), dialer(d), next_id(d ? 1 : 2), wake(host->IO()), tick(host->IO()) {
+  // Window updates and small answers must not wait behind Nagle for an ACK.
+  boost::system::error_code ignored;
+  ssl.lowest_layer().set_option(tcp::no_delay(true), ignored);
+}
 
 void Conn::SendLocked(FrameType type, uint32_t stream, std::span<const std::byte> payload) {
   if (dead) return;
@@ -158,6 +162,8 @@ void Conn::Fail(const std::string& /*why*/) {
     for (auto& [id, s] : streams) {
       s->reset = true;
       s->removed = true;
+      s->in.clear();
+      s->in_at = 0;
       s->cv.notify_all();
     }
     gone.swap(streams);
@@ -262,7 +268,7 @@ void Conn::OnFrame(const FrameHeader& h, std::span<const std::byte> payload) {
       return;
     case FrameType::kWindow: {
       uint64_t credit = uint64_t(s.send_credit) + ReadU32(payload);
-      if (credit > kStreamWindow) throw core::Errorf("p2p frame: stream {} granted more than its window", s.id);
+      if (credit > kMaxStreamWindow) throw core::Errorf("p2p frame: stream {} granted more than its window", s.id);
       s.send_credit = static_cast<uint32_t>(credit);
       s.Wake();
       return;
@@ -369,9 +375,14 @@ size_t Stream::Read(core::io::ByteSpan buf) {
   Conn& c = *s.conn;
   std::unique_lock lock(c.mu);
   if (buf.empty()) return 0;
-  s.Wait(lock, [&] { return s.reset || s.read_closed || s.in_at < s.in.size() || s.fin_recv; });
+  auto ready = [&] { return s.reset || s.read_closed || s.in_at < s.in.size() || s.fin_recv; };
+  if (!ready()) {
+    s.starved = true;
+    s.Wait(lock, ready);
+  }
   if (s.read_closed) throw ErrStreamClosed();
-  if (s.reset) throw ErrStreamReset();
+  // Bytes the peer sent before its reset are still its message (a "busy"
+  // answer, say): they are read first.
   if (s.in_at < s.in.size()) {
     size_t n = std::min(buf.size(), s.in.size() - s.in_at);
     std::memcpy(buf.data(), s.in.data() + s.in_at, n);
@@ -379,15 +390,30 @@ size_t Stream::Read(core::io::ByteSpan buf) {
     if (s.in_at == s.in.size()) {
       s.in.clear();
       s.in_at = 0;
+    } else if (s.in_at >= s.in.size() / 2) {
+      // A reader that never quite catches up would otherwise keep every
+      // byte of the stream; moving the rest costs at most what was read.
+      s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_at));
+      s.in_at = 0;
     }
     s.consumed += static_cast<uint32_t>(n);
-    if (s.consumed >= kGrantAt && !s.reset && !s.fin_recv) {
-      s.recv_window += s.consumed;
-      c.SendLocked(FrameType::kWindow, s.id, U32(s.consumed));
+    if (s.consumed >= s.recv_limit / kGrantDivisor && !s.reset && !s.fin_recv) {
+      uint32_t grant = s.consumed;
+      // A reader that waited for data is held by the window, not by
+      // itself: a larger window lets the writer run ahead. A reader that
+      // falls behind never waits, so its window stays where it is.
+      if (s.starved && s.recv_limit < kMaxStreamWindow) {
+        grant += s.recv_limit;
+        s.recv_limit *= 2;
+      }
+      s.starved = false;
+      s.recv_window += grant;
+      c.SendLocked(FrameType::kWindow, s.id, U32(grant));
       s.consumed = 0;
     }
     return n;
   }
+  if (s.reset) throw ErrStreamReset();
   return 0;  // the peer's direction ended
 }
 
@@ -436,6 +462,9 @@ void Stream::Reset() {
   Rep& s = *rep_;
   Conn& c = *s.conn;
   std::lock_guard lock(c.mu);
+  // Our own reset drops what was not read.
+  s.in.clear();
+  s.in_at = 0;
   if (s.reset) return;
   s.reset = true;
   if (!s.removed) {

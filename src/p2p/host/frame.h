@@ -31,7 +31,11 @@ inline constexpr size_t kHeaderSize = 9;  // type, stream id (u32 BE), payload l
 inline constexpr size_t kMaxData = 16 * 1024;
 inline constexpr size_t kMaxProtocol = 512;
 inline constexpr size_t kMaxIdentify = 16 * 1024;
+// Every stream starts with kStreamWindow of credit each way; a reader that
+// keeps finding nothing to read doubles its window up to kMaxStreamWindow,
+// so one bulk stream is not held to a window per round trip.
 inline constexpr uint32_t kStreamWindow = 256 * 1024;
+inline constexpr uint32_t kMaxStreamWindow = 4 * 1024 * 1024;
 inline constexpr int kMaxStreams = 64;  // live streams opened by each end of a connection
 
 struct FrameHeader {

@@ -43,14 +43,16 @@ class Host;
 
 // One stream of a connection. Read and Write follow core::io: Read returns
 // 0 once the peer has closed its direction; Write blocks while the peer's
-// window (256 KiB) is used up. Both throw ErrStreamReset() after a reset
+// window (256 KiB, growing to 4 MiB while the peer's reader keeps up) is
+// used up. Both throw ErrStreamReset() after a reset
 // of either end or the loss of the connection.
 //
 // Close half-closes: our direction ends (the peer reads 0 after what was
 // written), and whatever the peer still sends is dropped unread. Read after
 // Close, and Write after Close, throw ErrStreamClosed(). Reset ends both
 // directions at once, tells the peer, and wakes blocked readers and writers
-// (also from another thread). Close and Reset are idempotent; Reset after
+// (also from another thread); bytes that arrived before the peer's reset
+// are still read first. Close and Reset are idempotent; Reset after
 // Close still resets. Dropping the last reference of a stream that is
 // neither closed nor reset resets it.
 class Stream final : public core::io::ReadWriteCloser {

@@ -54,7 +54,9 @@ struct Stream::Rep {
   size_t in_at = 0;
   uint32_t send_credit = kStreamWindow;  // bytes we may still send
   uint32_t recv_window = kStreamWindow;  // bytes the peer may still send
+  uint32_t recv_limit = kStreamWindow;   // the window we grant, doubled while the reader starves
   uint32_t consumed = 0;                 // read but not yet granted back
+  bool starved = false;                  // a read found nothing waiting since the last grant
   bool fin_sent = false;
   bool fin_recv = false;
   bool read_closed = false;  // Close was called: drop input

@@ -11,10 +11,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "core/io/io.h"
+#include "p2p/host/frame.h"
+#include "p2p/host/tls.h"
 
 namespace p2p::host {
 namespace {
@@ -205,6 +209,38 @@ TEST_F(HostPairTest, SlowReaderHoldsTheWriterAtTheWindow) {
   writer.join();
 }
 
+TEST_F(HostPairTest, AReaderThatKeepsUpGrowsItsWindow) {
+  auto s = a->NewStream(ctx, b->ID(), kProto);
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    std::string chunk(64 * 1024, 'w');
+    try {
+      for (int i = 0; i < 256; ++i) {  // 16 MiB, far more than is read
+        s->Write(Bytes(chunk));
+        sent += chunk.size();
+      }
+    } catch (const core::Error&) {
+      // The reset at the end.
+    }
+  });
+  auto in = inbox->Take();
+  ASSERT_TRUE(in);
+  // Read eagerly, so the reader keeps waiting for data, then stop.
+  std::vector<std::byte> buf(1 << 20);
+  size_t got = 0;
+  while (got < 3u * 1024 * 1024) got += in->Read(buf);
+  size_t last = 0;
+  for (int i = 0; i < 50 && sent.load() != last; ++i) {
+    last = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  size_t ahead = sent.load() - got;
+  EXPECT_GT(ahead, size_t(kStreamWindow)) << "the window should have grown";
+  EXPECT_LE(ahead, size_t(kMaxStreamWindow));
+  s->Reset();
+  writer.join();
+}
+
 TEST_F(HostPairTest, AtMost64StreamsPerConnection) {
   std::vector<std::shared_ptr<Stream>> open;
   for (int i = 0; i < 64; ++i) open.push_back(a->NewStream(ctx, b->ID(), kProto));
@@ -236,6 +272,26 @@ TEST_F(HostPairTest, ResetAndCloseGiveTheirTexts) {
   char buf[16];
   EXPECT_EQ(ErrorText([&] { s->Read(std::as_writable_bytes(std::span(buf))); }), "stream reset");
   EXPECT_TRUE(Eventually([&] { return ErrorText([&] { s->Write(Bytes("x")); }) == "stream reset"; }));
+
+  // What the peer wrote before its reset is read first.
+  auto s4 = a->NewStream(ctx, b->ID(), "/t/x");
+  auto in4 = inbox->Take();
+  ASSERT_TRUE(in4);
+  in4->Write(Bytes("busy"));
+  in4->Reset();
+  ASSERT_TRUE(Eventually([&] { return ErrorText([&] { s4->Write(Bytes("x")); }) == "stream reset"; }));
+  EXPECT_EQ(s4->Read(std::as_writable_bytes(std::span(buf))), 4u);
+  EXPECT_EQ(std::string_view(buf, 4), "busy");
+  EXPECT_EQ(ErrorText([&] { s4->Read(std::as_writable_bytes(std::span(buf))); }), "stream reset");
+  // Our own reset drops what was not read.
+  auto s5 = a->NewStream(ctx, b->ID(), "/t/x");
+  auto in5 = inbox->Take();
+  ASSERT_TRUE(in5);
+  in5->Write(Bytes("late"));
+  in5->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it arrive
+  s5->Reset();
+  EXPECT_EQ(ErrorText([&] { s5->Read(std::as_writable_bytes(std::span(buf))); }), "stream reset");
 
   // Half-close: the closing end's bytes arrive before its end, the other
   // end may still answer, and the answer is dropped without a reset.
@@ -312,6 +368,122 @@ TEST(HostTest, SimultaneousDialsStillCarryStreams) {
   }
   EXPECT_EQ(ib->Waiting(), 0u);
   EXPECT_EQ(ia->Waiting(), 0u);
+}
+
+// A peer that speaks the frames by hand, for what our own host never
+// sends. Used from one thread at a time.
+struct RawPeer {
+  explicit RawPeer(const Host& h) {
+    auto addr = Multiaddr::Parse(h.Addrs().at(0));
+    ssl.lowest_layer().connect(tcp::endpoint(asio::ip::make_address(addr.IP), addr.Port));
+    ssl.handshake(asio::ssl::stream_base::client);
+  }
+  void Send(FrameType type, uint32_t stream, std::string_view payload = {}) {
+    std::vector<std::byte> out;
+    AppendFrame(out, type, stream, payload);
+    asio::write(ssl, asio::buffer(out));
+  }
+  struct Frame {
+    FrameHeader h;
+    std::string payload;
+  };
+  // The next frame; nothing once the host has hung up.
+  std::optional<Frame> Next() {
+    std::array<std::byte, kHeaderSize> head;
+    boost::system::error_code ec;
+    asio::read(ssl, asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    Frame f{ParseHeader(head), {}};
+    f.payload.resize(f.h.Length);
+    asio::read(ssl, asio::buffer(f.payload), ec);
+    if (ec) return std::nullopt;
+    return f;
+  }
+
+  std::unique_ptr<Identity> id = NewIdentity();
+  asio::io_context io;
+  asio::ssl::context tls{NewTLSContext(*id)};
+  asio::ssl::stream<tcp::socket> ssl{io, tls};
+};
+
+TEST(HostTest, ListenerResetsA65thStreamOfThePeer) {
+  auto b = Loopback();
+  auto inbox = std::make_shared<Inbox>();
+  b->SetStreamHandler("/t/x", inbox->Handler());
+  RawPeer raw(*b);
+  for (uint32_t i = 0; i < 65; ++i) raw.Send(FrameType::kSyn, 1 + 2 * i, "/t/x");
+  std::map<uint32_t, FrameType> answer;
+  std::string reason;
+  while (answer.size() < 65) {
+    auto f = raw.Next();
+    ASSERT_TRUE(f) << "the host hung up after " << answer.size() << " answers";
+    if (f->h.Type == FrameType::kAck || f->h.Type == FrameType::kRst) answer[f->h.Stream] = f->h.Type;
+    if (f->h.Type == FrameType::kRst) reason = f->payload;
+  }
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(answer[1 + 2 * i], FrameType::kAck) << i;
+  EXPECT_EQ(answer[129], FrameType::kRst);
+  EXPECT_EQ(reason, std::string("\x02", 1)) << "too many streams";
+  EXPECT_TRUE(b->IsConnected(raw.id->ID)) << "a refused stream leaves the connection up";
+  // Once one ends, the next stream is taken again.
+  raw.Send(FrameType::kRst, 1);
+  raw.Send(FrameType::kSyn, 131, "/t/x");
+  for (;;) {
+    auto f = raw.Next();
+    ASSERT_TRUE(f);
+    if (f->h.Stream != 131) continue;
+    EXPECT_EQ(f->h.Type, FrameType::kAck);
+    break;
+  }
+}
+
+TEST(HostTest, SilenceClosesTheConnection) {
+  Options o;
+  o.KeepAlive = core::kMillisecond * 100;
+  o.KeepAliveTimeout = core::kMillisecond * 400;
+  auto b = Loopback(o);
+  RawPeer raw(*b);
+  std::atomic<bool> answer{true};
+  std::atomic<bool> hung_up{false};
+  std::atomic<int> pings{0};
+  std::thread reader([&] {
+    while (auto f = raw.Next()) {
+      if (f->h.Type != FrameType::kPing) continue;
+      ++pings;
+      if (answer) raw.Send(FrameType::kPong, 0, f->payload);
+    }
+    hung_up = true;
+  });
+  // Pongs are traffic: well past the limit the connection stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(hung_up.load());
+  EXPECT_TRUE(b->IsConnected(raw.id->ID));
+  EXPECT_GE(pings.load(), 5);
+  // Silence: closed after the limit.
+  answer = false;
+  EXPECT_TRUE(Eventually([&] { return hung_up.load(); }));
+  EXPECT_FALSE(b->IsConnected(raw.id->ID));
+  reader.join();
+}
+
+TEST(HostTest, CreditBeyondTheLargestWindowEndsTheConnection) {
+  auto b = Loopback();
+  auto inbox = std::make_shared<Inbox>();
+  b->SetStreamHandler("/t/x", inbox->Handler());
+  RawPeer raw(*b);
+  raw.Send(FrameType::kSyn, 1, "/t/x");
+  auto in = inbox->Take();
+  ASSERT_TRUE(in);
+  // The host's credit on the stream starts at kStreamWindow.
+  auto grant = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  raw.Send(FrameType::kWindow, 1, grant(kMaxStreamWindow - kStreamWindow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(b->IsConnected(raw.id->ID)) << "up to the largest window is fine";
+  raw.Send(FrameType::kWindow, 1, grant(1));
+  EXPECT_TRUE(Eventually([&] { return !b->IsConnected(raw.id->ID); }));
+  char c;
+  EXPECT_EQ(ErrorText([&] { in->Read(std::as_writable_bytes(std::span(&c, 1))); }), "stream reset");
 }
 
 TEST(HostTest, ClientsWithoutOurChannelAreRefused) {

@@ -10,9 +10,12 @@
 
 #include "core/record/json.h"
 #include "endpoints/launch/manifest/decode.h"
+#include "testing/error_of_test.h"
 
 namespace endpoints::launch::manifest {
 namespace {
+
+using testing_support::ErrorOf;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -39,15 +42,6 @@ path = "https://example.invalid/manual"
 [[prereqs]]
 name = "vcredist-2015-x64"
 )";
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 TEST(Manifest, DecodesEveryField) {
   bolvind::Manifest m = Decode(kRealManifest, "m.toml");

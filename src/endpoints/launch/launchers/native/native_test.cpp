@@ -19,9 +19,12 @@
 #include "core/record/json.h"
 #include "database/models/caves.h"
 #include "installer/runner.h"
+#include "testing/error_of_test.h"
 
 namespace endpoints::launch::launchers::native {
 namespace {
+
+using testing_support::ErrorOf;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -99,15 +102,6 @@ LauncherParams Params(Request& r, const TempDir& dir, const std::string& target)
   p.Candidate->Flavor = "script";
   p.RecordPlayTime = [](core::Duration) {};
   return p;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const core::Error& e) {
-    return e.Message();
-  }
-  return "";
 }
 
 TEST(OutputCollector, KeepsTheLastLines) {
@@ -199,7 +193,7 @@ TEST(NativeLauncher, TheTenSecondRuleAndPlayTime) {
     LauncherParams p = Params(r, dir, dir.Script("game.sh", "exit 0\n"));
     std::vector<core::Duration> recorded;
     p.RecordPlayTime = [&](core::Duration d) { recorded.push_back(d); };
-    EXPECT_EQ(ErrorOf([&] { Launcher().Do(p); }), c.error) << c.ran.String();
+    EXPECT_EQ(ErrorOf([&] { Launcher().Do(p); }, ""), c.error) << c.ran.String();
     SetGetRunnerForTest(nullptr);
     EXPECT_THAT(recorded, ElementsAre(c.ran));
     EXPECT_THAT(r.conn->notifications, ElementsAre("LaunchRunning {\"pid\":4242}", "LaunchExited {\"pid\":4242}"));
@@ -319,7 +313,7 @@ TEST(NativeLauncher, PerformElevatedSetup) {
     LauncherParams p = Params(r, dir, "x");
     quisp::runner::SenkaParams s = SenkaParams(p);
     EXPECT_EQ(s.Settings.CredentialsRegistryKey, "SOFTWARE\\tovik\\Sandbox");
-    EXPECT_EQ(ErrorOf([&] { s.PerformElevatedSetup(); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { s.PerformElevatedSetup(); }, ""), c.error);
     installer::SetProcessRunnerForTest(nullptr);
     if (c.allow) {
       EXPECT_THAT(self->args, ElementsAre("/opt/self", "--json", "--elevate", "senka", "setup"));
