@@ -6,15 +6,24 @@
            beside `curl -o` then `unzip -q`, and beside our own `unzip`
            of the local file (the extractor alone); peak RSS of ours
   naked    the install of one large file (resumable download with a
-           checkpoint a second) beside `curl -o`
+           checkpoint a second) beside `curl -o`, and beside itself
+           without checkpoints (the share they take)
   patch    an upgrade across 3 builds with about 10% changed beside a
            fresh install of the last build: time and bytes fetched
+  sparse   one upgrade step where 5% of the files change and the rest
+           are identical, beside a fresh install of the new build
+patch and sparse run twice: in a fresh process ("cold": its API request
+limiter starts empty and lets one request through per 1/8 s) and with the
+limiter full as in a daemon that has run a while ("warm": the harness
+times the perform alone).
 
 Usage: bench/install_bench.py <build dir> [archive|naked|patch ...]
 Sizes: INSTALL_BENCH_MB (default 1024 for archive and naked, a quarter of
-it for patch). Never run during a build: bench/install_bench.sh takes the
+it for patch and sparse); naked, patch and sparse take the median of
+INSTALL_BENCH_REPS runs (default 3). Never run during a build: bench/install_bench.sh takes the
 exclusive lock."""
 
+import json
 import os
 import random
 import shutil
@@ -35,10 +44,19 @@ from operate import Harness  # noqa: E402
 BUILDS = next(a for a in fs.areas if a.__name__ == "vestoria_fake_builds")
 
 
+REPS = int(os.environ.get("INSTALL_BENCH_REPS", "3"))
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
 def run_timed(cmd, env=None):
     """Wall seconds and peak RSS (KiB) of one child. /usr/bin/time starts
     it from a small process: a child forked from this one would count the
-    benchmark's own pages."""
+    benchmark's own pages. Dirty pages of earlier runs are written out
+    first, so that no run pays for another's."""
+    os.sync()
     t0 = time.monotonic()
     p = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                        text=True, env=env)
@@ -48,13 +66,14 @@ def run_timed(cmd, env=None):
     return elapsed, int(p.stderr.strip().splitlines()[-1])
 
 
-def make_tree(root, mb, seed=1):
-    """Files of 8 MiB: half random bytes, half text, so deflate has work."""
+def make_tree(root, mb, seed=1, file_kib=8 << 10):
+    """Files of 8 MiB (or `file_kib`): half random bytes, half text, so
+    deflate has work."""
     rnd = random.Random(seed)
     os.makedirs(root, exist_ok=True)
     left, i = mb << 20, 0
     while left > 0:
-        n = min(8 << 20, left)
+        n = min(file_kib << 10, left)
         half = n // 2
         with open(os.path.join(root, f"f{i:04}.bin"), "wb") as f:
             f.write(rnd.randbytes(half))
@@ -103,10 +122,20 @@ class Bench:
         tmp.mkdir()
         return Harness(tmp, self.service, path=self.harness)
 
-    def perform(self, h, game, upload, build, name):
+    def perform(self, h, game, upload, build, name, warm=False, extra=()):
+        """Wall seconds and peak RSS of one perform. `warm`: the harness
+        lets its request limiter fill first, as a daemon's is, and the
+        seconds are those of the perform alone (RSS None)."""
         dl = h.stage(game, upload, build, name, download_id=f"dl-{name}")
-        words = [self.harness] + h.perform_words(dl) + ["--db", h.db, "--address", self.service.url("/")]
-        return run_timed(words, env=h.env)
+        words = [self.harness] + h.perform_words(dl) + ["--db", h.db, "--address", self.service.url("/"), *extra]
+        if not warm:
+            return run_timed(words, env=h.env)
+        os.sync()
+        p = subprocess.run(words + ["--warm-limiter"], capture_output=True, text=True, env=h.env)
+        for line in reversed(p.stdout.splitlines()):
+            if '"result"' in line:
+                return json.loads(line)["elapsed"], None
+        raise RuntimeError(f"perform failed ({p.returncode}): {p.stdout[-500:]}")
 
     def archive(self, mb):
         tree = make_tree(os.path.join(self.work, "tree"), mb)
@@ -142,12 +171,23 @@ class Bench:
         build = b.build(upload, data)
         del data
         h = self.harness_for()
-        ours, rss = self.perform(h, game, upload, build, "ours")
         local = os.path.join(self.work, "curl.bin")
-        t_curl, _ = run_timed(["curl", "-s", "-o", local, storage_url(self.service, build)])
+        runs = {"ours": [], "curl": [], "bare": []}
+        for i in range(REPS):
+            t, rss = self.perform(h, game, upload, build, f"ours{i}")
+            runs["ours"].append(t)
+            runs["curl"].append(run_timed(["curl", "-s", "-o", local, storage_url(self.service, build)])[0])
+            os.remove(local)
+            # The same install with the operation's clock frozen: no
+            # checkpoint a second, so the difference is what they cost.
+            runs["bare"].append(self.perform(h, game, upload, build, f"bare{i}", extra=["--frozen-clock"])[0])
+            for name in (f"ours{i}", f"bare{i}"):
+                shutil.rmtree(h.folder(name), ignore_errors=True)
+        ours, t_curl, bare = (median(runs[k]) for k in ("ours", "curl", "bare"))
         print(f"naked install, {mb} MiB: ours {mb / ours:.1f} MiB/s, curl -o {mb / t_curl:.1f} MiB/s"
-              f" -> {t_curl / ours:.2f}x of curl's throughput; peak RSS {rss / 1024:.0f} MiB")
-        os.remove(local)
+              f" -> {t_curl / ours:.2f}x of curl's throughput; peak RSS {rss / 1024:.0f} MiB;"
+              f" without checkpoints {bare:.2f}s against {ours:.2f}s with"
+              f" -> checkpoints {100 * (ours - bare) / ours:+.1f}% of install time (medians of {REPS})")
         shutil.rmtree(h.tmp, ignore_errors=True)
 
     def patch(self, mb):
@@ -159,23 +199,57 @@ class Bench:
         t2 = mutate(t1, base / "t2", 2, fraction=0.1)
         t3 = mutate(t2, base / "t3", 3, fraction=0.1)
         t4 = mutate(t3, base / "t4", 4, fraction=0.1)
-        files = BUILDS.chain_files(self.cli, [t1, t2, t3, t4], base / "work")
+        self.upgrade_vs_fresh(BUILDS.chain_files(self.cli, [t1, t2, t3, t4], base / "work"),
+                              f"patch upgrade over 3 builds, {mb} MiB, ~10% changed")
+        shutil.rmtree(base, ignore_errors=True)
+
+    def sparse(self, mb):
+        """One upgrade step where 5% of the files change (10% of their
+        bytes each), the rest identical, beside a fresh install of the new
+        build; the upgrade's own log lines give the per-step split."""
+        import pathlib
+        base = pathlib.Path(self.work) / "s"
+        t1 = pathlib.Path(make_tree(base / "t1", mb, file_kib=256))
+        t2 = base / "t2"
+        shutil.copytree(t1, t2)
+        rnd = random.Random(5)
+        names = sorted(os.listdir(t2))
+        for name in rnd.sample(names, max(1, len(names) // 20)):
+            p = t2 / name
+            data = bytearray(p.read_bytes())
+            start = rnd.randrange(len(data))
+            n = len(data) // 10
+            data[start:start + n] = rnd.randbytes(n)
+            p.write_bytes(bytes(data))
+        self.upgrade_vs_fresh(BUILDS.chain_files(self.cli, [t1, t2], base / "work"),
+                              f"sparse upgrade, {mb} MiB in {len(names)} files, 5% of files changed")
+        shutil.rmtree(base, ignore_errors=True)
+
+    def upgrade_vs_fresh(self, files, label):
+        """Upgrades from the first build of `files` to the last, beside a
+        fresh install of the last; with a cold, then a warm limiter."""
         b = self.service.builds
         game = b.game()
         upload = b.upload(game)
         builds = b.register_chain(upload, files)
         h = self.harness_for()
-        since = len(self.service.requests)
-        fresh, _ = self.perform(h, game, upload, builds[3], "fresh")
-        fresh_bytes = fetched_bytes(self.service, since)
-        self.perform(h, game, upload, builds[0], "up")
-        since = len(self.service.requests)
-        up, _ = self.perform(h, game, upload, builds[3], "up")
-        up_bytes = fetched_bytes(self.service, since)
-        print(f"patch upgrade over 3 builds, {mb} MiB, ~10% changed: {up:.2f}s and {up_bytes >> 20} MiB fetched;"
-              f" fresh install {fresh:.2f}s and {fresh_bytes >> 20} MiB -> time {up / fresh:.2f}x,"
-              f" bytes {up_bytes / max(fresh_bytes, 1):.2f}x")
-        shutil.rmtree(base, ignore_errors=True)
+        for warm in (False, True):
+            tag = "warm" if warm else "cold"
+            fresh_runs, up_runs = [], []
+            for i in range(REPS):
+                since = len(self.service.requests)
+                fresh_runs.append(self.perform(h, game, upload, builds[-1], f"fresh-{tag}{i}", warm)[0])
+                fresh_bytes = fetched_bytes(self.service, since)
+                self.perform(h, game, upload, builds[0], f"up-{tag}{i}", warm)
+                since = len(self.service.requests)
+                up_runs.append(self.perform(h, game, upload, builds[-1], f"up-{tag}{i}", warm)[0])
+                up_bytes = fetched_bytes(self.service, since)
+                for name in (f"fresh-{tag}{i}", f"up-{tag}{i}"):
+                    shutil.rmtree(h.folder(name), ignore_errors=True)
+            fresh, up = median(fresh_runs), median(up_runs)
+            print(f"{label} ({tag} limiter): {up:.2f}s and {up_bytes >> 10} KiB fetched; fresh install"
+                  f" {fresh:.2f}s and {fresh_bytes >> 10} KiB -> time {up / fresh:.2f}x,"
+                  f" bytes {up_bytes / max(fresh_bytes, 1):.3f}x (medians of {REPS})")
         shutil.rmtree(h.tmp, ignore_errors=True)
 
 
@@ -183,12 +257,12 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     mb = int(os.environ.get("INSTALL_BENCH_MB", "1024"))
-    which = sys.argv[2:] or ["archive", "naked", "patch"]
+    which = sys.argv[2:] or ["archive", "naked", "patch", "sparse"]
     with tempfile.TemporaryDirectory(prefix="install-bench-") as work:
         bench = Bench(os.path.abspath(sys.argv[1]), work)
         try:
             for w in which:
-                getattr(bench, w)(mb // 4 if w == "patch" else mb)
+                getattr(bench, w)(mb // 4 if w in ("patch", "sparse") else mb)
         finally:
             bench.service.stop()
 

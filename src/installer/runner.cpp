@@ -224,6 +224,8 @@ CommandResult RunLogged(const quarn::state::Consumer* consumer, const std::vecto
 
 }  // namespace
 
+std::shared_ptr<ProcessRunner> NewSystemRunner() { return std::make_shared<SystemRunner>(); }
+
 void SetProcessRunnerForTest(std::shared_ptr<ProcessRunner> runner) { overrideRunner() = std::move(runner); }
 
 CommandResult RunCommand(const quarn::state::Consumer* consumer, const std::vector<std::string>& args) {

@@ -94,6 +94,10 @@ class ProcessRunner {
   virtual std::string SelfPath() = 0;
 };
 
+// A runner over the system (posix_spawn, cmd::elevate, this executable's
+// path), for test runners that change one part of it. Never fails.
+std::shared_ptr<ProcessRunner> NewSystemRunner();
+
 // Replaces the system's runner; null puts it back. Tests only.
 void SetProcessRunnerForTest(std::shared_ptr<ProcessRunner> runner);
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "cmd/dl/dl.h"
@@ -55,13 +57,17 @@ int64_t SizeNoFollow(const std::string& path) {
   return st.st_size;
 }
 
+std::vector<uint8_t> BigEndian(uint32_t crc) {
+  return {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+}
+
 std::vector<uint8_t> FileCRC32C(const std::string& path) {
   // Never follows a link standing at the path.
   core::io::OsFile f = core::io::OpenFile(path, O_RDONLY | O_NOFOLLOW);
   std::vector<std::byte> buf(256 * 1024);
   uint32_t crc = 0;
   for (size_t n; (n = f.Read(buf)) > 0;) crc = CRC32C(crc, buf.data(), n);
-  return {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+  return BigEndian(crc);
 }
 
 }  // namespace
@@ -94,8 +100,12 @@ uint32_t CRC32C(uint32_t crc, const void* data, size_t n) {
   return ~crc;
 }
 
-void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header,
-                    int64_t expected_size, const std::string& path) {
+namespace {
+
+// `crc` gives the file's CRC-32C in its big-endian bytes; it is called at
+// most once, only when a "crc32c=" value is to be checked.
+void Check(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header, int64_t expected_size,
+           const std::string& path, const std::function<std::vector<uint8_t>()>& crc) {
   const int64_t actual = SizeNoFollow(path);
   if (expected_size > 0) {
     if (actual != expected_size) {
@@ -104,6 +114,7 @@ void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeou
     }
     quarn::state::Debugf(consumer, "{:>10} pass ({} bytes)", "size", actual);
   }
+  std::optional<std::vector<uint8_t>> computed;
   for (const std::string& value : header.Values("x-goog-hash")) {
     const size_t eq = value.find('=');
     const std::string kind = value.substr(0, eq);
@@ -121,7 +132,8 @@ void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeou
     }
     const auto start = std::chrono::steady_clock::now();
     try {
-      std::vector<uint8_t> got = FileCRC32C(path);
+      if (!computed) computed = crc();
+      const std::vector<uint8_t>& got = *computed;
       if (got != expected) {
         throw core::Errorf("{} hash mismatch: wanted {}, got {}", kind, Hex(expected), Hex(got))
             .WithPayload(BadHashErr{kind, expected, got});
@@ -133,6 +145,18 @@ void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeou
     quarn::state::Debugf(consumer, "{:>10} pass (took {})", kind,
                          core::Duration(std::chrono::steady_clock::now() - start).String());
   }
+}
+
+}  // namespace
+
+void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header,
+                    int64_t expected_size, const std::string& path) {
+  Check(consumer, header, expected_size, path, [&path] { return FileCRC32C(path); });
+}
+
+void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header,
+                    int64_t expected_size, const std::string& path, uint32_t crc32c) {
+  Check(consumer, header, expected_size, path, [crc32c] { return BigEndian(crc32c); });
 }
 
 bool IsIntegrityError(const core::Error& err) {

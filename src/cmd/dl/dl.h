@@ -63,6 +63,12 @@ int64_t Do(const std::shared_ptr<webrig::timeout::Client>& client, const std::st
 void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header,
                     int64_t expected_size, const std::string& path);
 
+// The same checks with the file's CRC-32C already known (computed over
+// the bytes as they were written): the file is not read. Its size is still
+// taken from the disk.
+void CheckIntegrity(const quarn::state::Consumer* consumer, const webrig::timeout::Header& header,
+                    int64_t expected_size, const std::string& path, uint32_t crc32c);
+
 // True when the chain of `err` holds a BadSizeErr or a BadHashErr.
 bool IsIntegrityError(const core::Error& err);
 

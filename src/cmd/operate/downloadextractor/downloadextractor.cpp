@@ -1,9 +1,16 @@
 #include "cmd/operate/downloadextractor/downloadextractor.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <vector>
+
+
 #include "bolvind/errors.h"
 #include "cmd/dl/dl.h"
 #include "comm/consumer.h"
 #include "core/error.h"
+#include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "installer/archive/intervalsaveconsumer/intervalsaveconsumer.h"
 #include "keplin/foldersink.h"
@@ -23,6 +30,37 @@ constexpr int kMaxTries = 10;
 std::shared_ptr<const quarn::state::Consumer> Borrowed(const quarn::state::Consumer* c) {
   if (c == nullptr) return nullptr;
   return std::shared_ptr<const quarn::state::Consumer>(std::shared_ptr<void>(), c);
+}
+
+// Passes the bytes on and keeps their CRC-32C, so that the integrity check
+// need not read the whole file back.
+class HashingWriter final : public core::io::Writer {
+ public:
+  HashingWriter(core::io::Writer& w, uint32_t crc) : w_(w), crc_(crc) {}
+  void Write(core::io::ConstByteSpan data) override {
+    w_.Write(data);
+    crc_ = cmd::dl::CRC32C(crc_, data.data(), data.size());
+  }
+  uint32_t CRC() const { return crc_; }
+
+ private:
+  core::io::Writer& w_;
+  uint32_t crc_;
+};
+
+// The CRC-32C of the first `n` bytes of `path` (written before a resume).
+uint32_t PrefixCRC32C(const std::string& path, int64_t n) {
+  core::io::OsFile f = core::io::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  std::vector<std::byte> buf(256 * 1024);
+  uint32_t crc = 0;
+  for (int64_t off = 0; off < n;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - off, static_cast<int64_t>(buf.size())));
+    size_t got = f.ReadAt(core::io::ByteSpan(buf.data(), want), off);
+    if (got == 0) throw core::Errorf("{}: file ends at {} before the resume offset {}", path, off, n);
+    crc = cmd::dl::CRC32C(crc, buf.data(), got);
+    off += static_cast<int64_t>(got);
+  }
+  return crc;
 }
 
 }  // namespace
@@ -105,6 +143,19 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
     }
   } close_writer{*writer};
 
+  // The digest covers the bytes as they are written; those written before
+  // a resume are read back once.
+  const std::optional<std::string> checked_path = IntegrityPath(sink);
+  uint32_t prefix_crc = 0;
+  if (checked_path && offset > 0) {
+    try {
+      prefix_crc = PrefixCRC32C(*checked_path, offset);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "hashing the part downloaded before the resume");
+    }
+  }
+  HashingWriter hashing(*writer, prefix_crc);
+
   auto copier = keplin::NewCopier(sc_);
   bool stopped = false;
   source->SetSourceSaveConsumer(std::make_shared<keplin::CallbackSourceSaveConsumer>(
@@ -124,7 +175,7 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
       }));
   try {
     copier->Do({.Src = source.get(),
-                .Dst = writer.get(),
+                .Dst = &hashing,
                 .Entry = entry.get(),
                 .Savable = source.get(),
                 .EmitProgress = [&] { c.Progress(source->Progress()); }});
@@ -135,7 +186,7 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
   writer->Close();
 
   try {
-    CheckIntegrity(sink, *entry);
+    CheckIntegrity(checked_path, *entry, hashing.CRC());
   } catch (const core::Error& e) {
     throw core::Wrap(e, "performing integrity checks");
   }
@@ -144,25 +195,31 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
   return result;
 }
 
-void DownloadExtractor::CheckIntegrity(keplin::Sink& sink, const keplin::Entry& entry) const {
+std::optional<std::string> DownloadExtractor::IntegrityPath(keplin::Sink& sink) const {
   const quarn::state::Consumer& c = *consumer_;
   auto* http = dynamic_cast<webrig::htfs::File*>(&file_);
   if (http == nullptr) {
     c.Info("Not performing integrity checks (not an HTTP resource)");
-    return;
+    return std::nullopt;
   }
   auto* folder = dynamic_cast<keplin::FolderSink*>(&sink);
   if (folder == nullptr) {
     c.Info("Not performing integrity checks (not a folder sink)");
-    return;
+    return std::nullopt;
   }
-  const auto& header = http->GetHeader();
-  if (header.Empty()) {
+  if (http->GetHeader().Empty()) {
     c.Info("Not performing integrity checks (no header)");
-    return;
+    return std::nullopt;
   }
+  return core::io::JoinPath(folder->Directory, dest_name_);
+}
+
+void DownloadExtractor::CheckIntegrity(const std::optional<std::string>& path, const keplin::Entry& entry,
+                                       uint32_t crc32c) const {
+  if (!path) return;
+  const auto& header = dynamic_cast<webrig::htfs::File&>(file_).GetHeader();
   try {
-    cmd::dl::CheckIntegrity(&c, header, entry.UncompressedSize, core::io::JoinPath(folder->Directory, dest_name_));
+    cmd::dl::CheckIntegrity(consumer_.get(), header, entry.UncompressedSize, *path, crc32c);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "checking size, hashes etc.");
   }

@@ -45,7 +45,11 @@ class DownloadExtractor final : public keplin::Extractor {
   void SetSaveConsumer(std::shared_ptr<keplin::SaveConsumer> save_consumer) override;
 
  private:
-  void CheckIntegrity(keplin::Sink& sink, const keplin::Entry& entry) const;
+  // The file the integrity check reads sizes from, or nullopt (said why)
+  // when there is nothing to check against.
+  std::optional<std::string> IntegrityPath(keplin::Sink& sink) const;
+  // Size and hashes; `crc32c` is that of the bytes written.
+  void CheckIntegrity(const std::optional<std::string>& path, const keplin::Entry& entry, uint32_t crc32c) const;
 
   core::io::File& file_;
   std::string dest_name_;

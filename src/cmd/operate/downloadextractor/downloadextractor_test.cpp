@@ -142,6 +142,46 @@ TEST_F(DownloadTest, IntegrityFailuresRetryOnTheClockThenGiveUp) {
   EXPECT_EQ(restarts, 10);
 }
 
+// The digest is taken while writing; a resume hashes the bytes already on
+// disk, so damage below the resume offset is still found.
+TEST_F(DownloadTest, DigestCoversBytesWrittenBeforeAResume) {
+  testing_support::FakeServiceProcess fake(
+      {}, "", "s.put('/g.bin', bytes(((i * 7919) >> 3) & 255 for i in range(300000)), goog_hash=True)");
+  const std::string checkpoint =
+      R"({"sourceCheckpoint":{"offset":100000,"data":null},"entryIndex":0,)"
+      R"("entry":{"canonicalPath":"game.bin","kind":2,"mode":420,"compressedSize":0,)"
+      R"("uncompressedSize":300000,"writeOffset":100000,"linkname":""},"progress":0,"data":null})";
+  struct Case {
+    const char* name;
+    bool resume;
+    bool damage;  // a byte below the resume offset flipped
+    int restarts;
+  } cases[] = {
+      {"whole", false, false, 0},
+      {"resumed", true, false, 0},
+      {"resumed over damage", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    log_.clear();
+    if (c.resume) {
+      fs::resize_file(Dest(), 100000);
+      if (c.damage) {
+        std::fstream f(Dest(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put(static_cast<char>(~data_[10]));
+      }
+      std::ofstream(State()) << checkpoint;
+    }
+    auto f = quarn::eos::Open(fake.FirstLine());
+    Download(*f);
+    EXPECT_EQ(ReadDest(), data_) << c.name;
+    EXPECT_EQ(Logged("info: ↻ Resuming @ 97.66 KiB"), c.resume) << c.name;
+    int restarts = 0;
+    for (const auto& l : log_) restarts += l == "warning: Had integrity errors, we have to start over";
+    EXPECT_EQ(restarts, c.restarts) << c.name;
+  }
+}
+
 TEST_F(DownloadTest, CancelDuringRetryPauseAnswers499) {
   testing_support::FakeServiceProcess fake(
       {}, "", "s.put('/g.bin', b'x' * 5000, goog_hash='crc32c=AAAAAA==')");

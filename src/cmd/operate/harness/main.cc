@@ -10,13 +10,22 @@
 //   operate-harness [...] perform --db D --address A --stage S --download-id I
 //   operate-harness [...] uninstall --db D --address A --cave C [--hard] [--keep I]
 //
+// --peer <mode>[:<dir>] replaces the null peer node with a fake one (see
+// FakePeer); --self <path> makes <path> the executable the engine runs for
+// its own sub-commands (msi-uninstall). --frozen-clock runs the operation on a clock that never moves, so that
+// no periodic checkpoint is saved. --warm-limiter lets the API request limiter fill up first (as in a
+// daemon that has run a while); the result line carries the seconds the
+// verb itself took ("elapsed").
+//
 // SIGTERM or SIGINT cancels the operation (it then ends with code 499).
 // --crash-at arms installer::bfs::CrashPoint: the n-th pass of the point
 // kills the process with SIGKILL.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +39,7 @@
 #include "cmd/operate/context.h"
 #include "cmd/operate/operate.h"
 #include "core/cli/app.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/exit.h"
@@ -44,6 +54,7 @@
 #include "database/prepare.h"
 #include "installer/bfs/crashpoint.h"
 #include "installer/installer.h"
+#include "installer/runner.h"
 #include "installers/installers.h"
 #include "keplin/keplin.h"
 #include "keplin/tarextractor/tarextractor.h"
@@ -86,6 +97,69 @@ class PrintingConn final : public bolvind::Conn {
   }
 };
 
+// A peer node standing in for the network: "copy:<dir>" has the build
+// (a copy of <dir>), "busy:<dir>" has it but is busy when asked (the copy
+// then goes ahead), "vanished" says it has the build but the copy finds
+// none, "absent" has none.
+class FakePeer final : public p2p::Service {
+ public:
+  explicit FakePeer(const std::string& spec) {
+    auto colon = spec.find(':');
+    mode_ = spec.substr(0, colon);
+    if (colon != std::string::npos) dir_ = spec.substr(colon + 1);
+    if (mode_ != "copy" && mode_ != "busy" && mode_ != "vanished" && mode_ != "absent") {
+      throw core::Errorf("unknown --peer mode {:?}", mode_);
+    }
+  }
+  void CanCopyBuild(const core::Context&, int64_t) override {
+    if (mode_ == "busy") throw p2p::ErrPresentBusy();
+    if (mode_ == "absent") throw p2p::ErrBuildNotFound();
+  }
+  void CopyBuild(const core::Context&, const quarn::state::Consumer& consumer, int64_t build_id,
+                 const std::string& dest) override {
+    if (dir_.empty()) throw p2p::ErrBuildNotFound();
+    consumer.Infof("fake peer: copying build {} from {}", build_id, dir_);
+    std::filesystem::create_directories(dest);
+    std::filesystem::copy(dir_, dest,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks |
+                              std::filesystem::copy_options::overwrite_existing);
+  }
+  p2p::CopyOrDownload CopyOrDownload(const core::Context&, int64_t) override { return 0; }
+  void Disable() override {}
+  void DisableTransfers() override {}
+  void Enable() override {}
+  void EnableTransfers() override {}
+  bool Enabled() override { return true; }
+  std::string MyID() override { return "fake-peer"; }
+  std::unique_ptr<core::io::File> Open(const core::Context&, int64_t, int64_t, int64_t) override {
+    throw p2p::ErrNotEnabled();
+  }
+  std::vector<p2p::PeerInfo> PingPeers(const core::Context&) override { return {}; }
+  bool TransfersEnabled() override { return true; }
+
+ private:
+  std::string mode_;
+  std::string dir_;
+};
+
+// The system's runner with another executable as "this executable", so
+// that sub-commands the engine runs of itself reach vestoria-cli.
+class SelfAs final : public installer::ProcessRunner {
+ public:
+  explicit SelfAs(std::string self) : system_(installer::NewSystemRunner()), self_(std::move(self)) {}
+  int Run(const std::vector<std::string>& args, core::io::Writer& out, core::io::Writer& err) override {
+    return system_->Run(args, out, err);
+  }
+  int Elevate(const std::vector<std::string>& args, core::io::Writer& out, core::io::Writer& err) override {
+    return system_->Elevate(args, out, err);
+  }
+  std::string SelfPath() override { return self_; }
+
+ private:
+  std::shared_ptr<installer::ProcessRunner> system_;
+  std::string self_;
+};
+
 void RegisterTypes() {
   keplin::RegisterTypes();
   tessel::tar::RegisterTypes();
@@ -112,7 +186,7 @@ struct Args {
 };
 
 Args Parse(int argc, char** argv) {
-  static const char* kSwitches[] = {"ignore-installers", "no-cave", "from-server", "hard"};
+  static const char* kSwitches[] = {"ignore-installers", "no-cave", "from-server", "hard", "warm-limiter", "frozen-clock"};
   Args a;
   for (int i = 1; i < argc; i++) {
     std::string w = argv[i];
@@ -196,7 +270,11 @@ int Run(int argc, char** argv) {
     database::Prepare(conn);
   }
 
-  auto [op_ctx, cancel] = core::WithCancel(core::Background());
+  // A frozen clock never lets an interval pass: no periodic checkpoint is
+  // saved (benchmarks weigh what the checkpoints cost).
+  core::Context base = a.On("frozen-clock") ? core::WithClock(core::Background(), std::make_shared<core::FakeClock>())
+                                            : core::Background();
+  auto [op_ctx, cancel] = core::WithCancel(base);
   // Signals end the operation gracefully: the waiting thread cancels.
   std::thread([cancel = cancel] {
     sigset_t set;
@@ -220,11 +298,24 @@ int Run(int argc, char** argv) {
   };
   rc.dbPool = pool.get();
   rc.Client = [&ctx](std::string_view key) { return ctx->NewClient(key); };
-  rc.P2PNode = p2p::NewNullNode();
+  if (auto peer = a.Or("peer", ""); !peer.empty()) {
+    rc.P2PNode = std::make_shared<FakePeer>(peer);
+  } else {
+    rc.P2PNode = p2p::NewNullNode();
+  }
+  if (auto self = a.Or("self", ""); !self.empty()) installer::SetProcessRunnerForTest(std::make_shared<SelfAs>(self));
   rc.RuruvudWrapper = std::make_shared<shardstreamer::RuruvudWrapper>(ctx.get(), pool.get());
   rc.HTTPClient = ctx->HTTPClient;
   rc.HTTPTransport = ctx->HTTPTransport;
 
+  if (a.On("warm-limiter")) {
+    // A long-running daemon has a full request bucket: let this one fill
+    // (burst + 1 intervals of 1/8 s), so that benchmarks time the engine
+    // rather than a fresh process's limiter.
+    vestapi::DefaultRateLimiter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(125 * 22));
+  }
+  const auto started = std::chrono::steady_clock::now();
   if (a.verb == "stage") {
     Stage(rc, *ctx, a);
   } else if (a.verb == "perform") {
@@ -237,6 +328,7 @@ int Run(int argc, char** argv) {
   auto v = core::record::Value::MakeObject();
   v.AsObject().Set("type", "result");
   v.AsObject().Set("ok", true);
+  v.AsObject().Set("elapsed", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   Emit(v);
   return 0;
 }
