@@ -1,10 +1,6 @@
 // The download driver: one loop per daemon that works through the queue.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "bolvind/errors.h"
@@ -20,6 +16,7 @@
 #include "database/models/models.h"
 #include "endpoints/downloads/downloads_impl.h"
 #include "endpoints/downloads/drive_impl.h"
+#include "endpoints/downloads/staging_lock.h"
 #include "p2p/p2p.h"
 #include "quarn/werrors/werrors.h"
 #include "ruruvud/context.h"
@@ -166,36 +163,6 @@ void ProgressRelay::sendProgress() {
 }
 
 // --- the real operations
-
-namespace {
-
-// One operation per staging folder: the advisory lock Install.Perform takes
-// too, so neither starts while the other runs (in this process or another).
-class StagingLock {
- public:
-  explicit StagingLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;  // no folder yet: the operation reports that itself
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd_);
-      if (err == EWOULDBLOCK) {
-        throw core::Errorf("Staging folder ({}) is in use by another operation, refusing to start another", folder);
-      }
-      throw core::ErrnoError("lock", folder, err);
-    }
-  }
-  ~StagingLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StagingLock(const StagingLock&) = delete;
-  StagingLock& operator=(const StagingLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
 
 DriveOps DefaultDriveOps(bolvind::RequestContext& rc) {
   DriveOps ops;

@@ -1,12 +1,9 @@
 // The small requests that act on a staged install or a cave: perform now,
 // cancel, uninstall, version switch, pinning.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +14,7 @@
 #include "cmd/operate/operate.h"
 #include "core/error.h"
 #include "database/models/caves.h"
+#include "endpoints/downloads/staging_lock.h"
 #include "endpoints/fetch/fetch.h"
 #include "endpoints/install/requests.h"
 #include "vestapi/builds.h"
@@ -63,14 +61,11 @@ class PerformClaim {
       r.ids.insert(id_);
       r.folders.insert(folder_);
     }
-    fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
+    try {
+      lock_.emplace(folder_);
+    } catch (...) {
       Drop();
-      if (err == EWOULDBLOCK) {
-        throw core::Errorf("Staging folder ({}) is in use by another operation, refusing to start another", folder);
-      }
-      throw core::ErrnoError("lock", folder, err);
+      throw;
     }
   }
   ~PerformClaim() { Drop(); }
@@ -79,8 +74,7 @@ class PerformClaim {
 
  private:
   void Drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    lock_.reset();
     auto& r = RunningPerforms();
     std::lock_guard lock(r.mu);
     r.ids.erase(id_);
@@ -89,7 +83,7 @@ class PerformClaim {
 
   std::string id_;
   std::string folder_;
-  int fd_ = -1;
+  std::optional<downloads::StagingLock> lock_;
 };
 
 }  // namespace
