@@ -7,9 +7,9 @@
 namespace installers {
 namespace {
 
-class Stub final : public installer::Manager {
+class FakeManager final : public installer::Manager {
  public:
-  explicit Stub(std::string name) : name_(std::move(name)) {}
+  explicit FakeManager(std::string name) : name_(std::move(name)) {}
   installer::InstallResult Install(const installer::InstallParams&) override { return {}; }
   installer::InstallerType Name() const override { return name_; }
   void Uninstall(const installer::UninstallParams&) override {}
@@ -28,10 +28,10 @@ TEST(Registry, EveryKindUnderItsNameAndNothingElse) {
   for (const char* name : {"unknown", "unsupported", "", "Naked"}) EXPECT_EQ(installer::GetManager(name), nullptr) << name;
 
   // A second registration under a name replaces the first.
-  installer::RegisterManager(std::make_shared<Stub>("naked"));
-  EXPECT_NE(dynamic_cast<Stub*>(installer::GetManager("naked")), nullptr);
+  installer::RegisterManager(std::make_shared<FakeManager>("naked"));
+  EXPECT_NE(dynamic_cast<FakeManager*>(installer::GetManager("naked")), nullptr);
   Register();
-  EXPECT_EQ(dynamic_cast<Stub*>(installer::GetManager("naked")), nullptr);
+  EXPECT_EQ(dynamic_cast<FakeManager*>(installer::GetManager("naked")), nullptr);
 }
 
 }  // namespace
