@@ -14,7 +14,7 @@
 #include "core/record/json.h"
 #include "p2p/p2p.h"
 
-namespace bolvind {
+namespace bolvind::server_tcp_test {
 namespace {
 
 using core::record::Value;
@@ -365,4 +365,4 @@ TEST(Secrets, ConstantTimeCompareAnswers) {
 }
 
 }  // namespace
-}  // namespace bolvind
+}  // namespace bolvind::server_tcp_test

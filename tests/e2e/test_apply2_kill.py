@@ -163,15 +163,25 @@ def kill_and_resume(builds, fresh, work, staging, out, kills):
     return mid_commit
 
 
+def commit_base(builds):
+    """Folders of a run killed as its commit began. On a loaded machine the
+    kill can come after the whole commit; such a run is made again."""
+    for attempt in range(6):
+        base, staging, _ = builds.fresh_work(f"commit-base-{attempt}", False)
+        assert builds.killed(base, staging, None, 0.05, "Committing...", 0) == -signal.SIGKILL
+        assert (staging / "checkpoint.bwl").exists()
+        if tree(base) != builds.want[False]:
+            return base, staging
+    pytest.fail("every run finished its commit before the kill")
+
+
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to cut a run at a chosen call")
 def test_killed_all_through_the_commit(builds):
     """Runs cut at every write of the commit (every step records itself
     with one, and overlays write with them), each followed by one cut
     earlier in the next run's commit, then a run to the end. Every case
     starts from a run cut as its commit began."""
-    base, base_staging, _ = builds.fresh_work("commit-base", False)
-    assert builds.killed(base, base_staging, None, 0.05, "Committing...", 0) == -signal.SIGKILL
-    assert (base_staging / "checkpoint.bwl").exists()
+    base, base_staging = commit_base(builds)
 
     def copy(name):
         work, staging = builds.root / name / "work", builds.root / name / "staging"

@@ -15,7 +15,6 @@ namespace p2p::host {
 namespace {
 
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 uint32_t ReadU32(std::span<const std::byte> p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);

@@ -46,7 +46,6 @@ const core::Error& ErrNoAddresses() {
 namespace {
 
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string AddrText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();

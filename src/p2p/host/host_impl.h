@@ -7,10 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -31,6 +33,8 @@ namespace p2p::host {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
+// Coroutine waits answer with their error code rather than throwing it.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a connection that lost the choice of connection to its peer may
 // stay idle before it closes: long enough for the peer to learn of the

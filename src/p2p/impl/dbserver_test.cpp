@@ -23,7 +23,7 @@
 #include "testing/fake_service_test.h"
 #include "webrig/timeout/client.h"
 
-namespace p2p::impl {
+namespace p2p::impl::dbserver_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ TEST(DBServer, CaveAsTarReadByGnuTar) {
 }
 
 }  // namespace
-}  // namespace p2p::impl
+}  // namespace p2p::impl::dbserver_test

@@ -8,7 +8,7 @@
 #include "core/io/pipe.h"
 #include "p2p/p2p.h"
 
-namespace p2p::impl {
+namespace p2p::impl::handshake_test {
 namespace {
 
 // One end of an in-memory stream pair.
@@ -230,4 +230,4 @@ TEST(Handshake, ScalarRange) {
 }
 
 }  // namespace
-}  // namespace p2p::impl
+}  // namespace p2p::impl::handshake_test

@@ -6,7 +6,7 @@
 #include "p2p/p2p.h"
 #include "testing/error_of_test.h"
 
-namespace p2p::impl {
+namespace p2p::impl::messages_test {
 namespace {
 
 std::vector<std::byte> Encode(const Message& m) {
@@ -127,4 +127,4 @@ TEST(Messages, ReadOk) {
 }
 
 }  // namespace
-}  // namespace p2p::impl
+}  // namespace p2p::impl::messages_test

@@ -8,7 +8,7 @@
 #include "p2p/impl/impl.h"
 #include "p2p/p2p.h"
 
-namespace p2p::impl {
+namespace p2p::impl::node_service_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(NodeService, LifecycleLikeTheNullNodeUntilEnabled) {
 }
 
 }  // namespace
-}  // namespace p2p::impl
+}  // namespace p2p::impl::node_service_test

@@ -14,7 +14,7 @@
 #include "tessel/tar/writer.h"
 #include "testing/error_of_test.h"
 
-namespace p2p::impl {
+namespace p2p::impl::node_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST(Node, TransferSwitchAndStop) {
 }
 
 }  // namespace
-}  // namespace p2p::impl
+}  // namespace p2p::impl::node_test
