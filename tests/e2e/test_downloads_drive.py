@@ -10,6 +10,7 @@ import time
 import pytest
 
 from daemon_client import HTTPClient, RpcError
+from fake_service import areas as fake_areas
 from install_fixtures import Installs, cat, daemon, fake_service, inst  # noqa: F401
 
 BARE = {"Progress", "TaskStarted", "TaskSucceeded"}
@@ -219,7 +220,9 @@ def test_cancel_mid_download_then_resume(inst, drives):  # noqa: F811
     slow(inst, job, 512 << 10)
     base = served(inst, job)
     d = start(inst, drives)
-    wait_for(lambda: served(inst, job) > base + size // 4, what="a quarter served")
+    # Past the reader's forward-skip reach (1 MiB), so that a resume shows
+    # as a ranged request of its own.
+    wait_for(lambda: served(inst, job) > base + size // 2, what="half served")
     before = inst.rows("SELECT * FROM downloads WHERE id = ?", (q["id"],))
     assert d.stop() == (True, {})
     assert inst.rows("SELECT * FROM downloads WHERE id = ?", (q["id"],)) == before
@@ -230,9 +233,11 @@ def test_cancel_mid_download_then_resume(inst, drives):  # noqa: F811
     slow(inst, job, 8 << 20)
     d2 = start(inst, drives)
     d2.wait("Downloads.Drive.Finished")
-    ranges = [r.headers.get("Range", "") for r in inst.service.requests[mark:] if r.headers.get("Range")]
-    assert any(int(r.split("=")[1].split("-")[0]) > 0 for r in ranges), ranges
-    assert served(inst, job) < base + 2 * size
+    starts = [int(r.headers["Range"].split("=")[1].split("-")[0])
+              for r in inst.service.requests[mark:] if r.headers.get("Range")]
+    # A read from inside the archive, not only its directory at the end.
+    assert any(1 << 20 < s < size - (64 << 10) for s in starts), starts
+    assert any(m == "Log" and p["message"].startswith("↻ Resuming @ ") for m, p in d2.notifications)
     assert inst.tree(q["installFolder"]) == inst.unzip_tree(job)
 
 
@@ -283,7 +288,10 @@ def test_prioritize_another_row_stops_the_running_one(inst, drives):  # noqa: F8
 
 
 @pytest.mark.parametrize("how", ["simulate-offline", "cut-and-refuse"])
-def test_network_loss_waits_and_resumes(inst, drives, how):  # noqa: F811
+def test_network_loss_waits_and_resumes(inst, drives, how, monkeypatch):  # noqa: F811
+    # A long answer to the probe: only its first 4 KiB are read.
+    downloads_area = next(a for a in fake_areas if a.__name__ == "vestoria_fake_downloads")
+    monkeypatch.setattr(downloads_area, "PING_TEXT", b"pong" + b"." * 10000 + b"tail")
     job = big_game(inst, size=4 << 20)
     size = os.path.getsize(job.zip)
     q = inst.queue(job, queueDownload=True)
@@ -317,6 +325,8 @@ def test_network_loss_waits_and_resumes(inst, drives, how):  # noqa: F811
     d.wait("Downloads.Drive.Finished")
     statuses = [p["status"] for p in d.of("Downloads.Drive.NetworkStatus")]
     assert statuses[0] == "offline" and statuses[-1] == "online"
+    back = [p["message"] for m, p in d.notifications if m == "Log" and "back online!" in p["message"]]
+    assert back and back[0].endswith("Looks like we're back online! (pong" + "." * 4092 + ")"), back[0][:80]
     assert inst.service.requests_for("/static/ping.txt")
     assert inst.tree(q["installFolder"]) == inst.unzip_tree(job)
 
@@ -345,6 +355,25 @@ def test_failure_is_stored_and_retry_finishes(inst, drives):  # noqa: F811
     # Nothing to retry on a finished row.
     inst.call("Downloads.Retry", {"downloadId": q["id"]})
     assert "No error, can't retry download" in " ".join(inst.logs())
+
+
+def test_a_queued_uninstall_is_driven(inst, drives):  # noqa: F811
+    job = big_game(inst, size=1 << 10)
+    q = inst.queue(job, queueDownload=True)
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Finished")
+    assert inst.tree(q["installFolder"]) == inst.unzip_tree(job)
+
+    u = inst.call("Install.Queue", {"caveId": q["caveId"], "reason": "uninstall"})
+    done = d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == u["id"])
+    assert (done["download"]["reason"], done["download"]["caveId"]) == ("uninstall", q["caveId"])
+    assert [p["download"]["id"] for p in d.of("Downloads.Drive.Started")] == [q["id"], u["id"]]
+    assert inst.rows("SELECT count(*) FROM caves WHERE id = ?", (q["caveId"],)) == [(0,)]
+    assert not os.path.exists(q["installFolder"])
+    # The uninstall's own row is kept, finished; the install's is gone.
+    assert inst.rows("SELECT id, reason, finished_at IS NOT NULL, error FROM downloads") == [
+        (u["id"], "uninstall", 1, None)]
+    assert not d.of("Downloads.Drive.Errored")
 
 
 def test_a_second_drive_takes_over(inst, drives):  # noqa: F811

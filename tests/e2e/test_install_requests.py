@@ -5,6 +5,7 @@ with sqlite3, trees compared with unzip's."""
 import json
 import os
 import re
+import shutil
 import time
 
 import pytest
@@ -163,6 +164,13 @@ def test_folder_names_are_unique_and_safe(inst, fake_service):
         q = inst.queue(job)
         assert os.path.basename(q["installFolder"]) == want, url
         assert os.path.dirname(q["installFolder"]) == str(inst.loc)
+
+
+def test_a_folder_name_of_a_cave_stays_taken_without_its_folder(inst):
+    q = installed(inst, inst.zip_game())
+    shutil.rmtree(q["installFolder"])
+    # Another game of the same name: the cave still names "hop".
+    assert inst.queue(inst.zip_game(title="Hop again"))["installFolder"] == str(inst.loc / "hop 2")
 
 
 def test_already_installed_upload_is_refused_for_a_fresh_cave(inst):

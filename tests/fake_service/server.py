@@ -122,6 +122,9 @@ def parse_range(header, size):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-service/1"
+    # Headers and body go out in two writes: with Nagle on, the body can
+    # wait for the client's delayed ACK (~40 ms), as no real server lets it.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # quiet unless asked
         if self.server.fake.verbose:

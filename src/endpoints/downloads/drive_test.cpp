@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bolvind/conn.h"
@@ -214,6 +215,69 @@ TEST_F(DriveTest, QueueChecksItsItemAndPinsAVersionSwitch) {
   EXPECT_FALSE(models::DownloadByID(conn, "v")->Fresh);
 }
 
+TEST_F(DriveTest, CleaningDiscardedRowsWipesOnlyWhatTheDownloadMade) {
+  struct Case {
+    const char* name;
+    bool folder_existed;  // the install folder was there when queued
+    bool finished, errored;
+    bool install_kept;
+  };
+  Case cases[] = {
+      {"fresh, unfinished", false, false, false, false},
+      {"fresh, failed", false, true, true, false},
+      {"fresh, finished", false, true, false, true},
+      {"existing, failed", true, true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "d" + std::to_string(++n);
+    fs::path install = dir_ / ("install-" + id), staging = dir_ / ("staging-" + id);
+    if (c.folder_existed) fs::create_directories(install);
+    QueueItem(id, "c" + id, n);
+    EXPECT_EQ(Row(id)->Fresh, !c.folder_existed);
+    for (const auto& folder : {install, staging}) {
+      fs::create_directories(folder / "sub");
+      std::ofstream(folder / "sub" / "file") << "data";
+    }
+    {
+      database::Conn conn = pool_->Take();
+      auto row = models::DownloadByID(conn, id);
+      if (c.finished) row->FinishedAt = core::Time::Now();
+      if (c.errored) row->Error = "it broke";
+      row->Discarded = true;
+      row->Save(conn);
+    }
+    auto d = State(Ops(nullptr));
+    cleanDiscarded(d);
+    EXPECT_EQ(Row(id), nullptr);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(fs::exists(install / "sub" / "file"), c.install_kept);
+    auto sent = conn_->Of("Downloads.Drive.Discarded");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], HasSubstr("\"id\":\"" + id + "\""));
+    conn_ = std::make_shared<RecordingConn>();
+    rc_.Conn = conn_;
+  }
+}
+
+TEST_F(DriveTest, AnUninstallRunsOnTheRequestsContextWhateverTheDriveDoes) {
+  QueueItem("u", "c1", 1, "uninstall");
+  auto [ctx, cancel] = core::WithCancel(rc_.Ctx);
+  std::string got;
+  auto ops = Ops([](const core::Context&) { FAIL() << "installed"; });
+  ops.Uninstall = [&, cancel = cancel](const core::Context& uctx, bolvind::RequestContext&, const std::string& cave,
+                                       bool hard, const std::string& keep) {
+    cancel();  // Downloads.Drive.Cancel meanwhile
+    got = fmt::format("{} hard={} keep={} cancelled={}", cave, hard, keep, uctx.Err().has_value());
+  };
+  DriveState d{.rc = rc_, .ctx = ctx, .ops = ops};
+  EXPECT_FALSE(performOne(d).has_value());
+  EXPECT_EQ(got, "c1 hard=false keep=u cancelled=false");
+  EXPECT_TRUE(Row("u")->FinishedAt.has_value());
+  EXPECT_EQ(conn_->Of("Downloads.Drive.Finished").size(), 1u);
+}
+
 TEST_F(DriveTest, LockedCaveGoesToTheBackWithDelay) {
   QueueItem("a", "c1", 1);
   QueueItem("b", "c2", 2);
@@ -254,6 +318,94 @@ TEST_F(DriveTest, DelayedRowWaitsAMinuteOnlyWithThePeerNodeEnabled) {
     EXPECT_TRUE(Row("a")->FinishedAt.has_value());
     database::Conn conn = pool_->Take();
     models::MustDelete<models::Download>(conn, orvane::Expr("1"));
+  }
+}
+
+TEST_F(DriveTest, TheDelayEndsWithTheDrive) {
+  QueueItem("a", "c1", 1);
+  {
+    database::Conn conn = pool_->Take();
+    models::BackOfQueue(conn, "a");
+  }
+  std::atomic<bool> ran{false}, done{false};
+  auto ops = Ops([&](const core::Context&) { ran = true; });
+  ops.PeerNodeEnabled = [] { return true; };
+  auto [ctx, cancel] = core::WithCancel(rc_.Ctx);
+  DriveState d{.rc = rc_, .ctx = ctx, .ops = ops};
+  std::thread t([&] {
+    (void)performOne(d);
+    done = true;
+  });
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  cancel();
+  bool ended = Eventually([&] { return done.load(); });
+  if (!ended) clock_->Advance(core::kSecond * 60);
+  t.join();
+  EXPECT_TRUE(ended) << "the 60 s delay did not follow the drive's cancellation";
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(Row("a")->WithDelay);  // still to wait on its next turn
+}
+
+TEST_F(DriveTest, LosingTheCaveLockStopsTheDownloadAndKeepsTheRow) {
+  QueueItem("a", "c1", 1);
+  std::atomic<bool> started{false}, done{false};
+  auto ops = Ops([&](const core::Context& ctx) {
+    started = true;
+    ctx.Done().Wait();
+    throw quarn::werrors::ErrCancelled();
+  });
+  auto [ctx, cancel] = core::WithCancel(rc_.Ctx);
+  DriveState d{.rc = rc_, .ctx = ctx, .ops = ops};
+  std::thread t([&] {
+    EXPECT_FALSE(performOne(d).has_value());
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  auto launch = cavelocks::ForceLock("c1");  // a launch takes the cave
+  bool stopped = Eventually([&] { return done.load(); });
+  cancel();  // unblocks the operation if the lock loss went unseen
+  t.join();
+  EXPECT_TRUE(stopped) << "the download ran on without its cave lock";
+  auto row = Row("a");
+  EXPECT_FALSE(row->FinishedAt.has_value());
+  EXPECT_FALSE(row->Error.has_value());
+  EXPECT_EQ(row->Position, 1);
+  EXPECT_TRUE(conn_->Of("Downloads.Drive.Errored").empty());
+  launch.unlock();
+}
+
+TEST_F(DriveTest, AnExceptionInsideTheOperationIsStoredAsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* message;
+  };
+  Case cases[] = {
+      {"panic with an error", [] { throw core::Panic(core::New("bad state")); }, "bad state"},
+      {"panic with a value", [] { throw core::Panic(std::string("oops")); }, "oops"},  // the value is the text
+      {"standard exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"anything else", [] { throw 42; }, "panic: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueItem("a", "c1", 1);
+    auto d = State(Ops([&](const core::Context&) { c.raise(); }));
+    EXPECT_FALSE(performOne(d).has_value());
+    auto row = Row("a");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ErrorCode.value_or(0), -32603);
+    EXPECT_THAT(row->ErrorMessage.value_or(""), HasSubstr(c.message));
+    EXPECT_TRUE(row->FinishedAt.has_value());
+    EXPECT_TRUE(Logged("Recovered from panic!"));
+    EXPECT_EQ(conn_->Of("Downloads.Drive.Errored").size(), 1u);
+    {
+      std::lock_guard lock(log_mu_);
+      log_.clear();
+    }
+    database::Conn conn = pool_->Take();
+    models::MustDelete<models::Download>(conn, orvane::Expr("1"));
+    conn_ = std::make_shared<RecordingConn>();
+    rc_.Conn = conn_;
   }
 }
 

@@ -11,7 +11,7 @@
 //   operate-harness [...] uninstall --db D --address A --cave C [--hard] [--keep I]
 //
 // --peer <mode>[:<dir>] replaces the null peer node with a fake one (see
-// FakePeer); --self <path> makes <path> the executable the engine runs for
+// testing/fake_peer_test.h); --self <path> makes <path> the executable the engine runs for
 // its own sub-commands (msi-uninstall). --frozen-clock runs the operation on a clock that never moves, so that
 // no periodic checkpoint is saved. --warm-limiter lets the API request limiter fill up first (as in a
 // daemon that has run a while); the result line carries the seconds the
@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,6 +65,7 @@
 #include "quarn/wire/read_context.h"
 #include "ruruvud/context.h"
 #include "shardstreamer/shardstreamer.h"
+#include "testing/fake_peer_test.h"
 #include "tessel/tar/tar.h"
 #include "tessel/zip/lzma_support.h"
 #include "vestapi/builds.h"
@@ -95,51 +95,6 @@ class PrintingConn final : public bolvind::Conn {
     v.AsObject().Set("params", params);
     Emit(v);
   }
-};
-
-// A peer node standing in for the network: "copy:<dir>" has the build
-// (a copy of <dir>), "busy:<dir>" has it but is busy when asked (the copy
-// then goes ahead), "vanished" says it has the build but the copy finds
-// none, "absent" has none.
-class FakePeer final : public p2p::Service {
- public:
-  explicit FakePeer(const std::string& spec) {
-    auto colon = spec.find(':');
-    mode_ = spec.substr(0, colon);
-    if (colon != std::string::npos) dir_ = spec.substr(colon + 1);
-    if (mode_ != "copy" && mode_ != "busy" && mode_ != "vanished" && mode_ != "absent") {
-      throw core::Errorf("unknown --peer mode {:?}", mode_);
-    }
-  }
-  void CanCopyBuild(const core::Context&, int64_t) override {
-    if (mode_ == "busy") throw p2p::ErrPresentBusy();
-    if (mode_ == "absent") throw p2p::ErrBuildNotFound();
-  }
-  void CopyBuild(const core::Context&, const quarn::state::Consumer& consumer, int64_t build_id,
-                 const std::string& dest) override {
-    if (dir_.empty()) throw p2p::ErrBuildNotFound();
-    consumer.Infof("fake peer: copying build {} from {}", build_id, dir_);
-    std::filesystem::create_directories(dest);
-    std::filesystem::copy(dir_, dest,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks |
-                              std::filesystem::copy_options::overwrite_existing);
-  }
-  p2p::CopyOrDownload CopyOrDownload(const core::Context&, int64_t) override { return 0; }
-  void Disable() override {}
-  void DisableTransfers() override {}
-  void Enable() override {}
-  void EnableTransfers() override {}
-  bool Enabled() override { return true; }
-  std::string MyID() override { return "fake-peer"; }
-  std::unique_ptr<core::io::File> Open(const core::Context&, int64_t, int64_t, int64_t) override {
-    throw p2p::ErrNotEnabled();
-  }
-  std::vector<p2p::PeerInfo> PingPeers(const core::Context&) override { return {}; }
-  bool TransfersEnabled() override { return true; }
-
- private:
-  std::string mode_;
-  std::string dir_;
 };
 
 // The system's runner with another executable as "this executable", so
@@ -299,7 +254,7 @@ int Run(int argc, char** argv) {
   rc.dbPool = pool.get();
   rc.Client = [&ctx](std::string_view key) { return ctx->NewClient(key); };
   if (auto peer = a.Or("peer", ""); !peer.empty()) {
-    rc.P2PNode = std::make_shared<FakePeer>(peer);
+    rc.P2PNode = std::make_shared<testing_support::FakePeer>(peer);
   } else {
     rc.P2PNode = p2p::NewNullNode();
   }
