@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/random.h"
 #include "vestapi/dump_impl.h"
+#include "vestapi/priority.h"
 #include "vestapi/redact.h"
 #include "vestapi/response.h"
 #include "webrig/rate/rate.h"
@@ -104,7 +105,10 @@ bool IsHandshakeTimeout(const core::Error& e) { return std::strstr(e.what(), "TL
 
 webrig::timeout::Response Client::Do(webrig::timeout::Request req) const {
   if (!HTTPClient) throw core::New("vestapi: client has no HTTP client");
-  if (Limiter) Limiter->Wait();
+  if (Limiter) {
+    detail::WaitForPriority();
+    Limiter->Wait();
+  }
 
   req.Headers.Add("Authorization", Key);
   req.Headers.Set("User-Agent", UserAgent);

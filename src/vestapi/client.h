@@ -81,7 +81,8 @@ class Client : public CatalogueCalls, public BuildCalls, public QuarnCalls, publ
 
   // --- raw requests: the caller reads and closes the body ---
 
-  // Waits for the limiter, sets the headers, sends with the retry rule.
+  // Waits for the limiter (first for another thread's LimiterPriority,
+  // priority.h), sets the headers, sends with the retry rule.
   // Returns the last response (a 503 after the last try, body unread).
   // Throws the transport's error (named by method and URL without query),
   // at once unless it is a TLS handshake time-out; or the request

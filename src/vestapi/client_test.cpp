@@ -1,5 +1,5 @@
 // The client core against a loopback server: reply decoding failures, the
-// retry rule, the limiter, and the request dump.
+// retry rule, the limiter and its priority, and the request dump.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -16,6 +17,7 @@
 #include "vestapi/client.h"
 #include "vestapi/dump_impl.h"
 #include "vestapi/loopback_test.h"
+#include "vestapi/priority.h"
 #include "vestapi/response.h"
 #include "webrig/rate/rate.h"
 #include "webrig/timeout/client.h"
@@ -23,6 +25,7 @@
 namespace vestapi {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -297,6 +300,34 @@ TEST(ClientTest, ClientWithKeyHasTheDefaults) {
   EXPECT_EQ(c->Limiter, ClientWithKey("y")->Limiter);  // one limiter per process
   EXPECT_EQ(&c->SetServer("http://h"), c.get());
   EXPECT_EQ(c->BaseURL, "http://h");
+}
+
+TEST(PriorityTest, OtherThreadsWaitUntilTheFavouredThreadReleases) {
+  LoopbackServer server([](const SeenRequest&) { return Reply("200 OK", "{}"); });
+  Fixture f;
+  Client c = f.Make(server.URL());
+  auto get = [&c](std::string_view path) { c.Get(c.MakePath(path)).Close(); };
+  LimiterPriority first;
+  std::atomic<bool> done{false};
+  std::thread background([&] {
+    get("background");
+    done = true;
+  });
+  // Held back, or (were it let through) already past the limiter.
+  while (detail::PriorityWaiters() == 0 && !done) std::this_thread::yield();
+  EXPECT_EQ(f.limiter->waits.load(), 0);
+  get("first");
+  get("second");
+  first.Release();
+  first.Release();
+  background.join();
+  std::vector<std::string> paths;
+  for (const SeenRequest& r : server.Seen()) paths.push_back(r.Path());
+  EXPECT_THAT(paths, ElementsAre("/first", "/second", "/background"));
+  EXPECT_EQ(f.limiter->waits.load(), 3);
+
+  LimiterPriority again;  // released ones leave room for a new one, but only one
+  EXPECT_THROW(LimiterPriority(), core::Panic);
 }
 
 }  // namespace

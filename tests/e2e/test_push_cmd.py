@@ -221,6 +221,45 @@ def test_bad_parent_signature(run, fake_service, tmp_path, data, message):
     assert len(new) == 1 and new[0]["files"] == []
 
 
+def test_version_check_waits_for_the_lookups(run, fake_service, tmp_path):
+    """push's own lookups take the request limiter's first tokens; the
+    background version check's request comes after them."""
+    game(fake_service)
+    old = write_tree(tmp_path / "old", {"a": "x"})
+    assert run("sign", str(old), str(tmp_path / "old.sig")).returncode == 0
+    parent = parent_with_signature(fake_service, (tmp_path / "old.sig").read_bytes())
+    src = write_tree(tmp_path / "src", {"a": "y"})
+    p = push(run, fake_service, str(src), "owner/game:beta", "--force-yes")
+    assert p.returncode == 0, p.stdout
+    paths = [r.path for r in fake_service.requests]
+    lookups = ["/profile/games", "/quarn/builds", f"/quarn/builds/{parent['id']}/files"]
+    assert [x for x in paths if x in lookups] == lookups
+    # The end of the process may cut the check short, but it never goes first.
+    assert all(i > paths.index(lookups[-1]) for i, x in enumerate(paths) if x.endswith("/LATEST"))
+
+
+@pytest.mark.parametrize("target,src,expected", [
+    ("owner/game:beta", {"Foo.app/readme": "x"}, None),
+    ("someone/else:beta", {"Foo.app/readme": "x"}, "you do not have write access to the game someone/else"),
+    ("someone/else:beta", None, "you do not have write access to the game someone/else"),
+])
+def test_inspection_speaks_after_the_game_check(run, fake_service, tmp_path, target, src, expected):
+    """The source is inspected while the game lookup waits for its turn; its
+    notes and failures come out only once the game is known to be the
+    user's."""
+    game(fake_service)
+    path = write_tree(tmp_path / "src", src) if src else tmp_path / "missing"
+    p = push(run, fake_service, str(path), target, "--force-yes")
+    note = "Found app bundle without an Info.plist: Foo.app"
+    if expected is None:
+        assert p.returncode == 0, p.stdout
+        assert p.stdout.index(note) < p.stdout.index("Pushing ")
+    else:
+        assert p.returncode == 1
+        assert expected in p.stdout
+        assert note not in p.stdout and "validating executable" not in p.stdout
+
+
 def test_walk_failure(run, fake_service, tmp_path):
     game(fake_service)
     p = push(run, fake_service, str(tmp_path / "missing"), "owner/game:beta", "--force-yes")

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/push/upload_work.h"
@@ -22,6 +26,7 @@
 #include "quarn/state/consumer.h"
 #include "ruruvud/context.h"
 #include "vestapi/client.h"
+#include "vestapi/priority.h"
 #include "vestapi/spec.h"
 
 namespace cmd::push {
@@ -85,13 +90,72 @@ std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
   }
 }
 
+// fennic::Configure of the source on a thread of its own, started before
+// GetGame so that the sniffing runs while that lookup waits for the
+// limiter. Its messages are held and replayed by Take on the caller's
+// thread: they come out where they did when Configure ran after GetGame,
+// and not at all when GetGame fails. The thread is joined on every way out.
+class PendingVerdict {
+ public:
+  explicit PendingVerdict(std::string src)
+      : thread_([this, src = std::move(src)] {
+          quarn::state::Consumer held;
+          held.OnMessage = [this](std::string_view level, std::string_view message) {
+            messages_.emplace_back(level, message);
+          };
+          try {
+            verdict_ = fennic::Configure(src, {.Consumer = &held, .Filter = filtering::FilterPaths});
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+
+  // Waits for the verdict and replays the held messages to `consumer`.
+  // Throws Configure's failure wrapped "validating executable".
+  // REQUIRES: called once.
+  fennic::Verdict Take(const quarn::state::Consumer& consumer) {
+    thread_.join();
+    for (const auto& [level, message] : messages_) {
+      if (consumer.OnMessage) consumer.OnMessage(level, message);
+    }
+    if (failure_) {
+      try {
+        std::rethrow_exception(failure_);
+      } catch (const core::Error& e) {
+        throw core::Wrap(e, "validating executable");
+      }
+    }
+    return std::move(verdict_);
+  }
+
+ private:
+  // Written by the thread only, read after joining it.
+  std::vector<std::pair<std::string, std::string>> messages_;
+  fennic::Verdict verdict_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: started once the rest is set up
+};
+
 bool HasWindowsCandidate(const fennic::Verdict& verdict) {
   if (!verdict.Candidates) return false;
   return std::any_of(verdict.Candidates->begin(), verdict.Candidates->end(),
                      [](const auto& c) { return c && c->Flavor == "windows"; });
 }
 
+// True when `target` names a channel, so that GetSpec asks nothing.
+bool NamesChannel(std::string_view target) {
+  try {
+    return !vestapi::ParseSpec(target).Channel.empty();
+  } catch (const core::Error&) {
+    return false;
+  }
+}
+
 void DoCommand(ruruvud::Context& ctx) {
+  // The limiter starts empty and hands out a token per 125 ms: push's own
+  // lookups stand between the user and the diff, the version check's
+  // request can wait behind them.
+  vestapi::LimiterPriority first;
   ctx.StartVersionCheck();
   const Args& a = ParsedArgs();
   std::string user_version;
@@ -100,7 +164,8 @@ void DoCommand(ruruvud::Context& ctx) {
                   .Dereference = a.dereference,
                   .IfChanged = a.if_changed,
                   .DryRun = a.dry_run,
-                  .ForceYes = a.force_y};
+                  .ForceYes = a.force_y,
+                  .Priority = &first};
   ctx.Must([&] { Do(ctx, a.src, a.target, user_version, options); });
 }
 
@@ -198,6 +263,11 @@ quarn::pwr::SignatureInfo ParentSignature(const quarn::state::Consumer& consumer
 void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, const std::string& user_version,
         const Options& options) {
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
+  auto let_others_go = [&options] {
+    if (options.Priority != nullptr) options.Priority->Release();
+  };
+  // Questions (a browser login, the target's game or channel) let it go.
+  if (!ctx.HasSavedCredentials() || !NamesChannel(target)) let_others_go();
   std::shared_ptr<vestapi::Client> client = Authenticate(ctx);
   vestapi::Spec spec = GetSpec(*client, target);
 
@@ -209,6 +279,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
   StartWalk(src, queues, options.FixPermissions, walk_opts);
 
   if (options.DryRun) {
+    let_others_go();
     comm::Opf("Dry run, listing files we would push...");
     std::optional<std::shared_ptr<WalkResult>> result;
     std::optional<core::Error> err;
@@ -220,15 +291,11 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
     return;
   }
 
+  PendingVerdict pending_verdict(src);
   GetGame(*client, spec);
-
-  fennic::Verdict verdict;
-  try {
-    verdict = fennic::Configure(src, {.Consumer = &consumer, .Filter = filtering::FilterPaths});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "validating executable");
-  }
+  fennic::Verdict verdict = pending_verdict.Take(consumer);
   if (!HasWindowsCandidate(verdict) && !options.ForceYes) {
+    let_others_go();
     if (!comm::YesNo("Cannot identify an executable suitable for windows, do you wish to proceed? For more "
                      "information please see " VESTORIA_PUSH_DOCS_ADDRESS)) {
       comm::Opf("Terminating");
@@ -251,6 +318,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
       } catch (const core::Error& e) {
         throw core::Wrap(e, "getting previous build signature");
       }
+      let_others_go();
       try {
         quarn::pwr::AssertValid(src, previous);
         comm::Statf("No changes and --if-changed used, not pushing anything");
@@ -269,6 +337,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
   if (parent_id != 0) {
     parent = ParentSignature(consumer, *client, spec.Channel, parent_id);
   } else if (!options.ForceYes) {
+    let_others_go();
     if (!comm::YesNo(
             "Have you disabled all platform-specific features that rely on external services such as "
             "Steam and the Steamworks SDK? Learn more on our Knowledge Base: " VESTORIA_CONTENT_GUIDELINES_ADDRESS
@@ -278,6 +347,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
     }
   }
 
+  let_others_go();
   UploadWork(consumer, client, build.Build.ID, queues, parent, target);
 }
 

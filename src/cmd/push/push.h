@@ -38,6 +38,7 @@ namespace vestapi {
 class Client;
 struct CreateBuildResponse;
 struct Game;
+class LimiterPriority;
 struct Spec;
 }  // namespace vestapi
 namespace quarn::state {
@@ -138,6 +139,10 @@ struct Options {
   bool IfChanged = false;
   bool DryRun = false;
   bool ForceYes = false;
+  // Held while the handler started the version check: released (letting
+  // that check's request through) before any question, before long local
+  // work and before the upload work. May be null.
+  vestapi::LimiterPriority* Priority = nullptr;
 };
 
 // The worker of `push`: authenticates, resolves the target, walks `src`,
@@ -150,7 +155,8 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
         const Options& options);
 
 // Declares `push` on ctx.App and maps its handler, which starts the version
-// check, reads the user version and ends the process through ctx.Must.
+// check (its request waiting behind push's own lookups), reads the user
+// version and ends the process through ctx.Must.
 void Register(ruruvud::Context& ctx);
 
 }  // namespace cmd::push
