@@ -313,7 +313,7 @@ def test_shutdown_ends_a_game_and_its_child(daemon, tmp_path):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().split(") ")[1][0] == "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # reaped between open and read
             return True
 
     deadline = time.time() + 10
