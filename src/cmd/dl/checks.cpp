@@ -73,10 +73,90 @@ std::vector<uint8_t> FileCRC32C(const std::string& path) {
 }  // namespace
 
 #if defined(__x86_64__)
+namespace {
+
+// Appending n zero bytes to a message is linear on the CRC register: a
+// 32x32 matrix over GF(2), one column per register bit.
+using ZerosOp = std::array<uint32_t, 32>;
+
+uint32_t Apply(const ZerosOp& op, uint32_t v) {
+  uint32_t out = 0;
+  for (int i = 0; v != 0; ++i, v >>= 1) {
+    if (v & 1) out ^= op[i];
+  }
+  return out;
+}
+
+// a after b.
+ZerosOp Compose(const ZerosOp& a, const ZerosOp& b) {
+  ZerosOp out{};
+  for (int i = 0; i < 32; ++i) out[i] = Apply(a, b[i]);
+  return out;
+}
+
+// The register shifted over `n` zero bytes, one table per register byte.
+using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
+
+ShiftTables MakeShift(size_t n) {
+  ZerosOp bit{};  // one zero bit
+  bit[0] = 0x82F63B78u;
+  for (int i = 1; i < 32; ++i) bit[i] = 1u << (i - 1);
+  ZerosOp byte = Compose(bit, bit);
+  byte = Compose(byte, byte);
+  byte = Compose(byte, byte);
+  ZerosOp op{};
+  for (int i = 0; i < 32; ++i) op[i] = 1u << i;
+  for (ZerosOp sq = byte; n != 0; n >>= 1, sq = Compose(sq, sq)) {
+    if (n & 1) op = Compose(sq, op);
+  }
+  ShiftTables t{};
+  for (int k = 0; k < 4; ++k) {
+    for (uint32_t b = 0; b < 256; ++b) t[k][b] = Apply(op, b << (8 * k));
+  }
+  return t;
+}
+
+uint32_t Shift(const ShiftTables& t, uint32_t crc) {
+  return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
+}
+
+// Three lanes of `lane` bytes each, while they fit; returns the register.
+__attribute__((target("sse4.2"))) uint64_t ThreeLanes(uint64_t c0, const uint8_t*& p, size_t& n, size_t lane,
+                                                      const ShiftTables& shift) {
+  for (; n >= 3 * lane; n -= 3 * lane, p += 3 * lane) {
+    uint64_t c1 = 0;
+    uint64_t c2 = 0;
+    for (size_t i = 0; i < lane; i += 8) {
+      uint64_t v0;
+      uint64_t v1;
+      uint64_t v2;
+      std::memcpy(&v0, p + i, 8);
+      std::memcpy(&v1, p + lane + i, 8);
+      std::memcpy(&v2, p + 2 * lane + i, 8);
+      c0 = __builtin_ia32_crc32di(c0, v0);
+      c1 = __builtin_ia32_crc32di(c1, v1);
+      c2 = __builtin_ia32_crc32di(c2, v2);
+    }
+    c0 = Shift(shift, static_cast<uint32_t>(c0)) ^ c1;
+    c0 = Shift(shift, static_cast<uint32_t>(c0)) ^ c2;
+  }
+  return c0;
+}
+
+constexpr size_t kLongLane = 8192;
+constexpr size_t kShortLane = 256;
+
+}  // namespace
+
 // The SSE4.2 crc32 instruction computes this very polynomial, 8 bytes at a
-// time: an order of magnitude faster than the table on whole installs.
+// time. It takes three cycles and can start every cycle, so three streams
+// go at once and are joined by shifting over the bytes of the later ones.
 __attribute__((target("sse4.2"))) static uint32_t CRC32CHardware(uint32_t crc, const uint8_t* p, size_t n) {
+  static const ShiftTables long_shift = MakeShift(kLongLane);
+  static const ShiftTables short_shift = MakeShift(kShortLane);
   uint64_t c = static_cast<uint32_t>(~crc);
+  c = ThreeLanes(c, p, n, kLongLane, long_shift);
+  c = ThreeLanes(c, p, n, kShortLane, short_shift);
   for (; n >= 8; n -= 8, p += 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +21,25 @@ TEST(CRC32C, KnownValue) {
   // Continues across chunks.
   EXPECT_EQ(CRC32C(CRC32C(0, "1234", 4), "56789", 5), 0xE3069283u);
   EXPECT_EQ(CRC32C(0, "", 0), 0u);
+}
+
+TEST(CRC32C, LargeBuffersMatchSmallPieces) {
+  // Pieces under 768 bytes take the one-stream loop; whole buffers take
+  // the three-stream one, joined at lane boundaries.
+  std::vector<uint8_t> data(3 * 3 * 8192 + 3 * 256 * 2 + 13);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t n : {size_t{767}, size_t{768}, size_t{769}, size_t{3 * 8192}, size_t{3 * 8192 + 8}, data.size()}) {
+    for (size_t start : {size_t{0}, size_t{3}}) {
+      uint32_t pieces = 0;
+      for (size_t off = start; off < n;) {
+        size_t k = std::min<size_t>(n - off, 1 + off % 500);
+        pieces = CRC32C(pieces, data.data() + off, k);
+        off += k;
+      }
+      EXPECT_EQ(CRC32C(0, data.data() + start, n - start), pieces) << n << " from " << start;
+    }
+  }
 }
 
 struct Captured {

@@ -1,10 +1,10 @@
 #include "cmd/operate/downloadextractor/downloadextractor.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
-
 
 #include "bolvind/errors.h"
 #include "cmd/dl/dl.h"
@@ -48,6 +48,38 @@ class HashingWriter final : public core::io::Writer {
   uint32_t crc_;
 };
 
+// Lets no save start once less is left of the file than was copied since
+// the last one: the end comes sooner than the next save would, and the
+// download would only wait for that save's sync (a second's worth of
+// bytes) before it returns. A cancelled operation still saves at once.
+class SparingSaveConsumer final : public keplin::SaveConsumer {
+ public:
+  SparingSaveConsumer(keplin::SaveConsumer& inner, const keplin::SeekSource& source, const core::Context* ctx)
+      : inner_(inner), source_(source), ctx_(ctx) {}
+
+  bool ShouldSave(int64_t copied) override {
+    since_ += copied;
+    if (!inner_.ShouldSave(copied)) return false;
+    const int64_t left = source_.Size() - source_.Tell();
+    if (source_.Size() > 0 && left < since_ && !(ctx_ != nullptr && ctx_->Err())) return false;
+    since_ = 0;
+    return true;
+  }
+  keplin::AfterSaveAction Save(const keplin::ExtractorCheckpoint& checkpoint) override {
+    return inner_.Save(checkpoint);
+  }
+  keplin::AfterSaveAction SaveAfterSync(const keplin::ExtractorCheckpoint& checkpoint,
+                                        keplin::SyncFunc sync) override {
+    return inner_.SaveAfterSync(checkpoint, std::move(sync));
+  }
+
+ private:
+  keplin::SaveConsumer& inner_;
+  const keplin::SeekSource& source_;
+  const core::Context* ctx_;
+  int64_t since_ = 0;
+};
+
 // The CRC-32C of the first `n` bytes of `path` (written before a resume).
 uint32_t PrefixCRC32C(const std::string& path, int64_t n) {
   core::io::OsFile f = core::io::OpenFile(path, O_RDONLY | O_NOFOLLOW);
@@ -61,6 +93,23 @@ uint32_t PrefixCRC32C(const std::string& path, int64_t n) {
     off += static_cast<int64_t>(got);
   }
   return crc;
+}
+
+// The sync job of a checkpoint: the download file's data and size.
+keplin::SyncFunc FileSync(std::shared_ptr<core::io::UniqueFd> fd, std::string name) {
+  return [fd = std::move(fd), name = std::move(name)] {
+    if (::fdatasync(fd->Get()) != 0) throw core::ErrnoError("sync", name);
+  };
+}
+
+// A read-only descriptor of the file a folder sink writes `name` to (the
+// checkpoints' syncs go through it), or null: then the sink's own sync does.
+std::shared_ptr<core::io::UniqueFd> OwnDescriptor(keplin::Sink& sink, const std::string& name) {
+  auto* folder = dynamic_cast<keplin::FolderSink*>(&sink);
+  if (folder == nullptr) return nullptr;
+  int fd = ::open(core::io::JoinPath(folder->Directory, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<core::io::UniqueFd>(fd);
 }
 
 }  // namespace
@@ -154,9 +203,12 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
       throw core::Wrap(e, "hashing the part downloaded before the resume");
     }
   }
-  HashingWriter hashing(*writer, prefix_crc);
+  // The download is the one file a checkpoint covers: its own sync is
+  // enough, and no other writer on the file system is waited for.
+  std::shared_ptr<core::io::UniqueFd> own = OwnDescriptor(sink, dest_name_);
+  HashingWriter out(*writer, prefix_crc);
 
-  auto copier = keplin::NewCopier(sc_);
+  auto copier = keplin::NewCopier(std::make_shared<SparingSaveConsumer>(*sc_, *source, ctx_));
   bool stopped = false;
   source->SetSourceSaveConsumer(std::make_shared<keplin::CallbackSourceSaveConsumer>(
       [&](std::shared_ptr<keplin::SourceCheckpoint> sc) {
@@ -164,7 +216,7 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
         checkpoint->Progress = source->Progress();
         keplin::AfterSaveAction action;
         try {
-          action = sc_->SaveAfterSync(*checkpoint, writer->SyncLater());
+          action = sc_->SaveAfterSync(*checkpoint, own ? FileSync(own, dest_name_) : writer->SyncLater());
         } catch (const core::Error& e) {
           throw core::Wrap(e, "saving checkpoint");
         }
@@ -175,7 +227,7 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
       }));
   try {
     copier->Do({.Src = source.get(),
-                .Dst = &hashing,
+                .Dst = &out,
                 .Entry = entry.get(),
                 .Savable = source.get(),
                 .EmitProgress = [&] { c.Progress(source->Progress()); }});
@@ -186,7 +238,7 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
   writer->Close();
 
   try {
-    CheckIntegrity(checked_path, *entry, hashing.CRC());
+    CheckIntegrity(checked_path, *entry, out.CRC());
   } catch (const core::Error& e) {
     throw core::Wrap(e, "performing integrity checks");
   }
@@ -260,6 +312,7 @@ void DownloadInstallSource(const quarn::state::Consumer* consumer, const std::st
       DownloadExtractor ex(file, dest_name);
       ex.SetConsumer(Borrowed(consumer));
       ex.SetSaveConsumer(sc);
+      ex.SetContext(&ctx);
       ex.Resume(checkpoint, sink);
       sink.Close();
       sc->Close();

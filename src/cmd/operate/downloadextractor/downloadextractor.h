@@ -43,6 +43,9 @@ class DownloadExtractor final : public keplin::Extractor {
   keplin::ExtractorResult Resume(std::shared_ptr<keplin::ExtractorCheckpoint> checkpoint, keplin::Sink& sink) override;
   void SetConsumer(std::shared_ptr<const quarn::state::Consumer> consumer) override;
   void SetSaveConsumer(std::shared_ptr<keplin::SaveConsumer> save_consumer) override;
+  // Saves are spared near the end of the file, unless `ctx` (borrowed;
+  // null: none) is cancelled.
+  void SetContext(const core::Context* ctx) { ctx_ = ctx; }
 
  private:
   // The file the integrity check reads sizes from, or nullopt (said why)
@@ -55,6 +58,7 @@ class DownloadExtractor final : public keplin::Extractor {
   std::string dest_name_;
   std::shared_ptr<keplin::SaveConsumer> sc_;
   std::shared_ptr<const quarn::state::Consumer> consumer_;
+  const core::Context* ctx_ = nullptr;
 };
 
 // Downloads `file` (borrowed) to `dest_path`, with checkpoints in

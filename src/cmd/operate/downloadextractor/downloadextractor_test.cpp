@@ -10,6 +10,7 @@
 #include "bolvind/errors.h"
 #include "core/clock.h"
 #include "core/io/os_file.h"
+#include "keplin/foldersink.h"
 #include "keplin/keplin.h"
 #include "quarn/eos/eos.h"
 #include "quarn/state/consumer.h"
@@ -114,6 +115,54 @@ TEST_F(DownloadTest, CancelSavesThenAnswers499) {
     EXPECT_TRUE(bolvind::IsCode(e, bolvind::CodeOperationCancelled)) << e.Message();
   }
   EXPECT_TRUE(fs::exists(State()));  // the checkpoint to resume from stays
+}
+
+// Wants a save after every chunk and records the offsets saved.
+struct EagerSaveConsumer final : keplin::SaveConsumer {
+  std::vector<int64_t> offsets;
+  bool ShouldSave(int64_t) override { return true; }
+  keplin::AfterSaveAction Save(const keplin::ExtractorCheckpoint& c) override {
+    offsets.push_back(c.SourceCheckpoint->Offset);
+    return keplin::AfterSaveContinue;
+  }
+};
+
+// No save starts once less is left than was copied since the last one (the
+// end comes first), unless the operation is cancelled.
+TEST_F(DownloadTest, NoSaveNearTheEndUnlessCancelled) {
+  data_.assign(2 << 20, 'x');
+  std::ofstream(dir_ / "src.bin", std::ios::binary | std::ios::trunc) << data_;
+  auto [cancelled, cancel] = core::WithCancel(core::Background());
+  cancel();
+  const core::Context background = core::Background();
+  struct Case {
+    const char* name;
+    size_t size;
+    const core::Context* ctx;
+    bool saves;
+  } cases[] = {
+      {"large", data_.size(), &background, true},
+      {"one chunk and a tail", 300'000, &background, false},
+      {"one chunk and a tail, cancelled", 300'000, &cancelled, true},
+  };
+  for (const Case& c : cases) {
+    fs::resize_file(dir_ / "src.bin", c.size);
+    auto src = core::io::Open((dir_ / "src.bin").string());
+    auto eager = std::make_shared<EagerSaveConsumer>();
+    keplin::FolderSink sink((dir_ / "out").string());
+    DownloadExtractor ex(src, "game.bin");
+    ex.SetSaveConsumer(eager);
+    ex.SetContext(c.ctx);
+    ex.Resume(nullptr, sink);
+    sink.Close();
+    EXPECT_EQ(ReadDest(), data_.substr(0, c.size)) << c.name;
+    EXPECT_EQ(!eager->offsets.empty(), c.saves) << c.name;
+    if (c.ctx == &background && eager->offsets.size() >= 2) {
+      const int64_t last = eager->offsets.back();
+      const int64_t step = last - eager->offsets[eager->offsets.size() - 2];
+      EXPECT_GE(static_cast<int64_t>(c.size) - last, step) << c.name;
+    }
+  }
 }
 
 TEST_F(DownloadTest, IntegrityFailuresRetryOnTheClockThenGiveUp) {
