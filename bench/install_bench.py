@@ -6,20 +6,25 @@
            beside `curl -o` then `unzip -q`, and beside our own `unzip`
            of the local file (the extractor alone); peak RSS of ours
   naked    the install of one large file (resumable download with a
-           checkpoint a second) beside `curl -o`, and beside itself
-           without checkpoints (the share they take)
-  patch    an upgrade across 3 builds with about 10% changed beside a
-           fresh install of the last build: time and bytes fetched
+           checkpoint a second) beside `curl -o`, in a fresh process and
+           with a warm limiter (the headline), and beside itself without
+           checkpoints (the share they take)
+  upgrade  builds A, B, C, each with 10% of the files edited (runs of
+           changed bytes, some grown or shrunk), the rest identical: A
+           upgraded to C through both patches beside a fresh install of C,
+           time and bytes fetched (the headline: warm limiter)
+  patch    an upgrade across 3 patches where every file has 10% changed
+           beside a fresh install of the last build
   sparse   one upgrade step where 5% of the files change and the rest
            are identical, beside a fresh install of the new build
-patch and sparse run twice: in a fresh process ("cold": its API request
+upgrade, patch and sparse run twice: in a fresh process ("cold": its API request
 limiter starts empty and lets one request through per 1/8 s) and with the
 limiter full as in a daemon that has run a while ("warm": the harness
 times the perform alone).
 
 Usage: bench/install_bench.py <build dir> [archive|naked|patch ...]
 Sizes: INSTALL_BENCH_MB (default 1024 for archive and naked, a quarter of
-it for patch and sparse); naked, patch and sparse take the median of
+it for the upgrades); naked and the upgrades take the median of
 INSTALL_BENCH_REPS runs (default 3). Never run during a build: bench/install_bench.sh takes the
 exclusive lock."""
 
@@ -81,6 +86,31 @@ def make_tree(root, mb, seed=1, file_kib=8 << 10):
         left -= n
         i += 1
     return root
+
+
+def edit_tree(src, dst, seed, fraction=0.1):
+    """A copy of `src` where `fraction` of the files are edited as a new
+    build edits them: four runs of changed bytes (10% of the file in all),
+    and in every third edited file a run inserted or cut out, so that the
+    rest of it moves."""
+    rnd = random.Random(seed)
+    shutil.copytree(src, dst)
+    names = sorted(os.listdir(dst))
+    for k, name in enumerate(sorted(rnd.sample(names, max(1, int(len(names) * fraction))))):
+        p = os.path.join(dst, name)
+        data = bytearray(open(p, "rb").read())
+        run = max(1, len(data) // 40)
+        for _ in range(4):
+            at = rnd.randrange(max(1, len(data) - run))
+            data[at:at + run] = rnd.randbytes(run)
+        if k % 3 == 0:
+            at = rnd.randrange(len(data))
+            if k % 2 == 0:
+                data[at:at] = rnd.randbytes(run // 4)
+            else:
+                del data[at:at + run // 4]
+        open(p, "wb").write(bytes(data))
+    return dst
 
 
 def storage_url(service, build, type="archive"):
@@ -172,22 +202,25 @@ class Bench:
         del data
         h = self.harness_for()
         local = os.path.join(self.work, "curl.bin")
-        runs = {"ours": [], "curl": [], "bare": []}
+        runs = {"ours": [], "warm": [], "curl": [], "bare": []}
         for i in range(REPS):
             t, rss = self.perform(h, game, upload, build, f"ours{i}")
             runs["ours"].append(t)
+            runs["warm"].append(self.perform(h, game, upload, build, f"warm{i}", warm=True)[0])
             runs["curl"].append(run_timed(["curl", "-s", "-o", local, storage_url(self.service, build)])[0])
             os.remove(local)
-            # The same install with the operation's clock frozen: no
+            # The same perform with the operation's clock frozen: no
             # checkpoint a second, so the difference is what they cost.
-            runs["bare"].append(self.perform(h, game, upload, build, f"bare{i}", extra=["--frozen-clock"])[0])
-            for name in (f"ours{i}", f"bare{i}"):
+            runs["bare"].append(self.perform(h, game, upload, build, f"bare{i}", warm=True,
+                                             extra=["--frozen-clock"])[0])
+            for name in (f"ours{i}", f"warm{i}", f"bare{i}"):
                 shutil.rmtree(h.folder(name), ignore_errors=True)
-        ours, t_curl, bare = (median(runs[k]) for k in ("ours", "curl", "bare"))
-        print(f"naked install, {mb} MiB: ours {mb / ours:.1f} MiB/s, curl -o {mb / t_curl:.1f} MiB/s"
-              f" -> {t_curl / ours:.2f}x of curl's throughput; peak RSS {rss / 1024:.0f} MiB;"
-              f" without checkpoints {bare:.2f}s against {ours:.2f}s with"
-              f" -> checkpoints {100 * (ours - bare) / ours:+.1f}% of install time (medians of {REPS})")
+        ours, warm, t_curl, bare = (median(runs[k]) for k in ("ours", "warm", "curl", "bare"))
+        print(f"naked install, {mb} MiB: curl -o {mb / t_curl:.1f} MiB/s; ours (warm limiter, the perform alone)"
+              f" {mb / warm:.1f} MiB/s -> {t_curl / warm:.2f}x of curl's throughput; ours in a fresh process"
+              f" {mb / ours:.1f} MiB/s -> {t_curl / ours:.2f}x; peak RSS {rss / 1024:.0f} MiB;"
+              f" without checkpoints (warm) {bare:.2f}s against {warm:.2f}s with"
+              f" -> checkpoints {100 * (warm - bare) / warm:+.1f}% of install time (medians of {REPS})")
         shutil.rmtree(h.tmp, ignore_errors=True)
 
     def patch(self, mb):
@@ -201,6 +234,20 @@ class Bench:
         t4 = mutate(t3, base / "t4", 4, fraction=0.1)
         self.upgrade_vs_fresh(BUILDS.chain_files(self.cli, [t1, t2, t3, t4], base / "work"),
                               f"patch upgrade over 3 builds, {mb} MiB, ~10% changed")
+        shutil.rmtree(base, ignore_errors=True)
+
+    def upgrade(self, mb):
+        """Builds A, B, C, each with 10% of the previous one's files edited
+        (runs of new bytes inside, a third of them also grown or shrunk)
+        and the rest identical; A is upgraded to C through both patches,
+        beside a fresh install of C."""
+        import pathlib
+        base = pathlib.Path(self.work) / "u"
+        a = pathlib.Path(make_tree(base / "a", mb, file_kib=256))
+        b = edit_tree(a, base / "b", seed=11)
+        c = edit_tree(b, base / "c", seed=12)
+        self.upgrade_vs_fresh(BUILDS.chain_files(self.cli, [a, b, c], base / "work"),
+                              f"upgrade A->C, {mb} MiB in {len(os.listdir(a))} files, 10% of files edited per build")
         shutil.rmtree(base, ignore_errors=True)
 
     def sparse(self, mb):
@@ -257,12 +304,12 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     mb = int(os.environ.get("INSTALL_BENCH_MB", "1024"))
-    which = sys.argv[2:] or ["archive", "naked", "patch", "sparse"]
+    which = sys.argv[2:] or ["archive", "naked", "upgrade", "sparse", "patch"]
     with tempfile.TemporaryDirectory(prefix="install-bench-") as work:
         bench = Bench(os.path.abspath(sys.argv[1]), work)
         try:
             for w in which:
-                getattr(bench, w)(mb // 4 if w in ("patch", "sparse") else mb)
+                getattr(bench, w)(mb // 4 if w in ("upgrade", "patch", "sparse") else mb)
         finally:
             bench.service.stop()
 

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
 #include "core/io/confine.h"
@@ -40,6 +44,72 @@ std::shared_ptr<Candidate> HtmlCandidate(const quarn::tlc::File& f) {
   c->Flavor = "html";
   c->Size = f.Size;
   return c;
+}
+
+
+// Sniffs files [begin, end) of the container through `pool`, in order;
+// found[i] is file i's candidate (null: none).
+void SniffRange(const quarn::tlc::Container& container, quarn::wsync::Pool& pool, size_t begin, size_t end,
+                std::vector<std::shared_ptr<Candidate>>& found) {
+  for (size_t i = begin; i < end; i++) {
+    const quarn::tlc::File& f = container.Files[i];
+    core::io::ReadSeeker* stream = Wrapped("while getting read seeker for pool entry",
+                                           [&] { return &pool.GetReadSeeker(int64_t(i)); });
+    const int64_t size = pool.GetSize(int64_t(i));
+    std::shared_ptr<Candidate> c = Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size); });
+    if (c) c->Mode = f.Mode;
+    found[i] = std::move(c);
+  }
+}
+
+void ClosePool(quarn::wsync::Pool& pool) {
+  try {
+    pool.Close();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): only read from
+  }
+}
+
+// Every file's candidate, in container order. A sniff is an open and a few
+// small reads, so a large folder is shared out in ranges to a few threads,
+// each with a pool of its own; the failure reported is the one of the
+// first failing file, as one thread going in order would meet it.
+std::vector<std::shared_ptr<Candidate>> SniffAll(const quarn::tlc::Container& container, const std::string& path,
+                                                 quarn::wsync::Pool& pool) {
+  constexpr size_t kFilesPerThread = 256;
+  constexpr size_t kMaxThreads = 4;
+  const size_t n = container.Files.size();
+  std::vector<std::shared_ptr<Candidate>> found(n);
+  std::vector<std::unique_ptr<quarn::wsync::Pool>> more;
+  const size_t want = std::min<size_t>({kMaxThreads, n / kFilesPerThread, std::thread::hardware_concurrency()});
+  try {
+    while (more.size() + 1 < want) more.push_back(quarn::pools::New(container, path));
+  } catch (const core::Error&) {
+    for (auto& p : more) ClosePool(*p);
+    more.clear();  // one thread, as without them
+  }
+  if (more.empty()) {
+    SniffRange(container, pool, 0, n, found);
+    return found;
+  }
+  const size_t ranges = more.size() + 1;
+  std::vector<std::exception_ptr> failed(ranges);
+  auto run = [&](size_t k, quarn::wsync::Pool& p) {
+    try {
+      SniffRange(container, p, n * k / ranges, n * (k + 1) / ranges, found);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(more.size());
+  for (size_t k = 1; k < ranges; k++) threads.emplace_back(run, k, std::ref(*more[k - 1]));
+  run(0, pool);
+  for (auto& t : threads) t.join();
+  for (auto& p : more) ClosePool(*p);
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  return found;
 }
 
 }  // namespace
@@ -86,16 +156,9 @@ Verdict Configure(const std::string& path, const ConfigureParams& params) {
     candidates.push_back(std::move(c));
   }
 
-  for (size_t i = 0; i < container.Files.size(); i++) {
-    const quarn::tlc::File& f = container.Files[i];
-    verdict.TotalSize += f.Size;
-    core::io::ReadSeeker* stream = Wrapped("while getting read seeker for pool entry",
-                                           [&] { return &pool->GetReadSeeker(int64_t(i)); });
-    const int64_t size = pool->GetSize(int64_t(i));
-    std::shared_ptr<Candidate> c = Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size); });
-    if (!c) continue;
-    c->Mode = f.Mode;
-    candidates.push_back(std::move(c));
+  for (const auto& f : container.Files) verdict.TotalSize += f.Size;
+  for (auto& c : SniffAll(container, path, *pool)) {
+    if (c) candidates.push_back(std::move(c));
   }
 
   if (candidates.empty() && container.IsSingleFile() && EndsWith(Lower(container.Files[0].Path), ".html")) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "core/error.h"
 #include "fennic/fennic.h"
 #include "quarn/state/consumer.h"
@@ -67,6 +69,28 @@ TEST(Configure, FolderOfEveryKind) {
   EXPECT_EQ(game.Depth, 2);
   EXPECT_EQ((*v.Candidates)[0]->Size, 0);
   EXPECT_EQ((*v.Candidates)[3]->Size, 19);
+}
+
+// A folder large enough to be sniffed by several threads: the candidates
+// come in container order, from the first file, the last, and either side
+// of where the ranges meet.
+TEST(Configure, LargeFolderKeepsContainerOrder) {
+  TempDir t;
+  const int n = 1100;
+  std::vector<std::string> want;
+  int64_t total = 0;
+  for (int i = 0; i < n; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    const bool script = i == n - 1 || i % 137 == 0 || i % 275 == 0 || i % 275 == 274;
+    std::string body = script ? "#!/bin/sh\nexit 0\n" : std::string(size_t(i % 7), 'x');
+    WriteFile(t / name, body, script ? 0755 : 0644);
+    total += int64_t(body.size());
+    if (script) want.push_back(std::string(name) + " script");
+  }
+  Verdict v = Configure(t.Path(), {});
+  EXPECT_EQ(Summary(v), want);
+  EXPECT_EQ(v.TotalSize, total);
 }
 
 TEST(Configure, HtmlOnlyWhenNothingElse) {

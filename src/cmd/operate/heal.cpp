@@ -91,7 +91,9 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
     bowl = quarn::pwr::bowl::NewOverlayBowl({.TargetContainer = &target,
                                              .SourceContainer = &source,
                                              .OutputFolder = params.InstallFolder,
-                                             .StageFolder = stage});
+                                             .StageFolder = stage,
+                                             // wiped above on every start
+                                             .SyncStage = false});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while creating bowl for patch");
   }

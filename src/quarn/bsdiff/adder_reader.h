@@ -12,6 +12,9 @@
 
 namespace quarn::bsdiff {
 
+// out[i] += add[i] modulo 256 for i < n. The two must not overlap.
+void AddBytes(uint8_t* __restrict out, const uint8_t* __restrict add, size_t n);
+
 class AdderReader final : public core::io::Reader {
  public:
   // Borrows both: `buffer` (the Add data) and `reader` (the old data,

@@ -9,6 +9,7 @@ namespace vartl::brotli::detail {
 namespace {
 constexpr int64_t kNoSwitch = int64_t(1) << 62;  // a single block type never switches
 constexpr size_t kInitialWindow = 4096;
+constexpr size_t kReservedWindow = size_t(1) << 24;
 }  // namespace
 
 Decoder::Decoder(core::io::Reader& in) : t_(GetTables()) { Reset(in); }
@@ -67,7 +68,10 @@ void Decoder::InitWindow(int64_t size) {
   size_ = size;
   size_t len = std::max(hist_.capacity(), kInitialWindow);
   len = std::min<size_t>(len, size_t(size));
-  hist_.Init(len);
+  // The memory of a window up to the standard largest (16 MiB) is taken at
+  // once but left untouched: its pages cost only when the stream reaches
+  // them, and growing never copies.
+  hist_.Init(len, std::min<size_t>(size_t(size), kReservedWindow));
   wr_ = rd_ = 0;
   full_ = false;
 }

@@ -6,6 +6,7 @@
 // stream's window size, so short streams never allocate a full window.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,10 +40,13 @@ class WindowBuffer {
   size_t size() const { return len_; }
   size_t capacity() const { return cap_; }
   // Length `len`, contents undefined; keeps the memory when it suffices.
-  void Init(size_t len) {
+  // `cap` (at least len): the memory to take when new memory is needed, so
+  // that Grow up to it moves nothing.
+  void Init(size_t len, size_t cap = 0) {
     if (cap_ < len) {
-      p_ = std::make_unique_for_overwrite<uint8_t[]>(len);
-      cap_ = len;
+      cap = std::max(cap, len);
+      p_ = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      cap_ = cap;
     }
     len_ = len;
   }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <list>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,6 +69,7 @@ class LruFile final : public File {
         // Not initialised: a slot's bytes are read only after its fill.
         storage_(new std::byte[static_cast<size_t>(chunk_size) * static_cast<size_t>(num_entries)]),
         allocations_(static_cast<size_t>(num_entries), 0),
+        unused_(num_entries),
         lru_(static_cast<size_t>(num_entries), [this](const int64_t&, const int& slot) { OnEvict(slot); }) {
     // No slot is free before the first Reset: a Read then reports the
     // internal error instead of reading a source that is not there.
@@ -80,10 +80,12 @@ class LruFile final : public File {
     size_ = size;
     offset_ = 0;
     rs_ = &rs;
-    std::fill(allocations_.begin(), allocations_.end(), -1);
-    free_.clear();
-    for (int s = 0; s < num_entries_; ++s) free_.insert(s);
     lru_.Clear();
+    std::fill(allocations_.begin(), allocations_.end(), -1);
+    // Every slot free again, without touching them one by one: the applier
+    // resets once per file and most files use a few slots.
+    free_.clear();
+    unused_ = 0;
     stats_ = {};
   }
 
@@ -145,7 +147,7 @@ class LruFile final : public File {
 
   void OnEvict(int slot) {
     allocations_[static_cast<size_t>(slot)] = -1;
-    free_.insert(slot);
+    free_.push_back(slot);
   }
 
   const std::byte* GetChunk(int64_t c) {
@@ -155,9 +157,15 @@ class LruFile final : public File {
     }
     ++stats_.Misses;
     if (lru_.Full()) lru_.RemoveOldest();
-    if (free_.empty()) throw core::New("internal error: could not find room in lrufile cache");
-    int slot = *free_.begin();
-    free_.erase(free_.begin());
+    int slot = 0;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else if (unused_ < num_entries_) {
+      slot = unused_++;
+    } else {
+      throw core::New("internal error: could not find room in lrufile cache");
+    }
     lru_.Add(c, slot);
     allocations_[static_cast<size_t>(slot)] = c;
     std::byte* dst = Slot(slot);
@@ -186,7 +194,8 @@ class LruFile final : public File {
   int64_t offset_ = 0;
   std::unique_ptr<std::byte[]> storage_;
   std::vector<int64_t> allocations_;
-  std::set<int> free_;
+  std::vector<int> free_;  // slots given back by eviction
+  int unused_;              // slots [unused_, num_entries_) never filled since the last Reset
   LruMap<int64_t, int> lru_;
   Stats stats_;
 };

@@ -141,6 +141,11 @@ struct OverlayBowlParams {
   // empty: nothing is recorded and a cut commit cannot go on. The caller
   // removes it once the commit succeeded.
   std::string CommitJournal = {};
+  // False: a finished overlay stage file is not synced. For a caller that
+  // never commits from a stage left by an earlier process (it wipes the
+  // stage first, and keeps no journal): Commit reads the files back from
+  // the page cache in this process.
+  bool SyncStage = true;
   // For tests: called after each commit step is carried out (recorded
   // false) and after it is recorded (true); a throw ends Commit there, as
   // a kill would.

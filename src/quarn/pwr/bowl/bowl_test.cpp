@@ -167,6 +167,8 @@ TEST(OverlayBowlTest, Commit) {
       {"one old file, three new", "echo P > x", "mkdir y z; echo P > x; echo P > y/x1; echo P > z/x2",
        {{"x", "x"}, {"y/x1", "x"}, {"z/x2", "x"}}, ""},
       {"transposition source patched in place", "echo base > p", "echo base > q; echo changed > p", {{"q", "p"}}, ""},
+      {"patched file shrinks, keeps its length, grows", "echo a-longer-old-line > s; echo same-length > k; echo x > g",
+       "echo new > s; echo SAME-LENGTH > k; echo grown-a-lot > g", {}, ""},
       {"links: missing, wrong, right", "ln -s x wrong; ln -s y right",
        "ln -s m missing; ln -s z wrong; ln -s y right", {}, ""},
       {"link where an old file stands", "echo f > l", "ln -s t l", {}, "readlink"},

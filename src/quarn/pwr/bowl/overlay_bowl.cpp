@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "core/io/buffer.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
@@ -51,8 +52,8 @@ using RootPtr = std::shared_ptr<const core::io::Root>;
 
 class OverlayEntryWriter final : public EntryWriter {
  public:
-  OverlayEntryWriter(RootPtr stage, std::string rel, core::io::ReadSeeker& old)
-      : stage_(std::move(stage)), rel_(std::move(rel)), old_(&old) {}
+  OverlayEntryWriter(RootPtr stage, std::string rel, core::io::ReadSeeker& old, bool sync)
+      : stage_(std::move(stage)), rel_(std::move(rel)), old_(&old), sync_(sync) {}
 
   int64_t Resume(std::shared_ptr<WriterCheckpoint> checkpoint) override {
     core::io::OsFile f = stage_->CreateBeneath(rel_, {.flags = O_WRONLY, .perm = 0644, .parents = 0755});
@@ -64,13 +65,15 @@ class OverlayEntryWriter final : public EntryWriter {
       sourceOffset_ = checkpoint->Offset;
       Debugf("making overlaywriter with ReadOffset {}, OverlayOffset {}", oc->ReadOffset, oc->OverlayOffset);
       file_ = std::move(f);
-      overlay_ = overlay::NewOverlayWriter(*old_, oc->ReadOffset, *file_, oc->OverlayOffset);
+      out_.Reset(&*file_);
+      overlay_ = overlay::NewOverlayWriter(*old_, oc->ReadOffset, out_, oc->OverlayOffset);
     } else {
       old_->Seek(0, core::io::Whence::kStart);
       Debugf("making overlaywriter with 0 ReadOffset and OverlayOffset");
       sourceOffset_ = 0;
       file_ = std::move(f);
-      overlay_ = overlay::NewOverlayWriter(*old_, 0, *file_, 0);
+      out_.Reset(&*file_);
+      overlay_ = overlay::NewOverlayWriter(*old_, 0, out_, 0);
     }
     return sourceOffset_;
   }
@@ -86,6 +89,7 @@ class OverlayEntryWriter final : public EntryWriter {
   std::shared_ptr<WriterCheckpoint> Save() override {
     if (!overlay_ || !file_) throw core::Errorf("overlay entry writer: save outside a file ({})", rel_);
     overlay_->Flush();
+    out_.Flush();
     file_->Sync();
     Debugf("saving checkpoint: Offset = {}, ReadOffset = {}, OverlayOffset = {}", sourceOffset_,
            overlay_->ReadOffset(), overlay_->OverlayOffset());
@@ -107,6 +111,12 @@ class OverlayEntryWriter final : public EntryWriter {
     }
     if (!file_) throw core::Wrap(core::ErrnoError("sync", rel_, EINVAL), "syncing overlay patch file");
     try {
+      out_.Flush();
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "finalizing overlay writer");
+    }
+    if (!sync_) return;
+    try {
       file_->Sync();
     } catch (const core::Error& e) {
       throw core::Wrap(e, "syncing overlay patch file");
@@ -123,7 +133,10 @@ class OverlayEntryWriter final : public EntryWriter {
   RootPtr stage_;
   std::string rel_;
   core::io::ReadSeeker* old_;
+  bool sync_;
   std::optional<core::io::OsFile> file_;
+  // The overlay's small frames go out in large writes.
+  core::io::BufferedWriter out_{nullptr, 64 << 10};
   std::unique_ptr<overlay::OverlayWriter> overlay_;
   int64_t sourceOffset_ = 0;
 };
@@ -150,6 +163,7 @@ class OverlayBowl final : public Bowl {
         source_(p.SourceContainer),
         targetPool_(*p.TargetContainer, p.OutputFolder),
         journalPath_(p.CommitJournal),
+        syncStage_(p.SyncStage),
         onStep_(p.OnCommitStep) {
     // Every path that Commit turns into a file-system path comes from the
     // patch: refuse unclean ones before anything is staged.
@@ -173,7 +187,7 @@ class OverlayBowl final : public Bowl {
       Debugf("returning overlay writer for '{}'", path);
       Mark(overlayFiles_, i);
       core::io::ReadSeeker& r = targetPool_.GetReadSeeker(it->second);
-      return std::make_unique<OverlayEntryWriter>(stage_, path, r);
+      return std::make_unique<OverlayEntryWriter>(stage_, path, r, syncStage_);
     }
     Mark(moveFiles_, i);
     Debugf("returning move writer for '{}'", path);
@@ -505,7 +519,9 @@ class OverlayBowl final : public Bowl {
     core::io::OsFile out = out_->CreateBeneath(s.dst, {.flags = O_WRONLY});
     overlay::OverlayPatchContext().Patch(*src, out, info.Size());
     int64_t end = out.Seek(0, core::io::Whence::kCurrent);
-    out.Truncate(end);
+    // Writes never reach past the end, so a file that did not shrink has
+    // its length already.
+    if (end < info.Size()) out.Truncate(end);
     out.Chmod(NewPerm(s.modeOf));
     out.Close();
   }
@@ -560,6 +576,7 @@ class OverlayBowl final : public Bowl {
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
   std::string journalPath_;
+  bool syncStage_;
   std::function<void(int64_t, bool)> onStep_;
 };
 

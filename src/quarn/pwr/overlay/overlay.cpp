@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <protozero/exception.hpp>
 #include <protozero/pbf_reader.hpp>
 #include <protozero/pbf_writer.hpp>
 #include <vector>
 
 #include "core/error.h"
+#include "quarn/pwr/overlay/runs.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wire/write_context.h"
 
@@ -104,9 +106,13 @@ class CountingWriter final : public core::io::Writer {
 class Writer final : public OverlayWriter {
  public:
   Writer(core::io::Reader& old, int64_t read_offset, core::io::Writer& out, int64_t overlay_offset)
-      : cw_(out, overlay_offset), old_(&old), readOffset_(read_offset), wctx_(cw_) {
+      : cw_(out, overlay_offset),
+        old_(&old),
+        readOffset_(read_offset),
+        wctx_(cw_),
+        // Not initialised: only bytes just read from the old file are compared.
+        rbuf_(new std::byte[kWindowSize]) {
     buf_.reserve(kWindowSize);
-    rbuf_.resize(kWindowSize);
   }
 
   void Start() {
@@ -187,7 +193,7 @@ class Writer final : public OverlayWriter {
   size_t ReadOld(size_t want) {
     size_t n = 0;
     while (n < want && !oldEnded_) {
-      size_t got = old_->Read(core::io::ByteSpan(rbuf_.data() + n, want - n));
+      size_t got = old_->Read(core::io::ByteSpan(rbuf_.get() + n, want - n));
       if (got == 0) oldEnded_ = true;
       n += got;
     }
@@ -199,23 +205,17 @@ class Writer final : public OverlayWriter {
     keplin::Debugf("toProcessLen = {}", len);
     const int64_t before = readOffset_;
     const auto n = static_cast<int64_t>(ReadOld(w.size()));
-    int64_t same = 0;
     int64_t last_op = 0;
-    auto emit = [&](int64_t end) {
-      int64_t start = end - same;
-      if (start > last_op) Fresh(w.subspan(last_op, start - last_op));
-      last_op = end;
-      Skip(same);
+    // Every run of more than kMinSkip equal bytes becomes a SKIP, the bytes
+    // between them FRESH.
+    static_assert(kMinSkip >= static_cast<int64_t>(kProbe));
+    auto on_run = [&](size_t start, size_t end) {
+      const auto s = static_cast<int64_t>(start);
+      if (s > last_op) Fresh(w.subspan(last_op, s - last_op));
+      last_op = static_cast<int64_t>(end);
+      Skip(static_cast<int64_t>(end - start));
     };
-    for (int64_t i = 0; i < n; i++) {
-      if (w[i] == rbuf_[i]) {
-        same++;
-      } else {
-        if (same > kMinSkip) emit(i);
-        same = 0;
-      }
-    }
-    if (same > kMinSkip) emit(n);
+    LongRuns(w.data(), rbuf_.get(), static_cast<size_t>(n), static_cast<size_t>(kMinSkip), on_run);
     if (last_op < n) Fresh(w.subspan(last_op, n - last_op));
     if (n < len) Fresh(w.subspan(n, len - n));
     keplin::Debugf("toProcessLen = {} / {}", len, readOffset_ - before);
@@ -243,7 +243,7 @@ class Writer final : public OverlayWriter {
   int64_t readOffset_;
   wire::WriteContext wctx_;
   std::vector<std::byte> buf_;
-  std::vector<std::byte> rbuf_;
+  std::unique_ptr<std::byte[]> rbuf_;
   OverlayOp op_;
   bool oldEnded_ = false;
   std::optional<core::Error> failed_;
