@@ -183,6 +183,12 @@ class Matcher {
 }  // namespace
 
 bool Match(std::string_view pattern, std::string_view name) {
+  // Walks test every name against every pattern: a plain name, and a
+  // literal head that does not begin the name, are answered without
+  // compiling (either way the tokens could only match byte for byte).
+  const size_t meta = pattern.find_first_of("*?[\\");
+  if (meta == std::string_view::npos) return pattern == name;
+  if (name.substr(0, meta) != pattern.substr(0, meta)) return false;
   std::optional<std::vector<Token>> tokens = Compile(pattern);
   if (!tokens) return false;
   // Recursion depth is bounded by tokens + bytes; names and patterns are

@@ -76,7 +76,9 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   std::unique_ptr<quarn::pwr::patcher::Patcher> patcher;
   try {
     patch->source->Resume(nullptr);
-    patcher = quarn::pwr::patcher::New(*patch->source, &c);
+    // No checkpoint inside a step (it is run again from its start), so the
+    // patch can be decoded ahead while the files are written.
+    patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = true});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating patcher");
   }

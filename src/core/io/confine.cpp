@@ -265,10 +265,11 @@ UniqueFd Root::MkdirAll(const Op& op, const std::string& rel, uint32_t perm) con
 }
 
 Beneath Root::Parent(const Op& op, const std::string& rel, std::optional<uint32_t> make_parents) const {
-  if (rel == ".") return Beneath{Dup(fd_.Get()), "."};
+  if (rel == ".") return Beneath{DirFd::Borrowed(fd_.Get()), "."};
   auto [dir, leaf] = SplitLeaf(rel);
+  if (dir == ".") return Beneath{DirFd::Borrowed(fd_.Get()), std::move(leaf)};
   UniqueFd parent = make_parents ? MkdirAll(op, dir, *make_parents) : OpenDir(op, dir);
-  return Beneath{std::move(parent), std::move(leaf)};
+  return Beneath{DirFd(std::move(parent)), std::move(leaf)};
 }
 
 Beneath Root::ResolveParent(std::string_view path) const {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/io/os_file.h"
@@ -49,10 +50,35 @@ struct RootOptions {
   bool force_walk = false;
 };
 
+// A folder descriptor, owned, or borrowed from a Root when the folder is
+// the root itself (no descriptor is duplicated for what lies at the top).
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.Get()) {}
+  static DirFd Borrowed(int fd) {
+    DirFd d;
+    d.fd_ = fd;
+    return d;
+  }
+  DirFd(DirFd&& other) noexcept : owned_(std::move(other.owned_)), fd_(std::exchange(other.fd_, -1)) {}
+  DirFd& operator=(DirFd&& other) noexcept {
+    owned_ = std::move(other.owned_);
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  int Get() const { return fd_; }
+
+ private:
+  UniqueFd owned_;
+  int fd_ = -1;
+};
+
 // The folder that holds a path's final element, and that element, for the
 // caller's own *at calls. `leaf` is "." when the path is the root itself.
+// The folder's descriptor may be the Root's own: the Root must outlive it.
 struct Beneath {
-  UniqueFd parent;  // O_PATH descriptor of the folder
+  DirFd parent;  // O_PATH descriptor of the folder
   std::string leaf;
 };
 

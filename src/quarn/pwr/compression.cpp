@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "keplin/read_ahead_source.h"
 
 namespace quarn::pwr {
 namespace {
@@ -66,7 +67,8 @@ std::shared_ptr<wire::WriteContext> CompressWire(std::shared_ptr<wire::WriteCont
 }
 
 std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
-                                                  const CompressionSettings* settings) {
+                                                  const CompressionSettings* settings,
+                                                  DecompressOptions options) {
   if (settings == nullptr) throw core::New("no compression specified");
   auto* ss = dynamic_cast<keplin::SeekSource*>(&ctx.GetSource());
   if (ss == nullptr) throw core::New("can only DecompressWire when source is a keplin.SeekSource");
@@ -90,6 +92,7 @@ std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
       throw core::WithStack(e);
     }
   }
+  if (options.ReadAhead) chain.push_back(keplin::NewReadAheadSource(*chain.back()));
   int64_t pos = 0;
   try {
     pos = chain.back()->Resume(nullptr);

@@ -55,6 +55,13 @@ const Decompressor* FindDecompressor(CompressionAlgorithm a);
 std::shared_ptr<wire::WriteContext> CompressWire(std::shared_ptr<wire::WriteContext> ctx,
                                                  const CompressionSettings* settings);
 
+struct DecompressOptions {
+  // Decode on a thread of its own, ahead of the reader
+  // (keplin/read_ahead_source.h). The context then never checkpoints: for
+  // readers that take no save.
+  bool ReadAhead = false;
+};
+
 // A new context over the rest of ctx's source (from its Tell to its end),
 // decompressed as the settings say, resumed at 0. The section of ctx's
 // source is shared with it: ctx's source must outlive the result, and ctx
@@ -63,6 +70,7 @@ std::shared_ptr<wire::WriteContext> CompressWire(std::shared_ptr<wire::WriteCont
 // registered for %s", "expected source to resume at 0, got %d", or the
 // section's or resume's error wrapped.
 std::unique_ptr<wire::ReadContext> DecompressWire(wire::ReadContext& ctx,
-                                                  const CompressionSettings* settings);
+                                                  const CompressionSettings* settings,
+                                                  DecompressOptions options = {});
 
 }  // namespace quarn::pwr

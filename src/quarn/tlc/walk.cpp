@@ -1,5 +1,7 @@
 #include "quarn/tlc/walk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,22 +83,37 @@ class DirWalker {
     }
     std::vector<std::string> names;
     std::optional<core::Error> list_error;
+    // Children are examined relative to their folder: no lookup of the
+    // whole path per entry.
+    core::io::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     try {
-      names = core::io::ReadDirNames(path);
+      if (!dir.Valid()) throw core::ErrnoError("open", path);
+      names = core::io::ReadDirNamesAt(dir.Get(), path);
     } catch (const core::Error& e) {
       list_error = e;
     }
     if (Step(base, prefix, path, &info, list_error ? &*list_error : nullptr) == Next::kSkip || list_error) return;
-    for (const auto& name : names) {
-      std::string child = path + "/" + name;
-      FileInfo child_info;
-      try {
-        child_info = core::io::Lstat(child);
-      } catch (const core::Error& e) {
+    // All of a folder's children first, so that no descriptor stays open
+    // down a deep tree.
+    std::vector<std::optional<struct ::stat>> stats(names.size());
+    std::vector<int> errs(names.size(), 0);
+    for (size_t i = 0; i < names.size(); i++) {
+      struct ::stat st {};
+      if (::fstatat(dir.Get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        stats[i] = st;
+      } else {
+        errs[i] = errno;
+      }
+    }
+    dir.Reset();
+    for (size_t i = 0; i < names.size(); i++) {
+      std::string child = path + "/" + names[i];
+      if (!stats[i]) {
+        core::Error e = core::ErrnoError("lstat", child, errs[i]);
         Step(base, prefix, child, nullptr, &e);
         continue;
       }
-      Walk(base, prefix, child, child_info);
+      Walk(base, prefix, child, core::io::FileInfoFromStat(*stats[i], names[i]));
     }
   }
 

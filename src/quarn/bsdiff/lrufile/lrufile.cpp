@@ -80,6 +80,8 @@ class LruFile final : public File {
     size_ = size;
     offset_ = 0;
     rs_ = &rs;
+    // Positioned reads where the source has them: one call per chunk.
+    ra_ = dynamic_cast<core::io::ReaderAt*>(&rs);
     lru_.Clear();
     std::fill(allocations_.begin(), allocations_.end(), -1);
     // Every slot free again, without touching them one by one: the applier
@@ -172,11 +174,15 @@ class LruFile final : public File {
     // Until the fill succeeds the slot's bytes are not those of chunk c;
     // drop the entry again if the source fails.
     try {
-      rs_->Seek(c * chunk_size_, core::io::Whence::kStart);
+      const int64_t at = c * chunk_size_;
+      // Past the end of the file nothing is read (a slot's bytes there are
+      // never lent).
+      const size_t want = static_cast<size_t>(std::clamp<int64_t>(size_ - at, 0, chunk_size_));
       size_t have = 0;
-      size_t want = static_cast<size_t>(chunk_size_);
+      if (ra_ == nullptr) rs_->Seek(at, core::io::Whence::kStart);
       while (have < want) {
-        size_t got = rs_->Read(core::io::ByteSpan(dst + have, want - have));
+        const core::io::ByteSpan rest(dst + have, want - have);
+        size_t got = ra_ != nullptr ? ra_->ReadAt(rest, at + static_cast<int64_t>(have)) : rs_->Read(rest);
         if (got == 0) break;
         have += got;
       }
@@ -190,6 +196,7 @@ class LruFile final : public File {
   int64_t chunk_size_;
   int num_entries_;
   core::io::ReadSeeker* rs_ = nullptr;
+  core::io::ReaderAt* ra_ = nullptr;
   int64_t size_ = 0;
   int64_t offset_ = 0;
   std::unique_ptr<std::byte[]> storage_;

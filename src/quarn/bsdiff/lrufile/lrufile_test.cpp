@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +67,32 @@ TEST(LruFile, ReadsAcrossChunksAndEnd) {
   Stats before = f->GetStats();
   EXPECT_EQ(f->Read(ten), 0u);
   EXPECT_EQ(f->GetStats().Misses, before.Misses + 1);
+}
+
+// A source with no positioned reads: the chunks come through Seek and
+// Read, in pieces as short as the source likes.
+class SeekOnly final : public core::io::ReadSeeker {
+ public:
+  explicit SeekOnly(core::io::ConstByteSpan data) : inner_(data) {}
+  size_t Read(core::io::ByteSpan buf) override { return inner_.Read(buf.first(std::min<size_t>(buf.size(), 777))); }
+  int64_t Seek(int64_t offset, Whence whence) override { return inner_.Seek(offset, whence); }
+
+ private:
+  BytesReader inner_;
+};
+
+TEST(LruFile, ReadsThroughSeekAndRead) {
+  auto data = Pattern(70000);
+  SeekOnly src{core::io::ConstByteSpan(data)};
+  auto f = New(32 * 1024, 1024);
+  f->Reset(src);
+  std::vector<std::byte> got(data.size() + 10);
+  f->Seek(5, Whence::kStart);
+  EXPECT_EQ(f->Read(core::io::ByteSpan(got).first(data.size() - 5)), data.size() - 5);
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data() + 5, data.size() - 5));
+  f->Seek(0, Whence::kStart);
+  EXPECT_EQ(f->Read(got), data.size());
+  EXPECT_EQ(0, std::memcmp(got.data(), data.data(), data.size()));
 }
 
 TEST(LruFile, EvictsLeastRecentlyUsed) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -52,8 +53,13 @@ using RootPtr = std::shared_ptr<const core::io::Root>;
 
 class OverlayEntryWriter final : public EntryWriter {
  public:
-  OverlayEntryWriter(RootPtr stage, std::string rel, core::io::ReadSeeker& old, bool sync)
-      : stage_(std::move(stage)), rel_(std::move(rel)), old_(&old), sync_(sync) {}
+  OverlayEntryWriter(RootPtr stage, std::string rel, core::io::ReadSeeker& old, bool sync,
+                     std::function<void()> on_finalized)
+      : stage_(std::move(stage)),
+        rel_(std::move(rel)),
+        old_(&old),
+        sync_(sync),
+        onFinalized_(std::move(on_finalized)) {}
 
   int64_t Resume(std::shared_ptr<WriterCheckpoint> checkpoint) override {
     core::io::OsFile f = stage_->CreateBeneath(rel_, {.flags = O_WRONLY, .perm = 0644, .parents = 0755});
@@ -115,12 +121,14 @@ class OverlayEntryWriter final : public EntryWriter {
     } catch (const core::Error& e) {
       throw core::Wrap(e, "finalizing overlay writer");
     }
-    if (!sync_) return;
-    try {
-      file_->Sync();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "syncing overlay patch file");
+    if (sync_) {
+      try {
+        file_->Sync();
+      } catch (const core::Error& e) {
+        throw core::Wrap(e, "syncing overlay patch file");
+      }
     }
+    if (onFinalized_) onFinalized_();
   }
 
   void Close() override {
@@ -134,6 +142,7 @@ class OverlayEntryWriter final : public EntryWriter {
   std::string rel_;
   core::io::ReadSeeker* old_;
   bool sync_;
+  std::function<void()> onFinalized_;
   std::optional<core::io::OsFile> file_;
   // The overlay's small frames go out in large writes.
   core::io::BufferedWriter out_{nullptr, 64 << 10};
@@ -187,7 +196,8 @@ class OverlayBowl final : public Bowl {
       Debugf("returning overlay writer for '{}'", path);
       Mark(overlayFiles_, i);
       core::io::ReadSeeker& r = targetPool_.GetReadSeeker(it->second);
-      return std::make_unique<OverlayEntryWriter>(stage_, path, r, syncStage_);
+      stagedHere_.erase(i);
+      return std::make_unique<OverlayEntryWriter>(stage_, path, r, syncStage_, [this, i] { stagedHere_.insert(i); });
     }
     Mark(moveFiles_, i);
     Debugf("returning move writer for '{}'", path);
@@ -399,6 +409,9 @@ class OverlayBowl final : public Bowl {
         if (!old_info.Mode().IsRegular()) {
           throw core::Errorf("overlaybowl: old file '{}' is not a regular file", s.dst);
         }
+        // A stage that a writer of this bowl finished is not read back:
+        // only what an earlier process left is in doubt.
+        if (!inProgress && stagedHere_.count(s.modeOf) != 0) return;
         core::io::OsFile stage = stage_->OpenBeneath(s.src);
         auto src = keplin::seeksource::FromFile(stage);
         src->Resume(nullptr);
@@ -575,6 +588,7 @@ class OverlayBowl final : public Bowl {
   std::vector<Transposition> transpositions_;
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
+  std::set<int64_t> stagedHere_;  // overlay stages finalized by this bowl's writers
   std::string journalPath_;
   bool syncStage_;
   std::function<void(int64_t, bool)> onStep_;

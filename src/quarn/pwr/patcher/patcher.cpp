@@ -76,13 +76,15 @@ class WriterGuard {
 
 class SavingPatcher final : public Patcher {
  public:
-  SavingPatcher(keplin::SeekSource& source, const state::Consumer* consumer) : consumer_(consumer) {
+  SavingPatcher(keplin::SeekSource& source, const state::Consumer* consumer, Options options)
+      : consumer_(consumer), readAhead_(options.ReadAhead) {
     int64_t start = source.Resume(nullptr);
     if (start != 0) throw core::Errorf("expected source to resume at 0, got {}", start);
     raw_ = std::make_unique<wire::ReadContext>(source);
     raw_->ExpectMagic(wire::kPatchMagic);
     raw_->ReadMessage(header_);
-    rctx_ = DecompressWire(*raw_, header_.Compression ? &*header_.Compression : nullptr);
+    rctx_ = DecompressWire(*raw_, header_.Compression ? &*header_.Compression : nullptr,
+                           {.ReadAhead = options.ReadAhead});
     ContainerMessage tm(target_);
     rctx_->ReadMessage(tm);
     ContainerMessage sm(source_);
@@ -96,7 +98,10 @@ class SavingPatcher final : public Patcher {
   const tlc::Container& GetTargetContainer() const override { return target_; }
   const wire::PatchHeader& GetHeader() const override { return header_; }
   double Progress() const override { return rctx_ ? rctx_->GetSource().Progress() : -2; }
-  void SetSaveConsumer(std::shared_ptr<SaveConsumer> sc) override { sc_ = std::move(sc); }
+  void SetSaveConsumer(std::shared_ptr<SaveConsumer> sc) override {
+    if (readAhead_ && sc) throw core::New("patcher: no checkpoint can be taken while reading ahead");
+    sc_ = std::move(sc);
+  }
 
   void Resume(std::shared_ptr<Checkpoint> c, wsync::Pool& pool, bowl::Bowl& bowl) override {
     struct PoolCloser {
@@ -333,6 +338,7 @@ class SavingPatcher final : public Patcher {
   }
 
   const state::Consumer* consumer_;
+  bool readAhead_;
   std::shared_ptr<SaveConsumer> sc_;
   std::unique_ptr<wire::ReadContext> raw_;
   std::unique_ptr<wire::ReadContext> rctx_;
@@ -349,8 +355,8 @@ class SavingPatcher final : public Patcher {
 
 }  // namespace
 
-std::unique_ptr<Patcher> New(keplin::SeekSource& source, const state::Consumer* consumer) {
-  return std::make_unique<SavingPatcher>(source, consumer);
+std::unique_ptr<Patcher> New(keplin::SeekSource& source, const state::Consumer* consumer, Options options) {
+  return std::make_unique<SavingPatcher>(source, consumer, options);
 }
 
 }  // namespace quarn::pwr::patcher

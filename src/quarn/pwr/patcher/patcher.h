@@ -97,7 +97,16 @@ class Patcher {
   // the stream, the pool, the bowl and its writers as they come. Both
   // borrowed objects must outlive the call.
   virtual void Resume(std::shared_ptr<Checkpoint> checkpoint, wsync::Pool& pool, bowl::Bowl& bowl) = 0;
+  // Throws "patcher: no checkpoint can be taken while reading ahead" for a
+  // patcher made with ReadAhead.
   virtual void SetSaveConsumer(std::shared_ptr<SaveConsumer> sc) = 0;
+};
+
+struct Options {
+  // Decode the patch on a thread of its own while the files are written.
+  // Such a patcher never takes a checkpoint: for a step that is run again
+  // from its start when cut off.
+  bool ReadAhead = false;
 };
 
 // Reads the patch header and both containers from `source` (borrowed: it
@@ -105,7 +114,7 @@ class Patcher {
 // resume at 0, got %d"). `consumer` (may be null; borrowed) gets debug
 // lines and progress labels. Throws wire::ErrFormat() (wrapped) for another
 // magic, and the stream's and the decompressor's errors.
-std::unique_ptr<Patcher> New(keplin::SeekSource& source, const state::Consumer* consumer);
+std::unique_ptr<Patcher> New(keplin::SeekSource& source, const state::Consumer* consumer, Options options = {});
 
 // Registers the patcher's records with the checkpoint serialiser. Called
 // from main at start-up; harmless twice.

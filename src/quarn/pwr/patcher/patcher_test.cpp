@@ -186,14 +186,18 @@ class StopEverySave final : public SaveConsumer {
 
 // Applies the patch, stopping after every checkpoint and going on in a new
 // patcher each time. Returns the number of stops.
-int ApplyWithStops(const Applier& a, bool stop, const std::function<void()>& before_commit) {
+int ApplyWithStops(const Applier& a, bool stop, const std::function<void()>& before_commit,
+                   bool read_ahead = false) {
   std::shared_ptr<Checkpoint> c;
   int stops = 0;
   for (;;) {
     core::io::OsFile f = core::io::Open(a.b->patch);
     auto src = keplin::seeksource::FromFile(f);
-    auto p = New(*src, nullptr);
+    auto p = New(*src, nullptr, {.ReadAhead = read_ahead});
     auto sc = std::make_shared<StopEverySave>();
+    if (read_ahead) {
+      EXPECT_EQ(ErrorOf([&] { p->SetSaveConsumer(sc); }), "patcher: no checkpoint can be taken while reading ahead");
+    }
     if (stop) p->SetSaveConsumer(sc);
     pools::fspool::FsPool pool(p->GetTargetContainer(), a.OldFolder());
     auto bowl = a.MakeBowl(*p, pool);
@@ -220,16 +224,22 @@ TEST(PatcherTest, BuildPairsRoundTrip) {
       const std::string want_modes = Describe(b->new_dir, true);
       const std::string old_snapshot = Describe(b->old_dir, true);
       for (Kind kind : {Kind::kFresh, Kind::kOverlay}) {
-        for (bool stop : {false, true}) {
-          SCOPED_TRACE(fmt::format("{} / {} / {} / stops {}", pair.name, static_cast<int>(algo),
-                                   kind == Kind::kFresh ? "fresh" : "overlay", stop));
+        for (int run = 0; run < 3; run++) {
+          // Straight through, stopping at every checkpoint, reading ahead.
+          const bool stop = run == 1;
+          const bool read_ahead = run == 2;
+          SCOPED_TRACE(fmt::format("{} / {} / {} / stops {} / read ahead {}", pair.name, static_cast<int>(algo),
+                                   kind == Kind::kFresh ? "fresh" : "overlay", stop, read_ahead));
           TempDir work;
           Applier a{kind, b.get(), work / "out", work / "stage"};
           if (kind == Kind::kOverlay) Sh(work.Path(), "cp -a " + b->old_dir + " out");
-          int stops = ApplyWithStops(a, stop, [&] {
-            // Until the commit the old build is untouched.
-            EXPECT_EQ(Describe(a.OldFolder(), true), old_snapshot);
-          });
+          int stops = ApplyWithStops(
+              a, stop,
+              [&] {
+                // Until the commit the old build is untouched.
+                EXPECT_EQ(Describe(a.OldFolder(), true), old_snapshot);
+              },
+              read_ahead);
           if (kind == Kind::kFresh) {
             EXPECT_EQ(Describe(a.out, true), want_modes);
           } else {
@@ -446,25 +456,27 @@ TEST(PatcherTest, CorruptPatches) {
       {"truncated", [](HandPatch& h) { h.series.push_back([](wire::WriteContext& w) { Header(w, 0); }); }, "EOF"},
   };
   for (const auto& c : cases) {
-    HandPatch h;
-    h.newc.Files.push_back({.Path = "f", .Mode = 0644, .Size = 5, .Offset = 0});
-    h.newc.Size = 5;
-    c.make(h);
-    std::string bytes = h.Bytes();
-    core::io::BytesReader r{std::string_view(bytes)};
-    auto src = keplin::seeksource::NewWithSize(r, static_cast<int64_t>(bytes.size()));
-    TempDir work;
-    Sh(work.Path(), "mkdir old");
-    std::string err = ErrorOf([&] {
-      auto p = New(*src, nullptr);
-      pools::fspool::FsPool pool(p->GetTargetContainer(), work / "old");
-      auto b = bowl::NewFreshBowl({.TargetContainer = &p->GetTargetContainer(),
-                                   .SourceContainer = &p->GetSourceContainer(),
-                                   .TargetPool = &pool,
-                                   .OutputFolder = work / "out"});
-      p->Resume(nullptr, pool, *b);
-    });
-    EXPECT_NE(err.find(c.want), std::string::npos) << c.name << ": " << err;
+    for (bool read_ahead : {false, true}) {
+      HandPatch h;
+      h.newc.Files.push_back({.Path = "f", .Mode = 0644, .Size = 5, .Offset = 0});
+      h.newc.Size = 5;
+      c.make(h);
+      std::string bytes = h.Bytes();
+      core::io::BytesReader r{std::string_view(bytes)};
+      auto src = keplin::seeksource::NewWithSize(r, static_cast<int64_t>(bytes.size()));
+      TempDir work;
+      Sh(work.Path(), "mkdir old");
+      std::string err = ErrorOf([&] {
+        auto p = New(*src, nullptr, {.ReadAhead = read_ahead});
+        pools::fspool::FsPool pool(p->GetTargetContainer(), work / "old");
+        auto b = bowl::NewFreshBowl({.TargetContainer = &p->GetTargetContainer(),
+                                     .SourceContainer = &p->GetSourceContainer(),
+                                     .TargetPool = &pool,
+                                     .OutputFolder = work / "out"});
+        p->Resume(nullptr, pool, *b);
+      });
+      EXPECT_NE(err.find(c.want), std::string::npos) << c.name << (read_ahead ? " (read ahead)" : "") << ": " << err;
+    }
   }
 }
 
