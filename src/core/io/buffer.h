@@ -3,6 +3,7 @@
 // Thread safety: none of these classes is thread-safe; one thread at a time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,26 @@ class BufferWriter final : public Writer {
 
 inline constexpr size_t kDefaultBufferSize = 4096;
 
+// A fixed-size byte buffer left uninitialised: its owner reads only bytes
+// it wrote, so a large buffer costs no clearing and only the pages used.
+class RawBuffer {
+ public:
+  explicit RawBuffer(size_t n) : p_(new std::byte[n]), n_(n) {}
+  std::byte* data() { return p_.get(); }
+  const std::byte* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  std::byte* begin() { return p_.get(); }
+  std::byte* end() { return p_.get() + n_; }
+  const std::byte* begin() const { return p_.get(); }
+  const std::byte* end() const { return p_.get() + n_; }
+  std::byte& operator[](size_t i) { return p_[i]; }
+  std::byte operator[](size_t i) const { return p_[i]; }
+
+ private:
+  std::unique_ptr<std::byte[]> p_;
+  size_t n_;
+};
+
 // Reads a source through a buffer of fixed size. Borrows the source. A
 // failure of the source is remembered: once the buffered bytes are used up,
 // every later read throws it again, until Reset.
@@ -102,7 +123,7 @@ class BufferedReader final : public BufferedInput {
   void ThrowIfFailed() const;
 
   Reader* source_;
-  std::vector<std::byte> buf_;
+  RawBuffer buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   std::optional<Error> err_;
@@ -135,7 +156,7 @@ class BufferedWriter final : public Writer {
   void Pass(ConstByteSpan data);
 
   Writer* dest_;
-  std::vector<std::byte> buf_;
+  RawBuffer buf_;
   size_t used_ = 0;
   std::optional<Error> err_;
 };

@@ -13,8 +13,8 @@
 // --peer <mode>[:<dir>] replaces the null peer node with a fake one (see
 // testing/fake_peer_test.h); --self <path> makes <path> the executable the engine runs for
 // its own sub-commands (msi-uninstall). --frozen-clock runs the operation on a clock that never moves, so that
-// no periodic checkpoint is saved. --warm-limiter lets the API request limiter fill up first (as in a
-// daemon that has run a while); the result line carries the seconds the
+// no periodic checkpoint is saved. --warm-limiter lets the API request limiter fill up and the HTTP library load first (as
+// in a daemon that has run a while); the result line carries the seconds the
 // verb itself took ("elapsed").
 //
 // SIGTERM or SIGINT cancels the operation (it then ends with code 499).
@@ -71,6 +71,7 @@
 #include "vestapi/builds.h"
 #include "vestapi/catalogue.h"
 #include "vestapi/client.h"
+#include "webrig/timeout/client.h"
 
 namespace {
 
@@ -268,6 +269,12 @@ int Run(int argc, char** argv) {
     // (burst + 1 intervals of 1/8 s), so that benchmarks time the engine
     // rather than a fresh process's limiter.
     vestapi::DefaultRateLimiter();
+    // ... and has its HTTP library loaded: one plain request (its answer
+    // does not matter) takes that out of the timed part too.
+    try {
+      (void)ctx->HTTPClient->Do({.URL = a.Get("address")});
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): only the loading counts
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(125 * 22));
   }
   const auto started = std::chrono::steady_clock::now();

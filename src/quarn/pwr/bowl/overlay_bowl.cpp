@@ -535,7 +535,10 @@ class OverlayBowl final : public Bowl {
     // Writes never reach past the end, so a file that did not shrink has
     // its length already.
     if (end < info.Size()) out.Truncate(end);
-    out.Chmod(NewPerm(s.modeOf));
+    // Most patched files keep their mode: no call for them.
+    const uint32_t perm = NewPerm(s.modeOf);
+    const core::io::FileMode special = core::io::kModeSetuid | core::io::kModeSetgid | core::io::kModeSticky;
+    if (info.Mode().Perm().Bits() != perm || (info.Mode() & special).Bits() != 0) out.Chmod(perm);
     out.Close();
   }
 
