@@ -23,9 +23,11 @@ limiter full as in a daemon that has run a while ("warm": the harness
 times the perform alone).
 
 Usage: bench/install_bench.py <build dir> [archive|naked|patch ...]
-Sizes: INSTALL_BENCH_MB (default 1024 for archive and naked, a quarter of
-it for the upgrades); naked and the upgrades take the median of
-INSTALL_BENCH_REPS runs (default 3). Never run during a build: bench/install_bench.sh takes the
+Sizes: INSTALL_BENCH_MB (default 1024 for archive, naked and upgrade, a
+quarter of it for patch and sparse); an upgrade's fixed costs (a commit
+per step, with its folder scan, receipt and saves; its requests) weigh
+most on small builds, so try INSTALL_BENCH_MB=256 too. naked and the
+upgrades take the median of INSTALL_BENCH_REPS runs (default 3). Never run during a build: bench/install_bench.sh takes the
 exclusive lock."""
 
 import json
@@ -309,7 +311,7 @@ def main():
         bench = Bench(os.path.abspath(sys.argv[1]), work)
         try:
             for w in which:
-                getattr(bench, w)(mb // 4 if w in ("upgrade", "patch", "sparse") else mb)
+                getattr(bench, w)(mb // 4 if w in ("patch", "sparse") else mb)
         finally:
             bench.service.stop()
 

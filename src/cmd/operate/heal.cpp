@@ -1,6 +1,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bolvind/types_install.h"
 #include "cmd/operate/access.h"
@@ -61,7 +66,38 @@ std::unique_ptr<PatchSource> OpenPatchAPI(bolvind::RequestContext& rc, const ves
   return ps;
 }
 
-void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, size_t i) {
+// Removes the stages of finished patch steps on threads of their own while
+// the next steps run; joined when it goes, so that nothing is left removing
+// once the upgrade returns (the staging folder may be retired next).
+class StageCleaner {
+ public:
+  // Moves `stage` aside (one rename) and removes it in the background; where
+  // the rename fails, removes it here.
+  void Remove(const std::string& stage, size_t step) {
+    std::string aside = fmt::format("{}.done-{}", stage, step);
+    cmd::wipe::Do(nullptr, aside);
+    if (::rename(stage.c_str(), aside.c_str()) != 0) {
+      cmd::wipe::Do(nullptr, stage);
+      return;
+    }
+    try {
+      threads_.emplace_back([aside] {
+        try {
+          cmd::wipe::Do(nullptr, aside);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the staging folder takes it with it
+        }
+      });
+    } catch (const std::system_error&) {
+      cmd::wipe::Do(nullptr, aside);
+    }
+  }
+
+ private:
+  std::vector<std::jthread> threads_;  // joined by their destructors
+};
+
+void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, size_t i,
+                StageCleaner& cleaner) {
   auto& rc = oc.RC();
   const auto& c = oc.Consumer();
   auto& params = meta.Data;
@@ -133,7 +169,7 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while saving install subcontext");
   }
-  cmd::wipe::Do(nullptr, stage);
+  cleaner.Remove(stage, i);
 }
 
 }  // namespace
@@ -227,9 +263,10 @@ void Upgrade(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& inst
   }
   int64_t done = state.UpgradePathIndex;
   c.Infof("Applying {} patches ({} already done)", static_cast<int64_t>(builds.size()) - done, done);
+  StageCleaner cleaner;
   for (size_t i = static_cast<size_t>(std::max<int64_t>(done, 0)); i < builds.size(); i++) {
     try {
-      ApplyPatch(oc, meta, install, i);
+      ApplyPatch(oc, meta, install, i, cleaner);
     } catch (const core::Error& e) {
       throw core::Wrapf(e, "while applying patch {}/{} (build {})", i, builds.size(), builds[i] ? builds[i]->ID : 0);
     }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -97,13 +100,34 @@ class DirWalker {
     // down a deep tree.
     std::vector<std::optional<struct ::stat>> stats(names.size());
     std::vector<int> errs(names.size(), 0);
-    for (size_t i = 0; i < names.size(); i++) {
-      struct ::stat st {};
-      if (::fstatat(dir.Get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        stats[i] = st;
-      } else {
-        errs[i] = errno;
+    auto stat_range = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; i++) {
+        struct ::stat st {};
+        if (::fstatat(dir.Get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          stats[i] = st;
+        } else {
+          errs[i] = errno;
+        }
       }
+    };
+    // A stat is one system call and little else: a large folder is shared
+    // out to a few threads.
+    constexpr size_t kPerThread = 512;
+    constexpr size_t kMaxThreads = 4;
+    const size_t ranges =
+        std::max<size_t>(1, std::min<size_t>({kMaxThreads, names.size() / kPerThread,
+                                               std::max(1u, std::thread::hardware_concurrency())}));
+    {
+      std::vector<std::jthread> helpers;
+      const size_t n = names.size();
+      for (size_t k = 1; k < ranges; k++) {
+        try {
+          helpers.emplace_back(stat_range, n * k / ranges, n * (k + 1) / ranges);
+        } catch (const std::system_error&) {
+          stat_range(n * k / ranges, n * (k + 1) / ranges);  // no thread to be had: here, then
+        }
+      }
+      stat_range(0, n / ranges);
     }
     dir.Reset();
     for (size_t i = 0; i < names.size(); i++) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
@@ -69,6 +71,34 @@ TEST(WalkDir, OrderOffsetsModesAndLinks) {
   EXPECT_EQ(c.Symlinks[0].Path, "evil");
   EXPECT_EQ(c.Symlinks[0].Dest, "../../etc/passwd");
   EXPECT_EQ(c.Symlinks[0].Mode, kLink | 0777);
+}
+
+// A large folder is examined by several threads: the listing is the same
+// as one thread's, in byte order, with each entry's own size and kind.
+TEST(WalkDir, LargeFolder) {
+  TempDir t;
+  constexpr int kFiles = 2100;
+  for (int i = 0; i < kFiles; i++) WriteFile(t / fmt::format("f{:05}", i), std::string(size_t(i % 7), 'x'));
+  ::mkdir((t / "f01000d").c_str(), 0755);
+  WriteFile(t / "f01000d/in", "12");
+  ASSERT_EQ(::symlink("f00001", (t / "f02000l").c_str()), 0);
+  Container c = WalkDir(t.Path());
+  ASSERT_EQ(c.Files.size(), size_t(kFiles) + 1);
+  int64_t offset = 0;
+  size_t k = 0;
+  for (int i = 0; i < kFiles; i++, k++) {
+    if (i == 1001) {
+      EXPECT_EQ(c.Files[k], (File{.Path = "f01000d/in", .Mode = 0644, .Size = 2, .Offset = offset}));
+      offset += 2;
+      k++;
+    }
+    EXPECT_EQ(c.Files[k], (File{.Path = fmt::format("f{:05}", i), .Mode = 0644, .Size = i % 7, .Offset = offset}));
+    offset += i % 7;
+  }
+  EXPECT_EQ(c.Size, offset);
+  EXPECT_EQ(AllPaths(c)[0], "f01000d/");
+  ASSERT_EQ(c.Symlinks.size(), 1u);
+  EXPECT_EQ(c.Symlinks[0].Dest, "f00001");
 }
 
 TEST(WalkDir, EmptyDevNullAndNonDirectory) {

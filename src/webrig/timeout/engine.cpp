@@ -59,24 +59,26 @@ void ParseStatusLine(std::string_view line, Transfer& t) {
 
 void ByteQueue::Append(const char* data, size_t n) {
   if (n == 0) return;
-  if (head_ + size_ + n > buf_.size()) {
-    if (size_ + n <= buf_.size() && head_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + head_, size_);
+  if (head_ + size_ + n > cap_) {
+    if (size_ + n <= cap_ && head_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + head_, size_);
     } else {
-      std::vector<char> bigger(std::max(buf_.size() * 2, size_ + n));
-      if (size_ > 0) std::memcpy(bigger.data(), buf_.data() + head_, size_);
-      buf_.swap(bigger);
+      const size_t cap = std::max(cap_ * 2, size_ + n);
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (size_ > 0) std::memcpy(bigger.get(), buf_.get() + head_, size_);
+      buf_ = std::move(bigger);
+      cap_ = cap;
     }
     head_ = 0;
   }
-  std::memcpy(buf_.data() + head_ + size_, data, n);
+  std::memcpy(buf_.get() + head_ + size_, data, n);
   size_ += n;
 }
 
 size_t ByteQueue::Pop(std::byte* out, size_t n) {
   n = std::min(n, size_);
   if (n == 0) return 0;
-  std::memcpy(out, buf_.data() + head_, n);
+  std::memcpy(out, buf_.get() + head_, n);
   head_ += n;
   size_ -= n;
   if (size_ == 0) head_ = 0;
@@ -86,7 +88,8 @@ size_t ByteQueue::Pop(std::byte* out, size_t n) {
 void ByteQueue::Clear() {
   head_ = 0;
   size_ = 0;
-  std::vector<char>().swap(buf_);
+  buf_.reset();
+  cap_ = 0;
 }
 
 Transfer::~Transfer() {

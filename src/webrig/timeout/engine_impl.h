@@ -43,7 +43,10 @@ class ByteQueue {
   void Clear();
 
  private:
-  std::vector<char> buf_;
+  // Not initialised: only appended bytes are read, and a transfer's queue
+  // grows a few times to its size.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };
