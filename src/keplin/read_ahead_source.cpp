@@ -34,7 +34,8 @@ class ReadAheadSource final : public Source {
   SourceFeatures Features() const override { return {"readahead", ResumeSupportNone}; }
   double Progress() const override { return progress_.load(std::memory_order_relaxed); }
   void WantSave() override {}
-  void SetSourceSaveConsumer(std::shared_ptr<SourceSaveConsumer> ssc) override { ssc_ = std::move(ssc); }
+  // Nothing is ever saved, so no consumer is kept.
+  void SetSourceSaveConsumer(std::shared_ptr<SourceSaveConsumer>) override {}
 
   int64_t Resume(std::shared_ptr<SourceCheckpoint> checkpoint) override {
     if (checkpoint) throw core::New("read-ahead source: can't resume from a checkpoint");
@@ -142,7 +143,6 @@ class ReadAheadSource final : public Source {
 
   Source& inner_;
   const size_t chunk_size_;
-  std::shared_ptr<SourceSaveConsumer> ssc_;  // kept for the contract; nothing is saved
   std::atomic<double> progress_{0};
 
   // The reader's side, outside the lock.

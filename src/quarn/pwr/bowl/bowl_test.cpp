@@ -159,6 +159,28 @@ std::string Tree(const std::string& dir) {
                  "else echo \"F $p $(cat \"$p\")\"; fi; done");
 }
 
+// A second transposition of the same new file replaces the first, also
+// across a save and resume.
+TEST(OverlayBowlTest, LaterTranspositionReplaces) {
+  TempDir tmp;
+  Sh(tmp.Path(), "mkdir -p out neu && echo A > out/a && echo B > out/b && echo B > neu/x");
+  tlc::Container oldc = tlc::WalkDir(tmp / "out");
+  tlc::Container newc = tlc::WalkDir(tmp / "neu");
+  auto b = NewOverlayBowl(
+      {.TargetContainer = &oldc, .SourceContainer = &newc, .OutputFolder = tmp / "out", .StageFolder = tmp / "stage"});
+  b->Resume(nullptr);
+  b->Transpose({.TargetIndex = 0, .SourceIndex = 0});
+  b->Resume(b->Save());
+  b->Transpose({.TargetIndex = 1, .SourceIndex = 0});
+  auto saved = b->Save();
+  auto* lists = saved->Data.As<OverlayBowlCheckpoint>();
+  ASSERT_NE(lists, nullptr);
+  ASSERT_EQ(lists->Transpositions.size(), 1u);
+  EXPECT_EQ(lists->Transpositions[0].TargetIndex, 1);
+  b->Commit();
+  EXPECT_EQ(Tree(tmp / "out"), "F ./x B\n");
+}
+
 TEST(OverlayBowlTest, Commit) {
   const std::vector<OverlayCase> cases = {
       {"swap through temporary names", "echo A > a; echo B > b", "echo B > a; echo A > b",

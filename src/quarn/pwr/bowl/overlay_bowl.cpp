@@ -210,12 +210,14 @@ class OverlayBowl final : public Bowl {
       throw core::Errorf("overlayBowl: transposition {} -> {} outside the containers", t.TargetIndex,
                          t.SourceIndex);
     }
-    for (auto& existing : transpositions_) {
-      if (existing.SourceIndex == t.SourceIndex) {
-        existing = t;
-        return;
-      }
+    // One per new file: a later one replaces the earlier (found by index,
+    // as most files of a large build are transposed in place).
+    int64_t& at = TransposedAt(t.SourceIndex);
+    if (at >= 0) {
+      transpositions_[static_cast<size_t>(at)] = t;
+      return;
     }
+    at = std::ssize(transpositions_);
     transpositions_.push_back(t);
   }
 
@@ -231,6 +233,14 @@ class OverlayBowl final : public Bowl {
     auto* oc = c->Data.As<OverlayBowlCheckpoint>();
     if (oc == nullptr) return;
     transpositions_ = oc->Transpositions;
+    transposedAt_.clear();
+    for (size_t k = 0; k < transpositions_.size(); k++) {
+      const int64_t i = transpositions_[k].SourceIndex;
+      // Entries outside the new build are refused by the commit's plan.
+      if (i < 0 || static_cast<size_t>(i) >= source_->Files.size()) continue;
+      int64_t& at = TransposedAt(i);
+      if (at < 0) at = static_cast<int64_t>(k);
+    }
     overlayFiles_ = oc->OverlayFiles;
     moveFiles_ = oc->MoveFiles;
   }
@@ -273,6 +283,13 @@ class OverlayBowl final : public Bowl {
     bool checkSrc = false;   // the source stands before the commit (not a temporary name)
     int64_t modeOf = -1;     // new file whose mode dst takes; -1: dst keeps its mode
   };
+
+  // The place of new file i's transposition in transpositions_, or -1.
+  // REQUIRES: i is a file of the new build.
+  int64_t& TransposedAt(int64_t i) {
+    if (transposedAt_.empty()) transposedAt_.assign(source_->Files.size(), -1);
+    return transposedAt_[static_cast<size_t>(i)];
+  }
 
   static void Mark(std::vector<int64_t>& list, int64_t i) {
     if (std::find(list.begin(), list.end(), i) == list.end()) list.push_back(i);
@@ -410,7 +427,8 @@ class OverlayBowl final : public Bowl {
           throw core::Errorf("overlaybowl: old file '{}' is not a regular file", s.dst);
         }
         // A stage that a writer of this bowl finished is not read back:
-        // only what an earlier process left is in doubt.
+        // only what an earlier process left is in doubt. (An overlay
+        // step's modeOf is its new file.)
         if (!inProgress && stagedHere_.count(s.modeOf) != 0) return;
         core::io::OsFile stage = stage_->OpenBeneath(s.src);
         auto src = keplin::seeksource::FromFile(stage);
@@ -589,6 +607,7 @@ class OverlayBowl final : public Bowl {
   RootPtr stage_;
   std::map<std::string, int64_t> targetFilesByPath_;
   std::vector<Transposition> transpositions_;
+  std::vector<int64_t> transposedAt_;  // by new file: index in transpositions_, -1
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
   std::set<int64_t> stagedHere_;  // overlay stages finalized by this bowl's writers
