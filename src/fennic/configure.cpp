@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <functional>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
 #include "core/io/confine.h"
+#include "core/ranges.h"
 #include "core/url.h"
 #include "fennic/fennic.h"
 #include "fennic/lines.h"
@@ -75,40 +73,25 @@ void ClosePool(quarn::wsync::Pool& pool) {
 // first failing file, as one thread going in order would meet it.
 std::vector<std::shared_ptr<Candidate>> SniffAll(const quarn::tlc::Container& container, const std::string& path,
                                                  quarn::wsync::Pool& pool) {
-  constexpr size_t kFilesPerThread = 256;
-  constexpr size_t kMaxThreads = 4;
   const size_t n = container.Files.size();
   std::vector<std::shared_ptr<Candidate>> found(n);
   std::vector<std::unique_ptr<quarn::wsync::Pool>> more;
-  const size_t want = std::min<size_t>({kMaxThreads, n / kFilesPerThread, std::thread::hardware_concurrency()});
+  const size_t want = core::RangeCount(n, 256, 4);
   try {
     while (more.size() + 1 < want) more.push_back(quarn::pools::New(container, path));
   } catch (const core::Error&) {
     for (auto& p : more) ClosePool(*p);
     more.clear();  // one thread, as without them
   }
-  if (more.empty()) {
-    SniffRange(container, pool, 0, n, found);
-    return found;
-  }
-  const size_t ranges = more.size() + 1;
-  std::vector<std::exception_ptr> failed(ranges);
-  auto run = [&](size_t k, quarn::wsync::Pool& p) {
-    try {
-      SniffRange(container, p, n * k / ranges, n * (k + 1) / ranges, found);
-    } catch (...) {
-      failed[k] = std::current_exception();
+  struct Closer {
+    std::vector<std::unique_ptr<quarn::wsync::Pool>>& pools;
+    ~Closer() {
+      for (auto& p : pools) ClosePool(*p);
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(more.size());
-  for (size_t k = 1; k < ranges; k++) threads.emplace_back(run, k, std::ref(*more[k - 1]));
-  run(0, pool);
-  for (auto& t : threads) t.join();
-  for (auto& p : more) ClosePool(*p);
-  for (const auto& e : failed) {
-    if (e) std::rethrow_exception(e);
-  }
+  } closer{more};
+  core::RunInRanges(n, more.size() + 1, [&](size_t k, size_t begin, size_t end) {
+    SniffRange(container, k == 0 ? pool : *more[k - 1], begin, end, found);
+  });
   return found;
 }
 

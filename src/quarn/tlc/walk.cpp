@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/log.h"
+#include "core/ranges.h"
 #include "quarn/eos/eos.h"
 #include "quarn/state/consumer.h"
 #include "tessel/zip/reader.h"
@@ -98,46 +96,24 @@ class DirWalker {
     if (Step(base, prefix, path, &info, list_error ? &*list_error : nullptr) == Next::kSkip || list_error) return;
     // All of a folder's children first, so that no descriptor stays open
     // down a deep tree.
-    std::vector<std::optional<struct ::stat>> stats(names.size());
-    std::vector<int> errs(names.size(), 0);
-    auto stat_range = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; i++) {
-        struct ::stat st {};
-        if (::fstatat(dir.Get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          stats[i] = st;
-        } else {
-          errs[i] = errno;
-        }
-      }
-    };
+    std::vector<struct ::stat> stats(names.size());
+    std::vector<int> errs(names.size(), 0);  // errno of a failed stat
     // A stat is one system call and little else: a large folder is shared
     // out to a few threads.
-    constexpr size_t kPerThread = 512;
-    constexpr size_t kMaxThreads = 4;
-    const size_t ranges =
-        std::max<size_t>(1, std::min<size_t>({kMaxThreads, names.size() / kPerThread,
-                                               std::max(1u, std::thread::hardware_concurrency())}));
-    {
-      std::vector<std::jthread> helpers;
-      const size_t n = names.size();
-      for (size_t k = 1; k < ranges; k++) {
-        try {
-          helpers.emplace_back(stat_range, n * k / ranges, n * (k + 1) / ranges);
-        } catch (const std::system_error&) {
-          stat_range(n * k / ranges, n * (k + 1) / ranges);  // no thread to be had: here, then
-        }
+    core::RunInRanges(names.size(), core::RangeCount(names.size(), 512, 4), [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; i++) {
+        if (::fstatat(dir.Get(), names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0) errs[i] = errno;
       }
-      stat_range(0, n / ranges);
-    }
+    });
     dir.Reset();
     for (size_t i = 0; i < names.size(); i++) {
       std::string child = path + "/" + names[i];
-      if (!stats[i]) {
+      if (errs[i] != 0) {
         core::Error e = core::ErrnoError("lstat", child, errs[i]);
         Step(base, prefix, child, nullptr, &e);
         continue;
       }
-      Walk(base, prefix, child, core::io::FileInfoFromStat(*stats[i], names[i]));
+      Walk(base, prefix, child, core::io::FileInfoFromStat(stats[i], names[i]));
     }
   }
 

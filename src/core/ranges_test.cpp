@@ -1,0 +1,50 @@
+#include "core/ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/error.h"
+
+namespace core {
+namespace {
+
+TEST(RunInRanges, EveryItemOnceInConsecutiveRanges) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
+    for (size_t ranges : {size_t{1}, size_t{3}, size_t{4}}) {
+      std::vector<std::atomic<int>> seen(n);
+      std::vector<size_t> begins(ranges, size_t(-1)), ends(ranges, size_t(-1));
+      RunInRanges(n, ranges, [&](size_t k, size_t begin, size_t end) {
+        begins[k] = begin;
+        ends[k] = end;
+        for (size_t i = begin; i < end; i++) seen[i]++;
+      });
+      for (size_t i = 0; i < n; i++) EXPECT_EQ(seen[i], 1) << n << "/" << ranges << " item " << i;
+      EXPECT_EQ(begins[0], 0u);
+      EXPECT_EQ(ends[ranges - 1], n);
+      for (size_t k = 1; k < ranges; k++) EXPECT_EQ(begins[k], ends[k - 1]);
+    }
+  }
+}
+
+TEST(RunInRanges, TheLowestFailingRangeIsReported) {
+  try {
+    RunInRanges(100, 4, [](size_t k, size_t, size_t) {
+      if (k >= 1) throw Errorf("range {}", k);
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "range 1");
+  }
+}
+
+TEST(RangeCount, Bounds) {
+  EXPECT_EQ(RangeCount(0, 512, 4), 1u);
+  EXPECT_EQ(RangeCount(511, 512, 4), 1u);
+  EXPECT_LE(RangeCount(100000, 512, 4), 4u);
+  EXPECT_GE(RangeCount(100000, 512, 4), 1u);
+}
+
+}  // namespace
+}  // namespace core
