@@ -23,8 +23,8 @@
 # the tests of the packages below (a folder and everything under it) and
 # everything else only as their dependencies, to keep CI's second build small.
 set(VESTORIA_SANITIZED_PACKAGES
-  core zolder vartl lzma tessel quarn/wire
-  cormil ombrel plover p2p/mdns p2p/host)
+  core zolder vartl lzma tessel quarn/wire quarn/pwr keplin trund
+  cormil ombrel plover p2p/mdns p2p/host p2p/impl diskcache)
 
 
 # Test files are built at -O1, which halves their build: their own code is
@@ -67,7 +67,7 @@ function(vestoria_package)
     if(unity)
       # Inside a batch every file counts as included, and GCC would take a
       # file's own private types in its classes for a header's.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   else()
     # Header-only package.
@@ -96,6 +96,11 @@ function(vestoria_package)
       add_executable(${target}_${name} ${f})
       target_link_libraries(${target}_${name} PRIVATE ${target} ${P_PRIVATE_DEPS})
       target_link_options(${target}_${name} PRIVATE -fsanitize=fuzzer)
+      # `fuzzers` builds every entry point and nothing else (CI's fuzz run).
+      if(NOT TARGET fuzzers)
+        add_custom_target(fuzzers)
+      endif()
+      add_dependencies(fuzzers ${target}_${name})
     endforeach()
     return()
   endif()
@@ -108,7 +113,7 @@ function(vestoria_package)
     target_compile_options(${target}_test PRIVATE ${VESTORIA_TEST_OPTIONS})
     set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VESTORIA_UNITY_BATCH})
     if(unity)
-      target_compile_options(${target}_test PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target}_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS "unit;${target}")

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "core/io/buffer.h"
 #include "core/io/os_file.h"
@@ -173,9 +175,12 @@ TEST(DiskCache, ReopenCleansUnfinishedRows) {
     EXPECT_EQ(ErrorOf([&] { c->GetState(f.ctx, Id(1)); }), "shutting down");
     EXPECT_EQ(ErrorOf([&] { c->Get(f.ctx, Id(1)); }), "shutting down");
     EXPECT_EQ(ErrorOf([&] { c->Put(f.ctx, Id(4), 1, Src({})); }), "shutting down");
-    pending.release();  // the process dies with the blob "fetching"
-    reader.release();
-    reader2.release();
+    // The process dies with the blob "fetching" and both readers open: they
+    // are kept for ever, never closed (reachable, so no leak is reported).
+    static auto* dead = new std::vector<std::shared_ptr<void>>;
+    dead->push_back(std::move(pending));
+    dead->push_back(std::move(reader));
+    dead->push_back(std::move(reader2));
   }
   auto c = f.Open();
   EXPECT_EQ(c->GetState(f.ctx, Id(3)), "unknown");

@@ -86,7 +86,7 @@ TEST(Runs, EdgesOfTheBuffer) {
   for (size_t n : kLengths) {
     std::vector<std::byte> a(n, std::byte{1}), b(n, std::byte{1});
     for (size_t cut : {size_t{0}, size_t{1}, n / 3, n > 0 ? n - 1 : 0}) {
-      if (n == 0) break;
+      if (cut >= n) continue;
       std::vector<std::byte> c(b);
       c[cut] = std::byte{2};
       Runs got;
