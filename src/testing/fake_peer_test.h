@@ -5,8 +5,9 @@
 //   rc.P2PNode = std::make_shared<testing_support::FakePeer>("busy:/tmp/tree");
 //
 // "copy:<dir>" has the build (a copy of <dir>), "busy:<dir>" has it but is
-// busy when asked (the copy then goes ahead), "vanished" says it has the
-// build but the copy finds none, "absent" has none.
+// busy when asked (the copy then goes ahead), "broken:<dir>" has it but
+// its copy breaks off after the files are written, "vanished" says it has
+// the build but the copy finds none, "absent" has none.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ class FakePeer final : public p2p::Service {
     auto colon = spec.find(':');
     mode_ = spec.substr(0, colon);
     if (colon != std::string::npos) dir_ = spec.substr(colon + 1);
-    if (mode_ != "copy" && mode_ != "busy" && mode_ != "vanished" && mode_ != "absent") {
+    if (mode_ != "copy" && mode_ != "busy" && mode_ != "broken" && mode_ != "vanished" && mode_ != "absent") {
       throw core::Errorf("unknown --peer mode {:?}", mode_);
     }
   }
@@ -44,6 +45,7 @@ class FakePeer final : public p2p::Service {
     std::filesystem::copy(dir_, dest,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks |
                               std::filesystem::copy_options::overwrite_existing);
+    if (mode_ == "broken") throw core::New("fake peer: the connection was reset");
   }
   p2p::CopyOrDownload CopyOrDownload(const core::Context&, int64_t) override { return 0; }
   void Disable() override {}

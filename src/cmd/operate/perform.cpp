@@ -12,6 +12,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "database/models/caves.h"
+#include "installer/bfs/crashpoint.h"
 #include "p2p/p2p.h"
 #include "quarn/eos/eos.h"
 #include "vestapi/builds.h"
@@ -320,6 +321,7 @@ void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const
       if (auto d = models::DownloadByID(conn, download_id)) from_server = d->FromServer;
     });
     InstallPrepare(*oc, meta, install, true, !from_server, InstallWork(*oc, meta, install, download_id, staging_folder));
+    installer::bfs::CrashPoint("committed");
   } catch (...) {
     core::Error err = core::FromCurrentException();
     oc->Consumer().Errorf("after do perform: {}", err.Message());

@@ -204,33 +204,41 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
     }
   }
 
-  // Peers first, when the node runs.
+  // Peers first, when the node runs. Only the two questions are retried:
+  // the copy runs once, outside them, so that its own failure is never
+  // taken for their answer.
   if (ask_peers && rc.P2PNode && rc.P2PNode->Enabled()) {
     std::optional<core::Error> last;
-    for (int attempt = 1; attempt <= 5; attempt++) {
+    bool copy = false;
+    for (int attempt = 1; attempt <= 5 && !copy; attempt++) {
       try {
         rc.P2PNode->CanCopyBuild(rc.Ctx, params.Build->ID);
         c.Infof("build {} ({}) present amongst peers, copy from peer", params.Build->ID, params.Game->Title);
-        return run(Strategy::kCopy);
+        copy = true;
+        break;
       } catch (const core::Error& e) {
         if (core::RootCause(e).SameAs(p2p::ErrPresentBusy())) {
           c.Infof("build {} ({}) present amongst peers, copy from peer", params.Build->ID, params.Game->Title);
-          return run(Strategy::kCopy);
+          copy = true;
+          break;
         }
         last = e;
       }
+      bool from_server = false;
       try {
-        auto answer = client->DownloadFromServer({.BuildID = params.Build->ID});
-        if (answer.FromServer) break;
-        c.Infof("server says build {} ({}) will be present amongst peers, we will wait", params.Build->ID,
-                params.Game->Title);
-        return run(Strategy::kCopy);
+        from_server = client->DownloadFromServer({.BuildID = params.Build->ID}).FromServer;
       } catch (const core::Error&) {
         c.Info("cannot reach server, sleep and retry");
         int64_t r = core::RandomIntn(attempt);
         SleepOrCancel(oc.Ctx(), core::kMillisecond * (100 * (int64_t{1} << r)));
+        continue;
       }
+      if (from_server) break;
+      c.Infof("server says build {} ({}) will be present amongst peers, we will wait", params.Build->ID,
+              params.Game->Title);
+      copy = true;
     }
+    if (copy) return run(Strategy::kCopy);
     c.Infof("build not present amongst peers, fetch from server: {}", ErrText(last));
   }
 

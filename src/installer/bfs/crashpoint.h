@@ -6,7 +6,8 @@
 // Points: "save" (a checkpoint or staging context save), "entry" (an
 // extracted entry), "ghost" (a ghost removal), "receipt" (before a receipt
 // replaces the old one), "cave" (before the cave row is saved), "patch"
-// (before a patch's staged files are committed).
+// (before a patch's staged files are committed), "committed" (after an
+// install's last commit, before its staging folder is retired).
 //
 // Thread safety: Arm is meant for start-up; CrashPoint may run on any thread.
 #pragma once
