@@ -236,8 +236,12 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
 
   auto result = ResultForContainer(sig.Container);
   c.Info("Busting ghosts...");
+  // The receipt lists files and links only, but the build's folders (empty
+  // ones too) are the build's: never ghosts.
+  std::vector<std::string> listed = result->Files;
+  for (const auto& d : sig.Container.Dirs) listed.push_back(d.Path);
   installer::bfs::BustGhosts(
-      {.Consumer = &c, .Folder = params.InstallFolder, .NewFiles = result->Files, .Receipt = receipt});
+      {.Consumer = &c, .Folder = params.InstallFolder, .NewFiles = std::move(listed), .Receipt = receipt});
   CommitInstall(oc, {.InstallerName = std::string(installer::InstallerTypeArchive),
                      .InstallFolder = params.InstallFolder,
                      .Game = params.Game,

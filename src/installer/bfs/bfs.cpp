@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "cmd/wipe/wipe.h"
@@ -56,7 +57,16 @@ void BustGhosts(const BustGhostsParams& params) {
     return;
   }
   const auto& old_files = *params.Receipt->Files;
-  auto ghosts = Difference(params.NewFiles, old_files);
+  // Compared as clean paths: receipts of archive installs list folders as
+  // "dir/", a heal's list names them "dir". What the new install lists is
+  // never a ghost, nor a folder to remove once its ghosts are gone.
+  std::unordered_set<std::string> kept;
+  kept.reserve(params.NewFiles.size());
+  for (const auto& f : params.NewFiles) kept.insert(core::io::CleanPath(f));
+  std::vector<std::string> ghosts;
+  for (const auto& f : old_files) {
+    if (!kept.contains(core::io::CleanPath(f))) ghosts.push_back(f);
+  }
   if (ghosts.empty()) {
     quarn::state::Info(c, "No ghosts there!");
     return;
@@ -93,7 +103,7 @@ void BustGhosts(const BustGhostsParams& params) {
   DirTree tree(params.Folder);
   tree.CommitFiles(ghosts);
   for (const auto& dir : tree.ListRelativeDirs()) {
-    if (dir == ".") continue;
+    if (dir == "." || kept.contains(dir)) continue;
     try {
       root->RemoveBeneath(dir);
     } catch (const core::Error& e) {

@@ -35,12 +35,13 @@ namespace installer::bfs {
 struct BustGhostsParams {
   const quarn::state::Consumer* Consumer = nullptr;  // may be null
   std::string Folder;                                 // the install folder
-  std::vector<std::string> NewFiles;                  // what the new install produced
+  std::vector<std::string> NewFiles;                  // what the new install produced, folders may be listed
   std::shared_ptr<const bfs::Receipt> Receipt;        // the previous receipt, or null
 };
 
 // Removes the paths the previous receipt lists and the new install did not
-// produce, then the folders this leaves empty. Never fails: a removal that
+// produce, then the folders this leaves empty, except those NewFiles lists
+// (paths compared clean: "a/" is "a"). Never fails: a removal that
 // fails is logged and skipped. With VESTORIA_LOUD_GHOSTS=1 at start-up the
 // three lists are logged first.
 void BustGhosts(const BustGhostsParams& params);

@@ -158,6 +158,25 @@ TEST_F(BfsTest, BustGhostsRemovesOldPathsAndEmptiedFolders) {
   EXPECT_EQ(log_.str(), "info: No receipt found, leaving potential ghosts alone\n");
 }
 
+TEST_F(BfsTest, BustGhostsKeepsWhatTheNewInstallLists) {
+  // The old receipt lists folders as an archive install does ("dir/"); the
+  // new list names the build's folders without the slash, as a heal does.
+  Put("a.txt", "a");
+  Put("nest/deep/x.bin", "x");
+  Put("gone/old.bin", "o");
+  fs::create_directories(dir_ / "game/empty/inner");
+  BustGhosts({.Consumer = &consumer_,
+              .Folder = Game(),
+              .NewFiles = {"a.txt", "empty", "empty/inner", "nest", "nest/deep"},
+              .Receipt = ReceiptOf({"a.txt", "empty/", "empty/inner/", "nest/", "nest/deep/", "nest/deep/x.bin",
+                                    "gone/", "gone/old.bin"})});
+  EXPECT_TRUE(fs::is_directory(dir_ / "game/empty/inner"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "game/nest/deep"));
+  EXPECT_FALSE(fs::exists(dir_ / "game/nest/deep/x.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "game/gone"));
+  EXPECT_TRUE(fs::exists(dir_ / "game/a.txt"));
+}
+
 TEST_F(BfsTest, BustGhostsNeverLeavesTheFolder) {
   fs::create_directories(dir_ / "outside");
   std::ofstream(dir_ / "outside" / "victim") << "v";
