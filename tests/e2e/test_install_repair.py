@@ -56,7 +56,7 @@ def folders_tree(root, version):
     (root / "bin" / "run.sh").chmod(0o755)
     (root / "data" / "a.txt").write_bytes(b"alpha %d\n" % version * 200)
     (root / "data" / "secret.bin").write_bytes(os.urandom(3000))
-    (root / "data" / "secret.bin").chmod(0o600)
+    (root / "data" / "secret.bin").chmod(0o744)  # patches keep a mode of at least 0644
     (root / f"data/sub/new{version}.txt").write_bytes(b"new")
     (root / "nest" / "deep" / "file.txt").write_bytes(b"deep")
     os.symlink("data/a.txt", root / "link")

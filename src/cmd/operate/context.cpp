@@ -29,6 +29,7 @@ VESTORIA_RECORD(InstallSubcontextState) {
   FIELD(UpgradePath).Json("upgradePath").OmitEmpty();
   FIELD(UpgradePathIndex).Json("upgradePathIndex").OmitEmpty();
   FIELD(PatchStepStarted).Json("patchStepStarted").OmitEmpty();
+  FIELD(PatchStepCommitted).Json("patchStepCommitted").OmitEmpty();
 }
 
 const core::record::RecordDesc& MetaSubcontext::Desc() const { return core::record::Describe<InstallParams>(); }

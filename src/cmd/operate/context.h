@@ -57,6 +57,10 @@ struct InstallSubcontextState {
   // no longer hold the old build (set before the bowl commits, cleared once
   // the index is saved); a run that finds it heals instead of patching.
   bool PatchStepStarted = false;
+  // "patchStepCommitted": the step's bowl committed, so the folder holds
+  // that step's build; a run that finds it commits the step's install
+  // again rather than healing or patching once more.
+  bool PatchStepCommitted = false;
 };
 VESTORIA_RECORD_DECL(InstallSubcontextState);
 

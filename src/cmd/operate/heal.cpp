@@ -96,6 +96,47 @@ class StageCleaner {
   std::vector<std::jthread> threads_;  // joined by their destructors
 };
 
+// Applies the whole patch through an overlay bowl and commits the bowl;
+// marks the step started before the bowl commits and committed after.
+void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
+              quarn::pwr::patcher::Patcher& patcher, const std::string& stage) {
+  auto& params = meta.Data;
+  auto& state = install.Data;
+  const auto& target = patcher.GetTargetContainer();
+  const auto& source = patcher.GetSourceContainer();
+  auto pool = quarn::pools::fspool::New(target, params.InstallFolder);
+
+  cmd::wipe::Do(nullptr, stage);  // leftovers of an interrupted step
+  std::unique_ptr<quarn::pwr::bowl::Bowl> bowl;
+  try {
+    bowl = quarn::pwr::bowl::NewOverlayBowl({.TargetContainer = &target,
+                                             .SourceContainer = &source,
+                                             .OutputFolder = params.InstallFolder,
+                                             .StageFolder = stage,
+                                             // wiped above on every start
+                                             .SyncStage = false});
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "while creating bowl for patch");
+  }
+  try {
+    patcher.Resume(nullptr, *pool, *bowl);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "while applying patch");
+  }
+  // From here the folder may stop holding the old build: a run that finds
+  // the mark heals instead of patching again.
+  state.PatchStepStarted = true;
+  oc.Save(install);
+  installer::bfs::CrashPoint("patch");
+  try {
+    bowl->Commit();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "while committing patch");
+  }
+  state.PatchStepCommitted = true;
+  oc.Save(install);
+}
+
 void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, size_t i,
                 StageCleaner& cleaner) {
   auto& rc = oc.RC();
@@ -114,41 +155,18 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
     patch->source->Resume(nullptr);
     // No checkpoint inside a step (it is run again from its start), so the
     // patch can be decoded ahead while the files are written.
-    patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = true});
+    patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = !state.PatchStepCommitted});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating patcher");
   }
-  const auto& target = patcher->GetTargetContainer();
   const auto& source = patcher->GetSourceContainer();
-  auto pool = quarn::pools::fspool::New(target, params.InstallFolder);
-
   std::string stage = core::io::JoinPath(oc.StageFolder(), "patch-overlay");
-  cmd::wipe::Do(nullptr, stage);  // leftovers of an interrupted step
-  std::unique_ptr<quarn::pwr::bowl::Bowl> bowl;
-  try {
-    bowl = quarn::pwr::bowl::NewOverlayBowl({.TargetContainer = &target,
-                                             .SourceContainer = &source,
-                                             .OutputFolder = params.InstallFolder,
-                                             .StageFolder = stage,
-                                             // wiped above on every start
-                                             .SyncStage = false});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while creating bowl for patch");
-  }
-  try {
-    patcher->Resume(nullptr, *pool, *bowl);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while applying patch");
-  }
-  // From here the folder may stop holding the old build: a run that finds
-  // the mark heals instead of patching again.
-  state.PatchStepStarted = true;
-  oc.Save(install);
-  installer::bfs::CrashPoint("patch");
-  try {
-    bowl->Commit();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while committing patch");
+  if (state.PatchStepCommitted) {
+    // The last run committed this step's files and stopped in its install
+    // commit: the folder holds this step's build, only the commit is left.
+    c.Info("Patch was committed already, committing install");
+  } else {
+    RunPatch(oc, meta, install, *patcher, stage);
   }
   c.Info("Patching done, getting signature info...");
   auto result = ResultForContainer(source);
@@ -164,6 +182,7 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   }
   state.UpgradePathIndex = static_cast<int64_t>(i) + 1;
   state.PatchStepStarted = false;
+  state.PatchStepCommitted = false;
   try {
     oc.Save(install);
   } catch (const core::Error& e) {
@@ -255,7 +274,7 @@ void Upgrade(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& inst
   auto& state = install.Data;
   if (!state.UpgradePath) throw core::New("upgrade: no upgrade path was saved");
   const auto& builds = state.UpgradePath->Builds;
-  if (state.PatchStepStarted) {
+  if (state.PatchStepStarted && !state.PatchStepCommitted) {
     // The last run stopped while a patch was being committed: the folder
     // holds neither build for sure. Healing brings it to the target.
     c.Warn("A patch step was interrupted while committing, healing instead");

@@ -143,8 +143,12 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
     task(res);
   };
 
+  // A run that finds the first install done (it was cut off in the commit,
+  // whose receipt may name this very build already) commits it again: no
+  // heal, which may not have a signature to heal from, and no peer copy.
+  const bool installed = state.FirstInstallResult != nullptr;
   const auto& receipt = res.ReceiptIn;
-  if (receipt && receipt->Upload && receipt->Upload->ID == params.Upload->ID) {
+  if (!installed && receipt && receipt->Upload && receipt->Upload->ID == params.Upload->ID) {
     c.Info("Installing over same upload");
     if (receipt->Build && params.Build) {
       int64_t from = receipt->Build->ID, to = params.Build->ID;
@@ -195,6 +199,12 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
         c.Info("Heal is less expensive, let's do that");
         return run(Strategy::kHeal);
       }
+      if (from == to && state.UpgradePath) {
+        // The upgrade committed this build and was cut off after: its own
+        // marks say what is left.
+        c.Infof("{} patches already done, letting it resume", state.UpgradePathIndex);
+        return run(Strategy::kUpgrade);
+      }
       if (from > to) {
         c.Infof("↓ Downgrading from build {} to {}", from, to);
       } else {
@@ -207,7 +217,7 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
   // Peers first, when the node runs. Only the two questions are retried:
   // the copy runs once, outside them, so that its own failure is never
   // taken for their answer.
-  if (ask_peers && rc.P2PNode && rc.P2PNode->Enabled()) {
+  if (!installed && ask_peers && rc.P2PNode && rc.P2PNode->Enabled()) {
     std::optional<core::Error> last;
     bool copy = false;
     for (int attempt = 1; attempt <= 5 && !copy; attempt++) {
