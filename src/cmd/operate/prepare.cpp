@@ -97,162 +97,177 @@ namespace {
 
 std::string ErrText(const std::optional<core::Error>& e) { return e ? e->Message() : std::string("<nil>"); }
 
-}  // namespace
+// What the steps below share: the staged records, the log and the client.
+struct Prep {
+  OperationContext& oc;
+  InstallSubcontext& install;
+  const quarn::state::Consumer& c;
+  InstallParams& params;
+  InstallSubcontextState& state;
+  std::shared_ptr<vestapi::Client> client;
+};
 
-void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, bool may_download,
-                    bool ask_peers, const InstallTask& task) {
-  auto& rc = oc.RC();
-  const auto& c = oc.Consumer();
-  auto& params = meta.Data;
-  auto& state = install.Data;
+// Refuses a staged record that lacks what every step relies on.
+void CheckStaged(const InstallParams& params) {
   if (!params.Upload) Corrupted("upload");
   if (!params.Build) Corrupted("build");
   if (!params.Access || params.Access->APIKey.empty()) Corrupted("credentials");
   if (!params.Game) Corrupted("game");
-  auto client = rc.Client(params.Access->APIKey);
-  const auto& creds = params.Access->Credentials;
+}
 
-  InstallPrepareResult res;
+// The folder's receipt; one that cannot be read counts as none.
+std::shared_ptr<installer::bfs::Receipt> ReadReceiptIn(const Prep& p) {
+  std::shared_ptr<installer::bfs::Receipt> receipt;
   try {
-    res.ReceiptIn = installer::bfs::ReadReceipt(params.InstallFolder);
+    receipt = installer::bfs::ReadReceipt(p.params.InstallFolder);
   } catch (const core::Error& e) {
-    c.Errorf("Could not read existing receipt: {}", e.Message());
+    p.c.Errorf("Could not read existing receipt: {}", e.Message());
   }
-  if (!res.ReceiptIn) c.Info("No receipt found.");
+  if (!receipt) p.c.Info("No receipt found.");
+  return receipt;
+}
 
-  if (!state.DownloadSessionID.empty()) {
-    c.Infof("↻ Resuming download session ({})", state.DownloadSessionID);
+void EnsureDownloadSession(Prep& p) {
+  if (!p.state.DownloadSessionID.empty()) {
+    p.c.Infof("↻ Resuming download session ({})", p.state.DownloadSessionID);
+    return;
+  }
+  auto session =
+      p.client->NewDownloadSession({.GameID = p.params.Game->ID, .Credentials = p.params.Access->Credentials});
+  p.state.DownloadSessionID = session.UUID;
+  p.oc.Save(p.install);
+  p.c.Infof("→ Starting fresh download session ({})", p.state.DownloadSessionID);
+}
+
+void LogWhatIsAndWhatComes(const Prep& p, const installer::bfs::Receipt* receipt) {
+  if (receipt) {
+    p.c.Info("← Previously installed:");
+    LogUpload(&p.c, receipt->Upload.get(), receipt->Build.get());
   } else {
-    auto session = client->NewDownloadSession({.GameID = params.Game->ID, .Credentials = creds});
-    state.DownloadSessionID = session.UUID;
-    oc.Save(install);
-    c.Infof("→ Starting fresh download session ({})", state.DownloadSessionID);
+    p.c.Info("← No previous install info (no recorded upload or build)");
   }
+  p.c.Info("→ To be installed:");
+  LogUpload(&p.c, p.params.Upload.get(), p.params.Build.get());
+}
 
-  if (res.ReceiptIn) {
-    c.Info("← Previously installed:");
-    LogUpload(&c, res.ReceiptIn->Upload.get(), res.ReceiptIn->Build.get());
-  } else {
-    c.Info("← No previous install info (no recorded upload or build)");
+// From an older build of the same upload: patches when the upgrade path
+// has them all and they weigh no more than the upload, else heal. Saves
+// the path for the upgrade unless a run before saved one.
+Strategy UpgradeOrHeal(Prep& p, int64_t from, int64_t to) {
+  const auto& c = p.c;
+  c.Infof("↑ Upgrading from build {} to {}", from, to);
+  std::shared_ptr<vestapi::UpgradePath> path;
+  try {
+    path = p.client
+               ->GetBuildUpgradePath(
+                   {.CurrentBuildID = from, .TargetBuildID = to, .Credentials = p.params.Access->Credentials})
+               .UpgradePath;
+    if (!path) throw core::New("no upgrade path in the reply");
+  } catch (const core::Error& e) {
+    c.Warnf("Could not find upgrade path: {}", e.Message());
+    c.Info("Falling back to heal...");
+    return Strategy::kHeal;
   }
-  c.Info("→ To be installed:");
-  LogUpload(&c, params.Upload.get(), params.Build.get());
-
-  auto run = [&](Strategy s) {
-    res.Strategy = s;
-    task(res);
-  };
-
-  // A run that finds the first install done (it was cut off in the commit,
-  // whose receipt may name this very build already) commits it again: no
-  // heal, which may not have a signature to heal from, and no peer copy.
-  const bool installed = state.FirstInstallResult != nullptr;
-  const auto& receipt = res.ReceiptIn;
-  if (!installed && receipt && receipt->Upload && receipt->Upload->ID == params.Upload->ID) {
-    c.Info("Installing over same upload");
-    if (receipt->Build && params.Build) {
-      int64_t from = receipt->Build->ID, to = params.Build->ID;
-      if (from < to) {
-        c.Infof("↑ Upgrading from build {} to {}", from, to);
-        std::shared_ptr<vestapi::UpgradePath> path;
-        try {
-          path = client->GetBuildUpgradePath({.CurrentBuildID = from, .TargetBuildID = to, .Credentials = creds})
-                     .UpgradePath;
-          if (!path) throw core::New("no upgrade path in the reply");
-        } catch (const core::Error& e) {
-          c.Warnf("Could not find upgrade path: {}", e.Message());
-          c.Info("Falling back to heal...");
-          return run(Strategy::kHeal);
-        }
-        auto builds = path->Builds;
-        if (!builds.empty()) builds.erase(builds.begin());
-        c.Infof("Found upgrade path with {} items: ", builds.size());
-        int64_t total = 0;
-        for (const auto& b : builds) {
-          auto patch = b ? FindBuildFile(b->Files, vestapi::kBuildFileTypePatch, vestapi::kBuildFileSubTypeDefault)
-                         : nullptr;
-          if (!patch) {
-            c.Warnf("Whoops, build {} is missing a patch, falling back to heal...", b ? b->ID : 0);
-            return run(Strategy::kHeal);
-          }
-          auto optimized = FindBuildFile(b->Files, vestapi::kBuildFileTypePatch, vestapi::kBuildFileSubTypeOptimized);
-          int64_t size = optimized ? optimized->Size : patch->Size;
-          c.Infof(" - Build {} ({})", b->ID, webrig::progress::FormatBytes(size));
-          total += size;
-        }
-        int64_t upload_size = params.Upload->Size;
-        c.Infof("Total upgrade size {} is {} full upload {}", webrig::progress::FormatBytes(total),
-                upload_size < total ? "larger than" : "smaller than", webrig::progress::FormatBytes(upload_size));
-        if (upload_size >= total) {
-          c.Infof("Will apply {} patches", builds.size());
-          if (state.UpgradePath) {
-            c.Infof("{} patches already done, letting it resume", state.UpgradePathIndex);
-          } else {
-            auto kept = std::make_shared<vestapi::UpgradePath>();
-            kept->Builds = builds;
-            state.UpgradePath = kept;
-            state.UpgradePathIndex = 0;
-            oc.Save(install);
-          }
-          return run(Strategy::kUpgrade);
-        }
-        c.Info("Heal is less expensive, let's do that");
-        return run(Strategy::kHeal);
-      }
-      if (from == to && state.UpgradePath) {
-        // The upgrade committed this build and was cut off after: its own
-        // marks say what is left.
-        c.Infof("{} patches already done, letting it resume", state.UpgradePathIndex);
-        return run(Strategy::kUpgrade);
-      }
-      if (from > to) {
-        c.Infof("↓ Downgrading from build {} to {}", from, to);
-      } else {
-        c.Infof("↺ Re-installing build {}", to);
-      }
-      return run(Strategy::kHeal);
+  auto builds = path->Builds;
+  if (!builds.empty()) builds.erase(builds.begin());
+  c.Infof("Found upgrade path with {} items: ", builds.size());
+  int64_t total = 0;
+  for (const auto& b : builds) {
+    auto patch =
+        b ? FindBuildFile(b->Files, vestapi::kBuildFileTypePatch, vestapi::kBuildFileSubTypeDefault) : nullptr;
+    if (!patch) {
+      c.Warnf("Whoops, build {} is missing a patch, falling back to heal...", b ? b->ID : 0);
+      return Strategy::kHeal;
     }
+    auto optimized = FindBuildFile(b->Files, vestapi::kBuildFileTypePatch, vestapi::kBuildFileSubTypeOptimized);
+    int64_t size = optimized ? optimized->Size : patch->Size;
+    c.Infof(" - Build {} ({})", b->ID, webrig::progress::FormatBytes(size));
+    total += size;
   }
+  int64_t upload_size = p.params.Upload->Size;
+  c.Infof("Total upgrade size {} is {} full upload {}", webrig::progress::FormatBytes(total),
+          upload_size < total ? "larger than" : "smaller than", webrig::progress::FormatBytes(upload_size));
+  if (upload_size < total) {
+    c.Info("Heal is less expensive, let's do that");
+    return Strategy::kHeal;
+  }
+  c.Infof("Will apply {} patches", builds.size());
+  if (p.state.UpgradePath) {
+    c.Infof("{} patches already done, letting it resume", p.state.UpgradePathIndex);
+  } else {
+    auto kept = std::make_shared<vestapi::UpgradePath>();
+    kept->Builds = builds;
+    p.state.UpgradePath = kept;
+    p.state.UpgradePathIndex = 0;
+    p.oc.Save(p.install);
+  }
+  return Strategy::kUpgrade;
+}
 
-  // Peers first, when the node runs. Only the two questions are retried:
-  // the copy runs once, outside them, so that its own failure is never
-  // taken for their answer.
-  if (!installed && ask_peers && rc.P2PNode && rc.P2PNode->Enabled()) {
-    std::optional<core::Error> last;
-    bool copy = false;
-    for (int attempt = 1; attempt <= 5 && !copy; attempt++) {
-      try {
-        rc.P2PNode->CanCopyBuild(rc.Ctx, params.Build->ID);
+// The strategy for a folder that holds a build of the same upload; none
+// when the receipt names another upload or either side has no build.
+std::optional<Strategy> OverSameUpload(Prep& p, const installer::bfs::Receipt* receipt) {
+  if (!receipt || !receipt->Upload || receipt->Upload->ID != p.params.Upload->ID) return std::nullopt;
+  p.c.Info("Installing over same upload");
+  if (!receipt->Build || !p.params.Build) return std::nullopt;
+  int64_t from = receipt->Build->ID, to = p.params.Build->ID;
+  if (from < to) return UpgradeOrHeal(p, from, to);
+  if (from == to && p.state.UpgradePath) {
+    // The upgrade committed this build and was cut off after: its own
+    // marks say what is left.
+    p.c.Infof("{} patches already done, letting it resume", p.state.UpgradePathIndex);
+    return Strategy::kUpgrade;
+  }
+  if (from > to) {
+    p.c.Infof("↓ Downgrading from build {} to {}", from, to);
+  } else {
+    p.c.Infof("↺ Re-installing build {}", to);
+  }
+  return Strategy::kHeal;
+}
+
+// Whether to copy the build from a peer. Only the two questions are
+// retried: the copy runs once, after them, so that its own failure is
+// never taken for their answer.
+bool CopyFromPeer(Prep& p) {
+  auto& rc = p.oc.RC();
+  const auto& c = p.c;
+  const auto& params = p.params;
+  std::optional<core::Error> last;
+  for (int attempt = 1; attempt <= 5; attempt++) {
+    try {
+      rc.P2PNode->CanCopyBuild(rc.Ctx, params.Build->ID);
+      c.Infof("build {} ({}) present amongst peers, copy from peer", params.Build->ID, params.Game->Title);
+      return true;
+    } catch (const core::Error& e) {
+      if (core::RootCause(e).SameAs(p2p::ErrPresentBusy())) {
         c.Infof("build {} ({}) present amongst peers, copy from peer", params.Build->ID, params.Game->Title);
-        copy = true;
-        break;
-      } catch (const core::Error& e) {
-        if (core::RootCause(e).SameAs(p2p::ErrPresentBusy())) {
-          c.Infof("build {} ({}) present amongst peers, copy from peer", params.Build->ID, params.Game->Title);
-          copy = true;
-          break;
-        }
-        last = e;
+        return true;
       }
-      bool from_server = false;
-      try {
-        from_server = client->DownloadFromServer({.BuildID = params.Build->ID}).FromServer;
-      } catch (const core::Error&) {
-        c.Info("cannot reach server, sleep and retry");
-        int64_t r = core::RandomIntn(attempt);
-        SleepOrCancel(oc.Ctx(), core::kMillisecond * (100 * (int64_t{1} << r)));
-        continue;
-      }
-      if (from_server) break;
-      c.Infof("server says build {} ({}) will be present amongst peers, we will wait", params.Build->ID,
-              params.Game->Title);
-      copy = true;
+      last = e;
     }
-    if (copy) return run(Strategy::kCopy);
-    c.Infof("build not present amongst peers, fetch from server: {}", ErrText(last));
+    bool from_server = false;
+    try {
+      from_server = p.client->DownloadFromServer({.BuildID = params.Build->ID}).FromServer;
+    } catch (const core::Error&) {
+      c.Info("cannot reach server, sleep and retry");
+      int64_t r = core::RandomIntn(attempt);
+      SleepOrCancel(p.oc.Ctx(), core::kMillisecond * (100 * (int64_t{1} << r)));
+      continue;
+    }
+    if (from_server) break;
+    c.Infof("server says build {} ({}) will be present amongst peers, we will wait", params.Build->ID,
+            params.Game->Title);
+    return true;
   }
+  c.Infof("build not present amongst peers, fetch from server: {}", ErrText(last));
+  return false;
+}
 
-  auto files = client->ListBuildFiles(params.Build->ID);
+// The build's archive through the request context's build-file opener.
+std::shared_ptr<core::io::File> OpenSource(Prep& p) {
+  auto& rc = p.oc.RC();
+  auto files = p.client->ListBuildFiles(p.params.Build->ID);
   int64_t file_id = 0;
   for (const auto& f : files.Files) {
     if (f && f->Type == vestapi::kBuildFileTypeArchive) {
@@ -261,59 +276,108 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
     }
   }
   if (!rc.RuruvudWrapper) throw core::New("no build-file opener in the request context");
-  std::shared_ptr<core::io::File> file = rc.RuruvudWrapper->Open(oc.Ctx(), params.Game->ID, params.Build->ID, file_id);
-  struct CloseAtEnd {
-    std::shared_ptr<core::io::File>& f;
-    ~CloseAtEnd() {
-      try {
-        if (f) f->Close();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): closing a source that was read already
-      }
-    }
-  } close_at_end{file};
+  return rc.RuruvudWrapper->Open(p.oc.Ctx(), p.params.Game->ID, p.params.Build->ID, file_id);
+}
 
-  if (params.Upload->Storage == vestapi::kUploadStorageExternal) {
-    c.Warnf("Dealing with an external upload (from {}), all bets are off.", params.Upload->Host);
-    if (IsBadExternalHost(params.Upload->Host)) {
-      c.Warnf("Host ({}) is known not to work, failing early.", params.Upload->Host);
-      throw bolvind::NewError(bolvind::CodeIncompatibleHost);
-    }
-    if (!may_download) {
-      c.Warn("Can't determine source information at that time");
-      return;
-    }
-    c.Warn("Forcing download before we check anything else.");
-    auto local = DoForceLocal(*file, oc, meta, install);
-    file->Close();
-    file = local;
+// An external upload is fetched whole before anything else looks at it.
+// False when it may not be downloaded now: nothing more is to be done.
+bool ForceLocalIfExternal(Prep& p, MetaSubcontext& meta, bool may_download, std::shared_ptr<core::io::File>& file) {
+  const auto& c = p.c;
+  const auto& upload = *p.params.Upload;
+  if (upload.Storage != vestapi::kUploadStorageExternal) return true;
+  c.Warnf("Dealing with an external upload (from {}), all bets are off.", upload.Host);
+  if (IsBadExternalHost(upload.Host)) {
+    c.Warnf("Host ({}) is known not to work, failing early.", upload.Host);
+    throw bolvind::NewError(bolvind::CodeIncompatibleHost);
   }
+  if (!may_download) {
+    c.Warn("Can't determine source information at that time");
+    return false;
+  }
+  c.Warn("Forcing download before we check anything else.");
+  auto local = DoForceLocal(*file, p.oc, meta, p.install);
+  file->Close();
+  file = local;
+  return true;
+}
 
-  if (!state.InstallerInfo || state.InstallerInfo->Type == installer::InstallerTypeUnknown) {
-    c.Info("Determining source information...");
-    auto info = std::make_shared<installer::InstallerInfo>(installer::GetInstallerInfo(&c, *file));
-    file->Seek(0, core::io::Whence::kStart);
-    if (params.IgnoreInstallers && info->Type != installer::InstallerTypeNaked &&
-        info->Type != installer::InstallerTypeArchive) {
-      c.Infof("Asked to ignore installers, forcing (naked) instead of ({})", info->Type);
-      info->Type = installer::InstallerTypeNaked;
-    }
-    DiskUsageInfo usage;
-    try {
-      usage = AssessDiskUsage(*file, res.ReceiptIn.get(), params.InstallFolder, *info);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "assessing disk usage");
-    }
-    c.Infof("Estimated disk usage (accuracy: {})", ToString(usage.Accuracy));
-    c.Infof("  ✓ {} needed free space", webrig::progress::FormatBytes(usage.NeededFreeSpace));
-    c.Infof("  ✓ {} final disk usage", webrig::progress::FormatBytes(usage.FinalDiskUsage));
-    state.InstallerInfo = info;
-    oc.Save(install);
-  } else {
+// Probes the source once per staged operation (kept in the subcontext)
+// and logs the disk space it will take.
+void EnsureSourceInfo(Prep& p, core::io::File& file, const installer::bfs::Receipt* receipt) {
+  const auto& c = p.c;
+  if (p.state.InstallerInfo && p.state.InstallerInfo->Type != installer::InstallerTypeUnknown) {
     c.Info("Using cached source information");
+    return;
+  }
+  c.Info("Determining source information...");
+  auto info = std::make_shared<installer::InstallerInfo>(installer::GetInstallerInfo(&c, file));
+  file.Seek(0, core::io::Whence::kStart);
+  if (p.params.IgnoreInstallers && info->Type != installer::InstallerTypeNaked &&
+      info->Type != installer::InstallerTypeArchive) {
+    c.Infof("Asked to ignore installers, forcing (naked) instead of ({})", info->Type);
+    info->Type = installer::InstallerTypeNaked;
+  }
+  DiskUsageInfo usage;
+  try {
+    usage = AssessDiskUsage(file, receipt, p.params.InstallFolder, *info);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "assessing disk usage");
+  }
+  c.Infof("Estimated disk usage (accuracy: {})", ToString(usage.Accuracy));
+  c.Infof("  ✓ {} needed free space", webrig::progress::FormatBytes(usage.NeededFreeSpace));
+  c.Infof("  ✓ {} final disk usage", webrig::progress::FormatBytes(usage.FinalDiskUsage));
+  p.state.InstallerInfo = info;
+  p.oc.Save(p.install);
+}
+
+// Closes the source when the preparation ends, after the task.
+struct CloseAtEnd {
+  std::shared_ptr<core::io::File>& f;
+  ~CloseAtEnd() {
+    try {
+      if (f) f->Close();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): closing a source that was read already
+    }
+  }
+};
+
+}  // namespace
+
+void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, bool may_download,
+                    bool ask_peers, const InstallTask& task) {
+  auto& rc = oc.RC();
+  CheckStaged(meta.Data);
+  Prep p{.oc = oc,
+         .install = install,
+         .c = oc.Consumer(),
+         .params = meta.Data,
+         .state = install.Data,
+         .client = rc.Client(meta.Data.Access->APIKey)};
+
+  InstallPrepareResult res;
+  res.ReceiptIn = ReadReceiptIn(p);
+  EnsureDownloadSession(p);
+  LogWhatIsAndWhatComes(p, res.ReceiptIn.get());
+  auto run = [&](Strategy s) {
+    res.Strategy = s;
+    task(res);
+  };
+
+  // A run that finds the first install done (it was cut off in the commit,
+  // whose receipt may name this very build already) commits it again: no
+  // heal, which may not have a signature to heal from, and no peer copy.
+  const bool installed = p.state.FirstInstallResult != nullptr;
+  if (!installed) {
+    if (auto s = OverSameUpload(p, res.ReceiptIn.get())) return run(*s);
+    if (ask_peers && rc.P2PNode && rc.P2PNode->Enabled() && CopyFromPeer(p)) return run(Strategy::kCopy);
   }
 
-  if (state.InstallerInfo->Type == installer::InstallerTypeUnsupported) {
-    c.Error("Item is packaged in a way that isn't supported, refusing to install");
+  std::shared_ptr<core::io::File> file = OpenSource(p);
+  CloseAtEnd close_at_end{file};
+  if (!ForceLocalIfExternal(p, meta, may_download, file)) return;
+  EnsureSourceInfo(p, *file, res.ReceiptIn.get());
+  if (p.state.InstallerInfo->Type == installer::InstallerTypeUnsupported) {
+    p.c.Error("Item is packaged in a way that isn't supported, refusing to install");
     throw bolvind::NewError(bolvind::CodeUnsupportedPackaging);
   }
   res.File = file;
