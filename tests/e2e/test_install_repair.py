@@ -216,6 +216,8 @@ def test_kill_in_the_commit_is_finished_by_the_resume(h, fake_service, folders_f
     dl = h.stage(game, upload, builds[0], "g", download_id="dl-a", cave="cave-g")
     r = resume_after_kill(h, dl, crash_at)
     assert "Retiring staging context!" in r.logs
+    # What was staged is committed: no heal, with or without a signature.
+    assert "Healing container..." not in r.logs
     folder = h.folder("g")
     assert full_tree(folder) == full_tree(trees[0])
     rec = receipt(folder)
@@ -231,7 +233,8 @@ def test_kill_in_a_patch_commit_is_finished_by_the_resume(h, fake_service, folde
     game, upload, builds, trees = register(fake_service, folders_files, signature=False)
     install(h, game, upload, builds[0], "g", "dl-a")
     dl = h.stage(game, upload, builds[1], "g", download_id="dl-b", cave="cave-g")
-    resume_after_kill(h, dl, crash_at)
+    r = resume_after_kill(h, dl, crash_at)
+    assert "Healing container..." not in r.logs
     folder = h.folder("g")
     assert full_tree(folder) == full_tree(trees[1])
     assert receipt(folder)["build"]["id"] == builds[1]["id"]
