@@ -1,5 +1,5 @@
 # vestoria_package([DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#                  [NO_UNITY])
+#                  [COMMAND_DEPS <targets...>] [NO_UNITY])
 #
 # Declares the package of the folder whose CMakeLists.txt calls it: one
 # static library named after the folder's path under src/ ("src/quarn/pwr/bowl"
@@ -10,7 +10,13 @@
 # DEPS are public (what the package's headers need), PRIVATE_DEPS what only
 # its .cpp files need, TEST_DEPS what only its tests need. Every package is
 # recorded in the global property VESTORIA_PACKAGES, which the executable and
-# the benchmarks link.
+# the benchmarks link. scripts/check-deps checks the three lists against the
+# package's includes.
+#
+# A command package whose worker other packages call gives COMMAND_DEPS: its
+# command.cpp (the command's registration and handler) is then a library of
+# its own, <target>_command, over the package's library and COMMAND_DEPS, so
+# that those packages link the worker alone.
 #
 # The library and the tests compile as unity batches of VESTORIA_UNITY_BATCH
 # files: most of a file's build is the headers it shares with its
@@ -35,7 +41,7 @@ set(VESTORIA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 set(VESTORIA_UNITY_BATCH 0 CACHE STRING "Files per unity batch (0: one file per compile; the presets use 8)")
 
 function(vestoria_package)
-  cmake_parse_arguments(P "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "NO_UNITY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;COMMAND_DEPS" ${ARGN})
   set(unity OFF)
   if(VESTORIA_UNITY_BATCH GREATER 0 AND NOT P_NO_UNITY)
     set(unity ON)
@@ -50,8 +56,11 @@ function(vestoria_package)
   set(sources "")
   set(tests "")
   set(fuzzers "")
+  set(command "")
   foreach(f IN LISTS all_sources)
-    if(f MATCHES "_test\\.cpp$")
+    if(DEFINED P_COMMAND_DEPS AND f STREQUAL "${dir}/command.cpp")
+      set(command ${f})
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzzers ${f})
@@ -76,9 +85,19 @@ function(vestoria_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target})
+  if(command)
+    add_library(${target}_command STATIC ${command})
+    target_link_libraries(${target}_command PRIVATE ${target} ${P_COMMAND_DEPS})
+    set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target}_command)
+  elseif(DEFINED P_COMMAND_DEPS)
+    message(FATAL_ERROR "vestoria_package: COMMAND_DEPS without ${dir}/command.cpp")
+  endif()
   if(VESTORIA_SANITIZE)
     if(sources)
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    if(command)
+      set_target_properties(${target}_command PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
     set(checked FALSE)
     foreach(prefix IN LISTS VESTORIA_SANITIZED_PACKAGES)

@@ -10,7 +10,6 @@
 #include "comm/consumer.h"
 #include "comm/output.h"
 #include "comm/progress.h"
-#include "core/cli/app.h"
 #include "core/io/os_file.h"
 #include "core/url.h"
 #include "quarn/counter/counter.h"
@@ -24,20 +23,6 @@ namespace cmd::dl {
 namespace {
 
 using webrig::progress::FormatBytes;
-
-struct Args {
-  std::string url;
-  std::string dest;
-};
-
-Args& ParsedArgs() {
-  static Args args;
-  return args;
-}
-
-void DoCommand(ruruvud::Context& ctx) {
-  ctx.Must([&] { Do(ctx, ParsedArgs().url, ParsedArgs().dest); });
-}
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
@@ -116,14 +101,6 @@ void AppendAll(core::io::Reader& body, Dest& dest, int64_t existing, int64_t tot
 }
 
 }  // namespace
-
-void Register(ruruvud::Context& ctx) {
-  core::cli::CommandClause& cmd =
-      ctx.App->Command("dl", "Download a file (resumes if can, checks hashes)").Hidden();
-  cmd.Arg("url", "Address to download from").Required().String(&ParsedArgs().url);
-  cmd.Arg("dest", "File to write downloaded data to").Required().String(&ParsedArgs().dest);
-  ctx.Register(cmd, &DoCommand);
-}
 
 int64_t Do(const ruruvud::Context& ctx, const std::string& url, const std::string& dest) {
   return Do(webrig::timeout::NewClient(core::kSecond * 30, core::kSecond * 60), ctx.UserAgent(), url, dest);

@@ -5,7 +5,6 @@
 #include "cmd/file/file.h"
 #include "comm/consumer.h"
 #include "comm/output.h"
-#include "core/cli/app.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "filtering/filtering.h"
@@ -18,7 +17,6 @@
 #include "quarn/tlc/walk.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wire/write_context.h"
-#include "ruruvud/context.h"
 #include "tessel/tar/tar.h"
 #include "tessel/zip/reader.h"
 #include "trund/probe.h"
@@ -30,18 +28,9 @@ namespace {
 
 using webrig::progress::FormatBytes;
 
-std::string& ParsedFile() {
-  static std::string file;
-  return file;
-}
-
 DiskImageLister& Lister() {
   static DiskImageLister* lister = new DiskImageLister;
   return *lister;
-}
-
-void DoCommand(ruruvud::Context& ctx) {
-  ctx.Must([] { Do(ParsedFile()); });
 }
 
 void PrintContainer(const quarn::tlc::Container& c) {
@@ -222,12 +211,5 @@ void Do(const std::string& path) {
 }
 
 void SetDiskImageLister(DiskImageLister lister) { Lister() = std::move(lister); }
-
-void Register(ruruvud::Context& ctx) {
-  core::cli::CommandClause& cmd = ctx.App->Command(
-      "ls", "Prints the list of files, dirs and symlinks contained in a patch file, signature file, or archive");
-  cmd.Arg("file", "A file you'd like to list the contents of").Required().String(&ParsedFile());
-  ctx.Register(cmd, &DoCommand);
-}
 
 }  // namespace cmd::ls
