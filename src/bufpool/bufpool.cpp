@@ -1,6 +1,7 @@
 #include "bufpool/bufpool.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,7 @@ class Pool {
     if (kept_.size() < kMaxKept) {
       try {
         kept_.push_back(std::move(obj));
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
         // Out of memory: the object is simply freed.
       }
     }

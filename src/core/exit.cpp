@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,7 +55,7 @@ void Exit(int status) {
   for (auto& hook : hooks) {
     try {
       if (hook) hook();
-    } catch (...) {
+    } catch (const std::exception&) {
       // Ending the process matters more than one hook's failure.
     }
   }

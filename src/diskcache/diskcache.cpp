@@ -108,7 +108,8 @@ struct Cache::Rep {
         g.unlock();
         try {
           task();
-        } catch (...) {
+        } catch (const core::Error&) {
+          // Upkeep: a flush that finds nothing more to delete, or a busy database, waits for the next one.
         }
         g.lock();
         running--;
@@ -143,7 +144,8 @@ struct Cache::Rep {
       core::Error err = core::FromCurrentException();
       try {
         oc.Run("ROLLBACK TRANSACTION;", nullptr, {});
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The body's failure is the one reported.
       }
       throw err;
     }
@@ -221,7 +223,8 @@ class Reader final : public BlobReader {
     if (open_) {
       try {
         Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // A destructor cannot report; callers who care call Close.
       }
     }
   }
@@ -276,7 +279,8 @@ class Adder final : public shardstreamer::ReadSeekCloser {
     if (!closed_) {
       try {
         Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // A destructor cannot report; callers who care call Close.
       }
     }
   }
@@ -329,7 +333,8 @@ class Adder final : public shardstreamer::ReadSeekCloser {
       drain = std::thread([this, drained] {
         try {
           Skip(size_);
-        } catch (...) {
+        } catch (const core::Error&) {
+          // A short drain shows below as an incomplete blob.
         }
         drained.Close();
       });
@@ -342,7 +347,8 @@ class Adder final : public shardstreamer::ReadSeekCloser {
     }
     try {
       source_->Close();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The peer's stream; the blob's own checks below decide.
     }
     // The drain must not touch the writer or the file once we go on.
     if (drain.joinable()) drain.join();
@@ -363,7 +369,8 @@ class Adder final : public shardstreamer::ReadSeekCloser {
     if (file_.IsOpen()) {
       try {
         file_.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // Only after a failure, which is the one reported.
       }
     }
     if (failure) {
@@ -506,7 +513,8 @@ std::unique_ptr<shardstreamer::ReadSeekCloser> Cache::Put(const core::Context& c
     if (file.IsOpen()) {
       try {
         file.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The failure in flight is the one reported.
       }
     }
     r.deleteBlobBG(id);
@@ -544,7 +552,8 @@ std::unique_ptr<BlobReader> Cache::Get(const core::Context& ctx, const shardstre
     if (file.IsOpen()) {
       try {
         file.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The failure in flight is the one reported.
       }
     }
     if (remove) r.deleteBlobBG(id);

@@ -12,7 +12,7 @@ CheckpointWriter::CheckpointWriter(std::string path, uint32_t perm)
 CheckpointWriter::~CheckpointWriter() {
   try {
     Close();
-  } catch (...) {
+  } catch (const core::Error&) {
     // Whoever cared called Close or Flush.
   }
 }

@@ -58,7 +58,8 @@ struct BodyCloser {
   ~BodyCloser() {
     try {
       resp.Close();
-    } catch (...) {  // closing an exchange that already failed
+    } catch (const core::Error&) {
+      // Closing an exchange that already failed or was read.
     }
   }
 };

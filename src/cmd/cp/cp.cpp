@@ -57,7 +57,8 @@ auto Closing(core::io::Closer& c, Fn fn) {
     ~Guard() {
       try {
         c.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // A deferred close: the copy's own outcome is the one reported.
       }
     }
   } guard{c};

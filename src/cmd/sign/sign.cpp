@@ -80,7 +80,8 @@ void Do(const std::string& dir, const std::string& signature,
       if (!f.IsOpen()) return;
       try {
         f.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // Only on a failure before the file was finalised, which is the one reported.
       }
     }
   } close_on_exit{file};

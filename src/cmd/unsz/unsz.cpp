@@ -57,7 +57,8 @@ void Do(const UnszParams& params) {
     comm::EndProgress();
     try {
       sink.Close();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The extraction's failure is the one reported.
     }
     throw;
   }

@@ -96,4 +96,13 @@ Writer& Discard() {
   return discard;
 }
 
+CloseOnExit::~CloseOnExit() {
+  if (c_ == nullptr) return;
+  try {
+    c_->Close();
+  } catch (const core::Error&) {
+    // A file opened to be read loses nothing on a failed close.
+  }
+}
+
 }  // namespace core::io

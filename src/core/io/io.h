@@ -70,13 +70,7 @@ class CloseOnExit {
   explicit CloseOnExit(Closer* c = nullptr) : c_(c) {}
   // Closes `c` instead, at the same time.
   void Reset(Closer* c) { c_ = c; }
-  ~CloseOnExit() {
-    if (c_ == nullptr) return;
-    try {
-      c_->Close();
-    } catch (...) {
-    }
-  }
+  ~CloseOnExit();
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
 

@@ -230,7 +230,8 @@ void WriteFileAtomic(const std::string& path, uint32_t perm, const std::function
     if (tmp.IsOpen()) {
       try {
         tmp.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The failure in flight is the one reported.
       }
     }
     ::unlink(tmp_name.c_str());

@@ -305,7 +305,7 @@ void Conn::OnSyn(uint32_t id, std::string protocol) {
   std::thread([h = std::move(*handler), stream]() mutable {
     try {
       h(std::move(stream));
-    } catch (...) {
+    } catch (const core::Error&) {
       // A handler's failure ends only its stream, which the last reference
       // resets.
     }

@@ -26,7 +26,8 @@ void enabledData::broadcast(const std::function<void(const PeerID&)>& query) {
       window.Acquire(core::Background());
       try {
         query(p);
-      } catch (...) {
+      } catch (const core::Error&) {
+        // A peer that cannot answer is left out.
       }
       window.Release();
     });
@@ -182,7 +183,8 @@ void writeTar(const core::Context& ctx, const quarn::state::Consumer& consumer, 
       } catch (...) {
         try {
           f.Close();
-        } catch (...) {
+        } catch (const core::Error&) {
+          // The copy's failure is the one reported.
         }
         throw;
       }

@@ -3,6 +3,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "core/semaphore.h"
@@ -173,7 +175,8 @@ void enabledData::findPeers() {
   uint16_t port = 0;
   try {
     port = uint16_t(std::stoi(config.Port));
-  } catch (...) {
+  } catch (const std::logic_error&) {
+    // No port or a bad one: 0, any free port.
   }
   for (;;) {
     std::unique_ptr<Zeroconf> zc;

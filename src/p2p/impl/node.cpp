@@ -106,7 +106,8 @@ void enabledData::Go(std::function<void()> fn) {
   tasks.push_back(Task{std::jthread([self, done, fn = std::move(fn)] {
                          try {
                            fn();
-                         } catch (...) {
+                         } catch (const core::Error&) {
+                           // A background task's failure ends that task only.
                          }
                          done->store(true);
                        }),

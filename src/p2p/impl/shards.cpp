@@ -32,7 +32,8 @@ class streamShard final : public shardstreamer::ReadSeekCloser {
     if (!closed_) {
       try {
         Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // A destructor cannot report; callers who care call Close.
       }
     }
   }
@@ -367,7 +368,8 @@ std::unique_ptr<shardstreamer::ReadSeekCloser> enabledData::DownloadShard(const 
       // A peer that announces another size would corrupt the file.
       try {
         s->Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The stream is dropped either way.
       }
       continue;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <condition_variable>
 #include <memory>
@@ -32,6 +33,7 @@ Watermark::Watermark(int64_t start, int64_t count)
     : start_(start), mark_(start), finished_(size_t(count > start + 1 ? count - start - 1 : 0), false) {}
 
 std::optional<int64_t> Watermark::Finish(int64_t i) {
+  assert(i > start_ && size_t(i - start_ - 1) < finished_.size() && !finished_[size_t(i - start_ - 1)]);
   finished_[size_t(i - start_ - 1)] = true;
   const int64_t before = mark_;
   while (size_t(mark_ - start_) < finished_.size() && finished_[size_t(mark_ - start_)]) mark_++;
@@ -147,7 +149,7 @@ class Job {
     ~Counting() override {
       try {
         Flush();
-      } catch (...) {
+      } catch (const core::Error&) {
         // A progress callback's failure must not end an unwinding worker.
       }
     }
@@ -424,7 +426,8 @@ ExtractResult ExtractPath(const std::string& archive, const std::string& destina
   } catch (...) {
     try {
       file->Close();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The failure in flight is the one reported.
     }
     throw;
   }

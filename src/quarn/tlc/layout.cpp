@@ -110,7 +110,7 @@ void Container::FixPermissions(wsync::Pool& pool) {
     ~CloseOnExit() {
       try {
         pool.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
         // The modes are what the caller wants; a close failure changes nothing.
       }
     }

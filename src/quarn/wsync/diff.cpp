@@ -174,7 +174,8 @@ void Context::ComputeDiff(core::io::Reader& reader, const BlockLibrary& library,
     // is the one reported.
     try {
       merger.Flush();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The failure in flight is the one reported.
     }
     throw;
   }

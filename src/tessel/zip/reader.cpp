@@ -98,7 +98,8 @@ class PooledFlateReader final : public core::io::ReadCloser {
   ~PooledFlateReader() override {
     try {
       Close();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // A destructor cannot report; callers who care call Close.
     }
   }
   size_t Read(ByteSpan buf) override {

@@ -62,7 +62,8 @@ void UploadParts(const Client& client, const core::Context& ctx, std::string_vie
         // Let the parts in flight end before the failure leaves.
         try {
           group.Wait();
-        } catch (...) {
+        } catch (const core::Error&) {
+          // The failure in flight is the one reported.
         }
         throw;
       }

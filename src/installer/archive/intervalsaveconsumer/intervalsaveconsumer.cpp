@@ -43,7 +43,8 @@ SaveConsumer::SaveConsumer(std::string state_path, core::Duration interval, cons
 SaveConsumer::~SaveConsumer() {
   try {
     Close();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the extraction has reported its own outcome
+  } catch (const core::Error&) {
+    // The extraction has reported its own outcome.
   }
 }
 

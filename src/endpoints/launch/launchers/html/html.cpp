@@ -30,7 +30,8 @@ void Notify(bolvind::RequestContext& rc, bool running) {
     } else {
       bolvind::messages::LaunchExited.Notify(rc, {});
     }
-  } catch (...) {
+  } catch (const core::Error&) {
+    // The front-end may be gone; the page still opened or closed.
   }
 }
 

@@ -43,7 +43,8 @@ struct WipeOnExit {
     if (path.empty()) return;
     try {
       cmd::wipe::Do(consumer, path);
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The launch's outcome is what is reported; a temporary folder left behind harms nothing.
     }
   }
 };
@@ -63,7 +64,7 @@ void Notify(bolvind::RequestContext* rc, bool running, int64_t pid) {
     } else {
       bolvind::messages::LaunchExited.Notify(*rc, bolvind::LaunchExitedNotification{pid});
     }
-  } catch (...) {
+  } catch (const core::Error&) {
     // The front-end may be gone; the game still runs or ran.
   }
 }
