@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,7 @@ class Waiter {
   // Wakes the owner. REQUIRES: the caller's Claim succeeded, and the data of
   // the case has been handed over. The waiter may be gone once this returns.
   void Wake() noexcept {
+    assert(fired_.load(std::memory_order_relaxed) != kNone);
     std::lock_guard lock(mu_);
     woken_ = true;
     cv_.notify_one();  // under the lock: the owner cannot free us before this

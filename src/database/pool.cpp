@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "database/models/models.h"
 #include "database/secrets.h"
 #include "orvane/orvane.h"
 

@@ -1,6 +1,7 @@
 #include "installer/installer.h"
 
 #include <array>
+#include <cassert>
 #include <map>
 #include <utility>
 
@@ -73,6 +74,7 @@ static_assert(kInstallerForExt.back().ext == ".html");
 }  // namespace
 
 void RegisterManager(std::shared_ptr<Manager> manager) {
+  assert(manager);
   std::string name = manager->Name();
   managers().insert_or_assign(std::move(name), std::move(manager));
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -229,6 +230,7 @@ std::shared_ptr<ProcessRunner> NewSystemRunner() { return std::make_shared<Syste
 void SetProcessRunnerForTest(std::shared_ptr<ProcessRunner> runner) { overrideRunner() = std::move(runner); }
 
 CommandResult RunCommand(const quarn::state::Consumer* consumer, const std::vector<std::string>& args) {
+  assert(!args.empty());
   LogCommand(consumer, "→ Running command:", args);
   if (IsWindowsProgram(args.at(0))) {
     return {127, core::Errorf("cannot run windows program {} on linux", args[0])};

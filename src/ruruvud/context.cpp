@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,7 +19,9 @@ namespace ruruvud {
 
 UserAgentSetter::UserAgentSetter(std::shared_ptr<webrig::timeout::Transport> original,
                                  const ruruvud::Context* context)
-    : OriginalTransport(std::move(original)), Context(context) {}
+    : OriginalTransport(std::move(original)), Context(context) {
+  assert(OriginalTransport != nullptr && Context != nullptr);
+}
 
 webrig::timeout::Response UserAgentSetter::RoundTrip(const webrig::timeout::Request& req) {
   webrig::timeout::Request with_agent = req;

@@ -1,5 +1,7 @@
 #include "trund/probe.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -172,6 +174,7 @@ std::unique_ptr<keplin::Extractor> Info::GetExtractor(core::io::File& file,
 }
 
 std::unique_ptr<Info> Probe(const ProbeParams& params) {
+  assert(params.File != nullptr);
   const Consumer* c = params.Consumer.get();
   core::io::File& file = *params.File;
   auto info = std::make_unique<Info>();

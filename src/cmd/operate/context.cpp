@@ -56,7 +56,11 @@ class LogFile {
   std::atomic<bool> closed_{false};
 };
 
-int BolvinLevelToTovikLevel(std::string_view level) {
+namespace {
+
+// The number a log line's "level" member carries for a consumer's level
+// name: trace 10 ... fatal 60, else 30.
+int LogLineLevel(std::string_view level) {
   if (level == "trace") return 10;
   if (level == "debug") return 20;
   if (level == "info") return 30;
@@ -66,6 +70,8 @@ int BolvinLevelToTovikLevel(std::string_view level) {
   return 30;
 }
 
+}  // namespace
+
 quarn::state::Consumer TeeConsumer(const quarn::state::Consumer& inner, std::shared_ptr<LogFile> log) {
   quarn::state::Consumer c = inner;
   c.OnMessage = [on_message = inner.OnMessage, log = std::move(log)](std::string_view level, std::string_view msg) {
@@ -74,7 +80,7 @@ quarn::state::Consumer TeeConsumer(const quarn::state::Consumer& inner, std::sha
     std::string line;
     line.reserve(msg.size() + 64);
     line += "{\"level\":";
-    line += std::to_string(BolvinLevelToTovikLevel(level));
+    line += std::to_string(LogLineLevel(level));
     line += ",\"msg\":";
     core::record::AppendQuoted(&line, msg);
     line += ",\"name\":\"bolvin\",\"time\":";

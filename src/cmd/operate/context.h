@@ -98,9 +98,6 @@ class InstallSubcontext final : public Subcontext {
 class LogFile;
 quarn::state::Consumer TeeConsumer(const quarn::state::Consumer& inner, std::shared_ptr<LogFile> log);
 
-// The numbers of the log's "level" member: trace 10 ... fatal 60, else 30.
-int BolvinLevelToTovikLevel(std::string_view level);
-
 class OperationContext {
  public:
   // Opens the staging folder `stage_folder` (made with its parents, 0755),

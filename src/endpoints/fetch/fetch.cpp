@@ -1,5 +1,7 @@
 #include "endpoints/fetch/fetch.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "bolvind/messages/fetch.h"
@@ -21,6 +23,7 @@ orvane::RawSql Order(const char* term, bool descending, bool reverse) {
 }
 
 orvane::Cond NotIn(const char* column, std::vector<orvane::SqlValue> values) {
+  assert(!values.empty());
   std::string sql = std::string(column) + " NOT IN (";
   for (size_t i = 0; i < values.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";

@@ -1,5 +1,6 @@
 #include "p2p/host/frame.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "core/error.h"
@@ -34,6 +35,7 @@ void AppendFrame(std::vector<std::byte>& out, FrameType type, uint32_t stream, s
 }
 
 FrameHeader ParseHeader(std::span<const std::byte> in) {
+  assert(in.size() >= kHeaderSize);
   FrameHeader h;
   auto type = static_cast<uint8_t>(in[0]);
   h.Stream = GetU32(&in[1]);

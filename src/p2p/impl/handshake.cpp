@@ -1,5 +1,7 @@
 #include "p2p/impl/handshake.h"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -72,6 +74,7 @@ std::optional<SelectedKey> selectKeyFromList(int64_t key0, int64_t key1, const s
 
 void InitiateHandshake(bufpool::ReadWriter& rw, const ChannelEnds& ends, const std::vector<vestapi::ECDSAKey>& keys,
                        peerstates::Store& store) {
+  assert(!keys.empty());
   const vestapi::ECDSAKey& chosen = selectKey(rw, keys);
   PrivateKey key = convKey(chosen.D);
   sendAndVerifyNonce(rw, ends, key, store, false);

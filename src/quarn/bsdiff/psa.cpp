@@ -5,6 +5,7 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -110,6 +111,7 @@ int64_t matchlen(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 template <class Index>
 SearchResult search(const Index* S, std::span<const uint8_t> D, std::span<const uint8_t> t, int64_t st, int64_t en) {
   const int64_t m = static_cast<int64_t>(D.size());
+  assert(m > 0 && 0 <= st && st <= en && en <= m);
   while (en - st >= 2) {
     int64_t x = st + (en - st) / 2;
     if (Below(D.subspan(static_cast<size_t>(S[x])), t)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "core/record/describe.h"
@@ -38,6 +39,7 @@ ReadContext::ReadContext(keplin::Source& source)
 ReadContext::ReadContext(std::vector<std::unique_ptr<keplin::Source>> chain)
     : chain_(std::move(chain)), source_(chain_.back().get()), buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer) {
+  assert(!chain_.empty());
   Install();
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <optional>
 #include <pugixml.hpp>
@@ -106,6 +107,7 @@ Endpoint EndpointFromEnvironment() {
 
 Client::Client(std::string region, Credentials creds, Endpoint endpoint, std::shared_ptr<timeout::Client> http)
     : region_(std::move(region)), creds_(std::move(creds)), endpoint_(std::move(endpoint)), http_(std::move(http)) {
+  assert(http_ != nullptr);
   if (region_.empty()) throw core::New("s3: no region given");
 }
 

@@ -1,6 +1,7 @@
 #include "zolder/flate/huffman.h"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 namespace zolder::flate {
@@ -47,6 +48,8 @@ uint32_t ReverseBits(uint32_t code, int len) {
 }  // namespace
 
 bool HuffmanTable::Build(std::span<const uint8_t> lengths, Alphabet alphabet, int pbits) {
+  assert(pbits <= kMaxPrimaryBits &&
+         std::all_of(lengths.begin(), lengths.end(), [](uint8_t l) { return l <= kMaxCodeBits; }));
   std::array<int, kMaxCodeBits + 1> count{};
   int max_len = 0;
   int codes = 0;
