@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
@@ -55,6 +57,190 @@ Value DateValue(std::string text, bool as_text) {
   return Value::FromRecord(TomlDateTime{std::move(text)});
 }
 
+// toml++ and the conversion below recurse once per level of the tree, and
+// a dotted key or a table header of n parts is n levels: this scan over the
+// text, before toml++ sees it, refuses a key or header of more than
+// kMaxKeyParts parts and keys and values nested deeper than kMaxDepth
+// levels in all. It knows just enough TOML for that: strings and comments
+// are skipped, a run of parts joined by dots outside them is a key (a
+// number or a date-time has two parts at most), and brackets and braces
+// open values. It errs on the generous side (a header counts two levels a
+// part, for arrays of tables); whatever passes is still checked by toml++.
+constexpr int kMaxKeyParts = 128;
+constexpr int kMaxDepth = 1024;
+
+class DepthScan {
+ public:
+  DepthScan(std::string_view text, std::string_view name) : text_(text), name_(name) {}
+
+  void Run() {
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c == '\n') {
+        NewLine(i_ + 1);
+        ++i_;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+        continue;
+      }
+      const bool line_start = at_line_start_;
+      at_line_start_ = false;
+      if (c == '#') {
+        while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+      } else if (c == '[' && line_start && open_.empty()) {
+        Header();
+      } else if (StartsPart(c)) {
+        const Mark start = Here();
+        const int parts = Parts();
+        if (parts > kMaxKeyParts) Fail(start, fmt::format("key with more than {} parts", kMaxKeyParts));
+        if (table_levels_ + open_levels_ + parts > kMaxDepth) Fail(start, DepthText());
+        last_parts_ = parts;
+      } else if (c == '[' || c == '{') {
+        // An array adds a level for its elements; a table's keys add theirs.
+        const int levels = last_parts_ + (c == '[' ? 1 : 0);
+        if (table_levels_ + open_levels_ + levels > kMaxDepth) Fail(Here(), DepthText());
+        open_.push_back(levels);
+        open_levels_ += levels;
+        last_parts_ = 0;
+        ++i_;
+      } else if (c == ']' || c == '}') {
+        if (!open_.empty()) {
+          open_levels_ -= open_.back();
+          open_.pop_back();
+        }
+        last_parts_ = 0;
+        ++i_;
+      } else {
+        if (c != '=') last_parts_ = 0;
+        ++i_;
+      }
+    }
+  }
+
+ private:
+  // A place in the text: its line, where that line starts, and the byte.
+  struct Mark {
+    size_t line;
+    size_t line_start;
+    size_t at;
+  };
+
+  Mark Here() const { return {line_, line_start_, i_}; }
+
+  static bool StartsPart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '"' || c == '\'' || static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  static std::string DepthText() {
+    return fmt::format("keys and values nested more than {} levels deep", kMaxDepth);
+  }
+
+  void NewLine(size_t next) {
+    ++line_;
+    line_start_ = next;
+    at_line_start_ = true;
+  }
+
+  // "[a.b]" or "[[a.b]]" at the start of a line: the table's levels.
+  void Header() {
+    ++i_;
+    if (i_ < text_.size() && text_[i_] == '[') ++i_;
+    SkipBlanks();
+    const Mark start = Here();
+    const int parts = i_ < text_.size() && StartsPart(text_[i_]) ? Parts() : 0;
+    if (parts > kMaxKeyParts) Fail(start, fmt::format("table header with more than {} parts", kMaxKeyParts));
+    table_levels_ = 2 * parts;
+    last_parts_ = 0;
+  }
+
+  // Parts joined by dots from i_, which starts one; i_ ends after the last.
+  int Parts() {
+    int parts = 0;
+    for (;;) {
+      Part();
+      ++parts;
+      const size_t after = i_;
+      SkipBlanks();
+      if (i_ >= text_.size() || text_[i_] != '.') {
+        i_ = after;
+        return parts;
+      }
+      ++i_;
+      SkipBlanks();
+      if (i_ >= text_.size() || !StartsPart(text_[i_])) return parts;
+    }
+  }
+
+  void Part() {
+    const char c = text_[i_];
+    if (c == '"' || c == '\'') return String(c);
+    while (i_ < text_.size() && StartsPart(text_[i_]) && text_[i_] != '"' && text_[i_] != '\'') ++i_;
+  }
+
+  // A string opened by `quote` at i_, on one line or, opened by three
+  // quotes, on several; i_ ends after its closing quotes, or at the end of
+  // its line or of the text when it is not closed.
+  void String(char quote) {
+    const std::string three(3, quote);
+    const bool multi = text_.substr(i_, 3) == three;
+    i_ += multi ? 3 : 1;
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c == '\n') {
+        if (!multi) return;
+        NewLine(i_ + 1);
+        at_line_start_ = false;
+      } else if (c == '\\' && quote == '"') {
+        ++i_;
+        if (i_ < text_.size() && text_[i_] == '\n') {
+          NewLine(i_ + 1);
+          at_line_start_ = false;
+        }
+      } else if (c == quote) {
+        if (!multi) {
+          ++i_;
+          return;
+        }
+        if (text_.substr(i_, 3) == three) {
+          i_ += 3;
+          // Up to two more quotes belong to the content.
+          for (int k = 0; k < 2 && i_ < text_.size() && text_[i_] == quote; ++k) ++i_;
+          return;
+        }
+      }
+      ++i_;
+    }
+  }
+
+  void SkipBlanks() {
+    while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t')) ++i_;
+  }
+
+  // Throws a syntax error at `where`, its column counted in characters as
+  // toml++ counts them.
+  [[noreturn]] void Fail(const Mark& where, const std::string& what) const {
+    size_t column = 1;
+    for (size_t k = where.line_start; k < where.at; ++k) {
+      if ((static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80) ++column;
+    }
+    throw core::Errorf("{}: line {}, column {}: {}", name_, where.line, column, what);
+  }
+
+  std::string_view text_;
+  std::string_view name_;
+  size_t i_ = 0;
+  size_t line_ = 1;
+  size_t line_start_ = 0;
+  bool at_line_start_ = true;
+  int table_levels_ = 0;   // of the last table header
+  std::vector<int> open_;  // the levels each open array or inline table adds
+  int open_levels_ = 0;    // their sum
+  int last_parts_ = 0;     // of the key just read, for the value that may follow
+};
+
 Value Convert(const toml::node& node, bool dates_as_text) {
   if (const toml::table* t = node.as_table()) {
     core::record::Object obj;
@@ -83,6 +269,7 @@ Value Convert(const toml::node& node, bool dates_as_text) {
 std::string Path(const std::string& folder) { return core::io::JoinPath(folder, kManifestName); }
 
 Value ParseTOML(std::string_view text, std::string_view name, bool dates_as_text) {
+  DepthScan(text, name).Run();
   toml::table table;
   try {
     table = toml::parse(text, name);

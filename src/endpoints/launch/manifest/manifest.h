@@ -32,7 +32,11 @@ std::shared_ptr<bolvind::Manifest> Read(const std::string& folder);
 
 // Parses TOML text into a tree of objects, arrays and scalars. Date-time
 // values become their TOML text when `dates_as_text`, else a value that
-// no field accepts. `name` names the source in syntax errors.
+// no field accepts. `name` names the source in syntax errors. A key or a
+// table header of more than 128 parts, and keys and values nested more
+// than 1024 levels deep in all, are syntax errors too ("<name>: line 1,
+// column 1: key with more than 128 parts"), so that no reader of the tree
+// recurses without bound.
 core::record::Value ParseTOML(std::string_view text, std::string_view name, bool dates_as_text = false);
 
 // The manifest of a TOML text already read (what Read does after opening).

@@ -108,6 +108,62 @@ TEST(Manifest, SyntaxErrorsNameTheLine) {
               HasSubstr("dir/.vestoria.toml: line 3"));
 }
 
+// `n` parts joined by `sep`: "k.k.k".
+std::string Parts(size_t n, std::string_view part = "k", std::string_view sep = ".") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+TEST(Manifest, DeepKeysAndHeadersAreSyntaxErrors) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  // 200 inline tables inside each other, each under a key of 8 parts.
+  std::string open_tables = "x = { ";
+  for (int i = 0; i < 200; ++i) open_tables += Parts(8) + " = { ";
+  const Case cases[] = {
+      {Parts(50'000) + " = 1\n", "m: line 1, column 1: key with more than 128 parts"},
+      {"# a game\n\n[" + Parts(50'000) + "]\n", "m: line 3, column 2: table header with more than 128 parts"},
+      {"[[" + Parts(50'000) + "]]\nname = \"x\"\n", "m: line 1, column 3: table header with more than 128 parts"},
+      {"a = 1\n  " + Parts(129, "\"k\"", " . ") + " = 2\n", "m: line 2, column 3: key with more than 128 parts"},
+      {"a = { b = 1, " + Parts(50'000, "'k'") + " = 2 }\n", "m: line 1, column 14: key with more than 128 parts"},
+      {"[" + Parts(128) + "]\n" + Parts(128) + " = 1\n" + Parts(129) + " = 1\n",
+       "m: line 3, column 1: key with more than 128 parts"},
+      {open_tables, "m: line 1, column 2547: keys and values nested more than 1024 levels deep"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { Decode(c.text, "m"); }), c.want) << c.text.substr(0, 60);
+  }
+}
+
+TEST(Manifest, KeysAndNestingUpToTheBoundStillParse) {
+  const std::string text = "[" + Parts(128) + "]\n" + Parts(128) + " = 1\n" +
+                           // Dots in strings, comments and numbers are not key parts.
+                           "s = \"" + Parts(500) + "\"\n" +  //
+                           "t = '''\n" + Parts(500) + "\n'''\n" +  //
+                           "u = \"\"\"\\\"a\"\"\"\"\"\n" +  //
+                           "# " + Parts(500) + "\n" +  //
+                           "f = [" + Parts(300, "1.5", ", ") + "]\n" +  //
+                           "d = " + std::string(200, '[') + std::string(200, ']') + "\n";
+  const core::record::Value tree = ParseTOML(text, "m");
+  const core::record::Value* table = &tree;
+  for (int i = 0; i < 128; ++i) table = table->AsObject().Find("k");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->AsObject().Find("s")->AsString(), Parts(500));
+  EXPECT_EQ(table->AsObject().Find("t")->AsString(), Parts(500) + "\n");
+  EXPECT_EQ(table->AsObject().Find("u")->AsString(), "\"a\"\"");
+  EXPECT_EQ(table->AsObject().Find("f")->AsArray().size(), 300u);
+  const core::record::Value* key = table;
+  for (int i = 0; i < 128; ++i) key = key->AsObject().Find("k");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->AsInt(), 1);
+}
+
 TEST(Manifest, EveryTruncationIsAnErrorOrAManifest) {
   for (size_t n = kRealManifest.size(); n > 0; --n) {
     try {
