@@ -322,3 +322,25 @@ def test_shutdown_ends_a_game_and_its_child(daemon, tmp_path):
     assert gone(game) and gone(child) and gone(orphan)
     with pytest.raises(RpcError):
         s.client.wait_reply(rid)
+
+
+def test_hostile_manifest_fails_the_launch_and_the_daemon_serves_on(daemon, tmp_path):
+    s = Setup(daemon, tmp_path)
+    out = tmp_path / "seen"
+    s.script("game.sh", f"echo ran > {out}\n")
+    manifest = s.folder / ".vestoria.toml"
+    manifest.write_text(".".join(["k"] * 50_000) + " = 1\n")
+    with pytest.raises(RpcError) as e:
+        s.launch()
+    assert e.value.message.endswith(f"{manifest}: line 1, column 1: key with more than 128 parts")
+    os.remove(manifest)
+    os.mkfifo(manifest)
+    with pytest.raises(RpcError) as e:
+        s.launch()
+    assert e.value.message.endswith(f"{manifest}: not a regular file")
+    assert not out.exists()
+    os.remove(manifest)
+    manifest.write_text('[[actions]]\nname = "Play"\npath = "game.sh"\n')
+    assert s.launch() == {}
+    assert out.read_text() == "ran\n"
+

@@ -15,8 +15,8 @@ REGISTRY = {
 }
 
 
-def validate(run, service, *args):
-    return run("--address", service.url("/"), "validate", *args, env={"LANG": "C.UTF-8"})
+def validate(run, service, *args, timeout=60):
+    return run("--address", service.url("/"), "validate", *args, env={"LANG": "C.UTF-8"}, timeout=timeout)
 
 
 def build(tmp_path, manifest=None):
@@ -135,3 +135,36 @@ def test_bad_input(run, fake_service, tmp_path):
     p = validate(run, fake_service, str(d))
     assert p.returncode == 1
     assert "opening prereqs registry: " in p.stdout
+
+
+def test_hostile_manifests_are_refused_not_followed(run, fake_service, tmp_path):
+    d = build(tmp_path)
+    path = d / ".vestoria.toml"
+    deep_key = ".".join(["k"] * 50_000) + " = 1\n"
+    deep_header = "[[actions]]\nname = \"a\"\n[" + ".".join(["k"] * 50_000) + "]\n"
+    cases = [
+        (lambda: os.mkfifo(path), f"parsing manifest: {path}: not a regular file"),
+        (lambda: os.symlink("/dev/zero", path), f"parsing manifest: {path}: not a regular file"),
+        (lambda: path.write_text("#" + "x" * (1 << 20)),
+         f"parsing manifest: {path}: larger than 1 MiB, more than any manifest needs"),
+        (lambda: path.write_text(deep_key),
+         f"parsing manifest: {path}: line 1, column 1: key with more than 128 parts"),
+        (lambda: path.write_text(deep_header),
+         f"parsing manifest: {path}: line 3, column 2: table header with more than 128 parts"),
+    ]
+    for make, want in cases:
+        make()
+        p = validate(run, fake_service, str(d), timeout=20)
+        assert p.returncode == 1, want
+        assert "Parse error:" in p.stdout + p.stderr
+        assert want in p.stdout
+        os.remove(path)
+
+
+def test_action_that_is_a_fifo_is_an_error_not_a_wait(run, fake_service, tmp_path):
+    d = build(tmp_path, '[[actions]]\nname = "Pipe"\npath = "pipe"\n')
+    os.mkfifo(d / "pipe")
+    p = validate(run, fake_service, str(d), timeout=20)
+    assert p.returncode == 1
+    assert f"Manifest action 'Pipe' refers to neither a regular file nor a folder ({d}/pipe)" in p.stdout
+    assert "Found 1 errors." in p.stdout

@@ -10,7 +10,6 @@
 #include "core/cli/app.h"
 #include "core/error.h"
 #include "core/io/io.h"
-#include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/record/json.h"
 #include "endpoints/launch/manifest/decode.h"
@@ -110,11 +109,6 @@ class Report {
   int errors_ = 0;
 };
 
-std::string ReadText(const std::string& path) {
-  std::vector<std::byte> bytes = core::io::ReadFile(path);
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 }  // namespace
 
 void Register(ruruvud::Context& ctx) {
@@ -166,7 +160,7 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
   std::string text;
   core::record::Value tree;
   try {
-    text = ReadText(manifest_path);
+    text = manifest::ReadFile(manifest_path);
     tree = manifest::ParseTOML(text, manifest_path);
   } catch (const core::Error& e) {
     c.Errorf("Parse error:");

@@ -110,6 +110,10 @@ StrategyResult DetermineStrategy(const quarn::state::Consumer* consumer, const v
                                                                                         : kStrategyShell;
       return r;
     }
+    // Sniffing opens the file, and opening a FIFO waits for a writer.
+    if (!S_ISREG(st.st_mode)) {
+      throw core::Errorf("Manifest action '{}' refers to neither a regular file nor a folder ({})", action.Name, full);
+    }
     fennic::ConfigureParams params;
     params.Consumer = consumer;
     params.Filter = &filtering::FilterPaths;

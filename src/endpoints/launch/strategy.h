@@ -44,10 +44,12 @@ const core::Error& ErrCandidateDisappeared();
 LaunchStrategy FlavorToStrategy(std::string_view flavor);
 
 // The strategy for a manifest action: a folder is "shell" ("native" for a
-// ".app" folder on osx); a file is detected (fennic) and takes its first
-// candidate's strategy, else "shell"; a missing path that is a URL with a
-// scheme is "url". Throws the stat error, "Manifest action '%s' refers to
-// non-existent path (%s)", or the detection's error. `consumer` may be null.
+// ".app" folder on osx); a regular file is detected (fennic) and takes its
+// first candidate's strategy, else "shell"; a missing path that is a URL
+// with a scheme is "url". Throws the stat error, "Manifest action '%s'
+// refers to non-existent path (%s)", "Manifest action '%s' refers to
+// neither a regular file nor a folder (%s)" (a FIFO, a device...), or the
+// detection's error. `consumer` may be null.
 StrategyResult DetermineStrategy(const quarn::state::Consumer* consumer, const vaska::Runtime& runtime,
                                  const std::string& install_folder, const bolvind::Action& action);
 

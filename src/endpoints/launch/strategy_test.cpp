@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,6 +80,18 @@ TEST(DetermineStrategy, FoldersFilesAndAddresses) {
             "stat " + root + "/missing/game: no such file or directory");
   EXPECT_EQ(ErrorOf([&] { DetermineStrategy(nullptr, kLinux, root, ActionAt("1x:y")); }),
             "Manifest action 'Play' refers to non-existent path (" + root + "/1x:y)");
+}
+
+TEST(DetermineStrategy, TargetsThatAreNeitherFileNorFolderAreRefused) {
+  TempDir dir;
+  const std::string root = dir.path.string();
+  // Opening a FIFO to sniff it would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((dir.path / "game").c_str(), 0755), 0);
+  fs::create_symlink("/dev/zero", dir.path / "zero");
+  for (const char* name : {"game", "zero"}) {
+    EXPECT_EQ(ErrorOf([&] { DetermineStrategy(nullptr, kLinux, root, ActionAt(name)); }),
+              fmt::format("Manifest action 'Play' refers to neither a regular file nor a folder ({}/{})", root, name));
+  }
 }
 
 TEST(StrategyResult, StringAndFlavors) {

@@ -7,6 +7,7 @@
 // Thread safety: reentrant.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,20 @@ inline constexpr std::string_view kManifestName = ".vestoria.toml";
 // `folder` joined with ".vestoria.toml".
 std::string Path(const std::string& folder);
 
-// The manifest of `folder`; null when it has none. Keys match fields
-// ignoring case, keys matching no field are ignored, values are not
-// converted. Throws the open error, the TOML syntax error
+// The most a manifest file may hold; no real one comes near it.
+inline constexpr int64_t kMaxManifestSize = int64_t(1) << 20;
+
+// The text of the manifest file at `path` (links followed). The file is
+// opened without blocking, so that a FIFO is refused, not waited on.
+// Throws ErrnoError("open", path) (core::IsNotExist tells a missing file),
+// "<path>: not a regular file", "<path>: larger than 1 MiB, more than any
+// manifest needs", or the read error.
+std::string ReadFile(const std::string& path);
+
+// The manifest of `folder`, read by ReadFile; null when it has none. Keys
+// match fields ignoring case, keys matching no field are ignored, values
+// are not converted. Throws ReadFile's errors but a missing file, the TOML
+// syntax error
 // ("<path>: line 3, column 9: ..."), or every wrong-typed value in one
 // error (DecodeTree).
 std::shared_ptr<bolvind::Manifest> Read(const std::string& folder);

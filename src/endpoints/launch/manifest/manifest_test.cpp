@@ -188,6 +188,31 @@ TEST(Manifest, ReadFromAFolder) {
   fs::remove_all(tmpl);
 }
 
+TEST(Manifest, OnlyRegularFilesUpToOneMebibyteAreRead) {
+  std::string tmpl = (fs::temp_directory_path() / "manifest-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path file = fs::path(tmpl) / ".vestoria.toml";
+  // A FIFO would block an ordinary open until a writer came.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(ErrorOf([&] { Read(tmpl); }), file.string() + ": not a regular file");
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(ErrorOf([&] { Read(tmpl); }), file.string() + ": not a regular file");
+  fs::remove(file);
+
+  const fs::path real = fs::path(tmpl) / "real.toml";
+  std::string text = "[[actions]]\nname = \"a\"\n#";
+  text += std::string((size_t(1) << 20) - text.size(), 'x');  // 1 MiB in all
+  std::ofstream(real) << text;
+  fs::create_symlink(real, file);  // links are followed
+  auto m = Read(tmpl);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ((*m->Actions)[0]->Name, "a");
+  std::ofstream(real, std::ios::app) << "x";
+  EXPECT_EQ(ErrorOf([&] { Read(tmpl); }), file.string() + ": larger than 1 MiB, more than any manifest needs");
+  fs::remove_all(tmpl);
+}
+
 TEST(Manifest, ListActionsByPlatform) {
   bolvind::Manifest m = Decode(
       "[[actions]]\nname = \"w\"\nplatform = \"windows\"\n[[actions]]\nname = \"o\"\nplatform = \"osx\"\n"
