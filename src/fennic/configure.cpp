@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/io/confine.h"
+#include "core/record/text_impl.h"
 #include "core/ranges.h"
 #include "core/url.h"
 #include "fennic/fennic.h"
@@ -24,6 +25,32 @@ namespace fennic {
 namespace {
 
 bool DefaultConfigureFilter(const core::io::FileInfo& info) { return info.Name() != ".tovik"; }
+
+bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = core::record::detail::ValidUtf8(p + i, s.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Appends `c` unless its path would not survive the verdict's JSON form:
+// the writer replaces bytes that are not UTF-8, and a stored verdict would
+// then name a file that does not exist.
+void Keep(std::vector<std::shared_ptr<Candidate>>& candidates, std::shared_ptr<Candidate> c,
+          const quarn::state::Consumer* consumer) {
+  if (!IsValidUtf8(c->Path)) {
+    quarn::state::Warnf(consumer, "Skipping launch target whose name is not valid UTF-8: {}", c->Path);
+    return;
+  }
+  candidates.push_back(std::move(c));
+}
 
 template <class F>
 auto Wrapped(const char* phrase, F&& f) {
@@ -136,21 +163,21 @@ Verdict Configure(const std::string& path, const ConfigureParams& params) {
     c->Mode = dir.Mode;
     c->Depth = PathDepth(dir.Path);
     c->Flavor = "app-macos";
-    candidates.push_back(std::move(c));
+    Keep(candidates, std::move(c), params.Consumer);
   }
 
   for (const auto& f : container.Files) verdict.TotalSize += f.Size;
   for (auto& c : SniffAll(container, path, *pool)) {
-    if (c) candidates.push_back(std::move(c));
+    if (c) Keep(candidates, std::move(c), params.Consumer);
   }
 
   if (candidates.empty() && container.IsSingleFile() && EndsWith(Lower(container.Files[0].Path), ".html")) {
-    candidates.push_back(HtmlCandidate(container.Files[0]));
+    Keep(candidates, HtmlCandidate(container.Files[0]), params.Consumer);
   }
   if (candidates.empty()) {
     for (const auto& f : container.Files) {
       if (f.Path.find('/') == std::string::npos && EndsWith(Lower(f.Path), ".html")) {
-        candidates.push_back(HtmlCandidate(f));
+        Keep(candidates, HtmlCandidate(f), params.Consumer);
       }
     }
   }

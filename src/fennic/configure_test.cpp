@@ -182,6 +182,31 @@ TEST(FixPermissions, NothingChangesInsideAZip) {
   EXPECT_EQ(PermOf(t / "g.zip"), 0644u);
 }
 
+// The stored verdict is JSON, whose writer replaces bytes that are not
+// UTF-8: a candidate named so would name a file that does not exist.
+TEST(Configure, NamesThatAreNotUtf8AreSkippedWithAWarning) {
+  TempDir t;
+  Sh(t.Path(), "mkdir -p 'B\xff.app/Contents' 'l\xe9vel' && touch 'B\xff.app/Contents/Info.plist'");
+  WriteFile(t / "run\xff.sh", "#!/bin/sh\n", 0755);
+  WriteFile(t / "l\xe9vel/conf.lua", "\n");
+  WriteFile(t / "caf\xc3\xa9.sh", "#!/bin/sh\n", 0755);
+  WriteFile(t / "page\xfe.html", "<html>");
+  Recorder rec;
+  Verdict v = Configure(t.Path(), {.Consumer = &rec.consumer});
+  EXPECT_EQ(Summary(v), std::vector<std::string>{"caf\xc3\xa9.sh script"});
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{
+                           "warning: Skipping launch target whose name is not valid UTF-8: B\xff.app",
+                           "warning: Skipping launch target whose name is not valid UTF-8: l\xe9vel",
+                           "warning: Skipping launch target whose name is not valid UTF-8: run\xff.sh",
+                       }));
+  // Nothing else: the HTML fallback is no way around it either.
+  Sh(t.Path(), "rm 'caf\xc3\xa9.sh'");
+  rec.lines.clear();
+  v = Configure(t.Path(), {.Consumer = &rec.consumer});
+  EXPECT_TRUE(v.Candidates->empty());
+  EXPECT_EQ(rec.lines.back(), "warning: Skipping launch target whose name is not valid UTF-8: page\xfe.html");
+}
+
 TEST(Configure, MissingPathFails) {
   TempDir t;
   EXPECT_THROW(Configure(t / "nope", {}), core::Error);

@@ -35,9 +35,12 @@ struct ConfigureParams {
 // name ends in ".app" holding "Contents/Info.plist", any case), then every
 // file in container order, then, when nothing was found, the lone or
 // top-level HTML files. BasePath is `path` as given; TotalSize sums every
-// walked file. Throws the walk's errors unchanged, "creating pool to
-// configure folder: ...", "while getting read seeker for pool entry: ...",
-// "sniffing pool entry: ...".
+// walked file. A candidate whose path is not valid UTF-8 is left out, with
+// the warning "Skipping launch target whose name is not valid UTF-8:
+// <path>": the verdict's JSON form would store another name. Throws the
+// walk's errors unchanged, "creating pool to configure folder: ...",
+// "while getting read seeker for pool entry: ...", "sniffing pool entry:
+// ...".
 Verdict Configure(const std::string& path, const ConfigureParams& params);
 
 // Classifies one file: `stream` starts at its first byte, `path` is its

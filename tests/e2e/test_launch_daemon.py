@@ -344,3 +344,16 @@ def test_hostile_manifest_fails_the_launch_and_the_daemon_serves_on(daemon, tmp_
     assert s.launch() == {}
     assert out.read_text() == "ran\n"
 
+
+def test_target_whose_name_is_not_utf8_is_never_stored(daemon, tmp_path):
+    s = Setup(daemon, tmp_path)
+    out = tmp_path / "seen"
+    odd = os.path.join(os.fsencode(s.folder), b"a\xff.sh")
+    with open(odd, "wb") as f:
+        f.write(b"#!/bin/sh\nexit 3\n")
+    os.chmod(odd, 0o755)
+    s.script("b.sh", f"echo b > {out}\n")
+    assert s.launch() == {}
+    assert out.read_text() == "b\n"
+    stored = json.loads(query(s.db, f"SELECT verdict FROM caves WHERE id='{CAVE}'"))
+    assert [c["path"] for c in stored["candidates"]] == ["b.sh"]
