@@ -206,13 +206,13 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
   return result;
 }
 
-quarn::tlc::FilterFunc DotTovikFilter() {
-  return [](const core::io::FileInfo& info) { return !(info.IsDir() && info.Name() == kDotTovik); };
+quarn::tlc::FilterFunc DotVestoriaFilter() {
+  return [](const core::io::FileInfo& info) { return !(info.IsDir() && info.Name() == kDotVestoria); };
 }
 
 quarn::tlc::Container Walk(const std::string& folder) {
   quarn::tlc::WalkOpts opts;
-  opts.Filter = DotTovikFilter();
+  opts.Filter = DotVestoriaFilter();
   return quarn::tlc::WalkDir(folder, opts);
 }
 

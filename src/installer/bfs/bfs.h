@@ -71,9 +71,9 @@ using SaveAngelsFunc = std::function<void()>;
 SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc& inner);
 
 // Keeps every entry except folders named exactly ".vestoria".
-quarn::tlc::FilterFunc DotTovikFilter();
+quarn::tlc::FilterFunc DotVestoriaFilter();
 
-// `folder` walked with DotTovikFilter. Throws the walk's errors.
+// `folder` walked with DotVestoriaFilter. Throws the walk's errors.
 quarn::tlc::Container Walk(const std::string& folder);
 
 // The paths of the container's files, then of its links, in container order.

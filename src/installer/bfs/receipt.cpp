@@ -49,7 +49,7 @@ std::string Gzip(std::string_view data) {
 }  // namespace
 
 std::string ReceiptPath(const std::string& install_folder) {
-  return core::io::JoinPath(core::io::JoinPath(install_folder, kDotTovik), "receipt.json.gz");
+  return core::io::JoinPath(core::io::JoinPath(install_folder, kDotVestoria), "receipt.json.gz");
 }
 
 void Receipt::WriteReceipt(const std::string& install_folder) const {

@@ -20,7 +20,7 @@
 namespace installer::bfs {
 
 // ".vestoria": the system's folder inside an install folder.
-inline constexpr const char* kDotTovik = ".vestoria";
+inline constexpr const char* kDotVestoria = ".vestoria";
 
 struct Receipt {
   std::shared_ptr<vestapi::Game> Game;      // "game"

@@ -43,7 +43,7 @@ class Dmg final : public Manager {
     // The image's content now fills the folder: resolve beneath it with
     // every link refused, so a ".vestoria" link from the image leads nowhere.
     core::io::Root root = core::io::Root::Open(params.InstallFolderPath, {.force_walk = true});
-    std::string rel = std::string(bfs::kDotTovik) + "/sla.txt";
+    std::string rel = std::string(bfs::kDotVestoria) + "/sla.txt";
     std::string sla_path = params.InstallFolderPath + "/" + rel;
     if (!res.SLA) {
       bool exists = false;
