@@ -164,6 +164,19 @@ TEST(Manifest, KeysAndNestingUpToTheBoundStillParse) {
   EXPECT_EQ(key->AsInt(), 1);
 }
 
+// Letters where the parser tests for white space: after a line-ending
+// backslash in a """ string, or between tokens. The sanitizers abort on
+// what this did before.
+TEST(Manifest, LettersWhereWhiteSpaceMayStand) {
+  const core::record::Value tree =
+      ParseTOML("a = \"\"\"\\\n  \xc3\xa9t\xc3\xa9\"\"\"\nb = \"\"\"\\\n\xe3\x80\x81\xef\xb1\x80\"\"\"\n", "m");
+  EXPECT_EQ(tree.AsObject().Find("a")->AsString(), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(tree.AsObject().Find("b")->AsString(), "\xe3\x80\x81\xef\xb1\x80");
+  for (const char* text : {"a = \xc3\xa9\n", "k\xd2\x96 = 1\n", "a = 1 \xe3\x80\x81\n", "[a \xef\xb1\x80]\n"}) {
+    EXPECT_THAT(ErrorOf([&] { ParseTOML(text, "m"); }), HasSubstr("m: line 1, column ")) << text;
+  }
+}
+
 TEST(Manifest, EveryTruncationIsAnErrorOrAManifest) {
   for (size_t n = kRealManifest.size(); n > 0; --n) {
     try {
