@@ -168,3 +168,10 @@ def test_action_that_is_a_fifo_is_an_error_not_a_wait(run, fake_service, tmp_pat
     assert p.returncode == 1
     assert f"Manifest action 'Pipe' refers to neither a regular file nor a folder ({d}/pipe)" in p.stdout
     assert "Found 1 errors." in p.stdout
+
+
+def test_manifest_json_cannot_hold_infinity(run, fake_service, tmp_path):
+    d = build(tmp_path, "[[actions]]\nname = \"a\"\npath = \"game.sh\"\nspeed = inf\n")
+    p = validate(run, fake_service, str(d))
+    assert p.returncode == 1
+    assert "marshalling manifest as json: json: unsupported value: +Inf" in p.stdout

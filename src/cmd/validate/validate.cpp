@@ -109,6 +109,17 @@ class Report {
   int errors_ = 0;
 };
 
+// The JSON that `marshal` writes; its failure (a float that JSON cannot
+// hold, such as TOML's inf) wrapped as the command reports it.
+template <class F>
+std::string MarshalIndented(F&& marshal) {
+  try {
+    return marshal();
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "marshalling manifest as json");
+  }
+}
+
 }  // namespace
 
 void Register(ruruvud::Context& ctx) {
@@ -166,8 +177,10 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
     c.Errorf("Parse error:");
     throw core::Wrap(e, "parsing manifest");
   }
-  c.Debugf("Intermediate:\n{}",
-           core::record::ToJSON(manifest::ParseTOML(text, manifest_path, true), core::record::WriteOptions::Indented("  ")));
+  c.Debugf("Intermediate:\n{}", MarshalIndented([&] {
+             return core::record::ToJSON(manifest::ParseTOML(text, manifest_path, true),
+                                         core::record::WriteOptions::Indented("  "));
+           }));
 
   try {
     bolvind::Manifest strict;
@@ -186,7 +199,8 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
   } catch (const core::Error& e) {
     throw core::Wrap(e, "parsing toml manifest");
   }
-  c.Debugf("Manifest:\n{}", core::record::ToJSON(m, core::record::WriteOptions::Indented("  ")));
+  c.Debugf("Manifest:\n{}",
+           MarshalIndented([&] { return core::record::ToJSON(m, core::record::WriteOptions::Indented("  ")); }));
   c.Infof("");
 
   const auto actions = m.Actions.value_or(std::vector<std::shared_ptr<bolvind::Action>>{});
