@@ -30,7 +30,8 @@
 # everything else only as their dependencies, to keep CI's second build small.
 set(VESTORIA_SANITIZED_PACKAGES
   core zolder vartl lzma tessel quarn/wire quarn/pwr keplin trund
-  cormil ombrel plover p2p/mdns p2p/host p2p/impl diskcache)
+  cormil ombrel plover p2p/mdns p2p/host p2p/impl diskcache
+  endpoints/launch/manifest)
 
 
 # Test files are built at -O1, which halves their build: their own code is

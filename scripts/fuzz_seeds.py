@@ -200,6 +200,29 @@ def plists(out):
     put(out, "plover_hdiutil_standin_udif_fuzz", "resources", xml)
 
 
+def manifests(out):
+    put(out, "endpoints_launch_manifest_manifest_fuzz", "actions", b"""# two actions and a prerequisite
+[[actions]]
+name = "Play"
+path = "bin/game{{EXT}}"
+args = ["--fullscreen", "-w"]
+sandbox = true
+platform = "linux"
+
+[actions.locales.fr]
+name = "Jouer"
+
+[[actions]]
+name = "Manual"
+path = "https://example.invalid/manual"
+
+[[prereqs]]
+name = "vcredist-2015-x64"
+""")
+    put(out, "endpoints_launch_manifest_manifest_fuzz", "values",
+        b'a.b."c d" = { x = [1, 2.5, -inf, 1979-05-27T07:32:00Z], y = \'lit\' }\ns = """multi\nline"""\n')
+
+
 def patch(out, tmp, cli):
     if not cli or not os.access(cli, os.X_OK):
         return
@@ -232,6 +255,7 @@ def main():
         mdns(out)
         records(out)
         plists(out)
+        manifests(out)
         patch(out, tmp, cli)
 
 
