@@ -75,3 +75,42 @@ def test_a_url_is_not_extracted(run, tmp_path, wired):
         assert "not able to list contents" in r.stdout + r.stderr
     finally:
         srv.shutdown()
+
+
+def zero_image(sectors):
+    """A UDIF image of one Apple_HFS partition whose only chunk claims
+    `sectors` zero sectors: 1,504 bytes for 2^27 of them (64 GiB)."""
+    import plistlib
+    import struct
+    chunks = [(mkudif.ZERO, 0, sectors, 0, 0), (mkudif.END, sectors, 0, 0, 0)]
+    mish = struct.pack(">4sIQQQII24x", b"mish", 1, 0, sectors, 0, 2056, 0) + b"\0" * 136
+    mish += struct.pack(">I", len(chunks))
+    for c in chunks:
+        mish += struct.pack(">IIQQQQ", c[0], 0, *c[1:])
+    name = "disk image (Apple_HFS : 1)"
+    xml = plistlib.dumps({"resource-fork": {"blkx": [
+        {"Attributes": "0x0050", "CFName": name, "Data": mish, "ID": "0", "Name": name}]}})
+    koly = struct.pack(">4sIIIQQQQQII16s", b"koly", 4, 512, 1, 0, 0, 0, 0, 0, 1, 1, b"\0" * 16)
+    koly += b"\0" * 136 + struct.pack(">QQ", 0, len(xml)) + b"\0" * 256 + struct.pack(">IQ12x", 1, sectors)
+    assert len(koly) == 512
+    return xml + koly
+
+
+def leftovers(tmp_path):
+    """Files in the stand-in's state folder."""
+    state = tmp_path / ".local" / "state" / "vestoria-hdiutil"
+    return sorted(os.listdir(state)) if state.exists() else []
+
+
+@pytest.mark.parametrize("sectors", [1 << 27, 1 << 40])
+def test_claimed_zeros_fill_no_disk(run, tmp_path, wired, sectors):
+    img = tmp_path / "zeros.dmg"
+    img.write_bytes(zero_image(sectors))
+    if sectors == 1 << 27:
+        assert img.stat().st_size == 1504
+    (tmp_path / "tmp").mkdir()
+    # The guard is far above what the image needs (it once wrote 64 GiB).
+    r = run("ls", str(img), env={"TMPDIR": str(tmp_path / "tmp")}, timeout=120)
+    assert r.stdout.splitlines()[-1] == f"{img}: not able to list contents"
+    assert leftovers(tmp_path) == []
+

@@ -17,6 +17,7 @@
 #include "core/io/path.h"
 #include "plover/hdiutil/standin/plist_util.h"
 #include "plover/hdiutil/standin/udif.h"
+#include "plover/hdiutil/standin/volume.h"
 #include "trund/sz/sz.h"
 #include "trund/szextractor/deps.h"
 
@@ -101,16 +102,16 @@ class FileAt final : public trund::sz::ReaderAtCloser {
   core::io::OsFile& f_;
 };
 
-// Writes into a file the caller keeps open.
-class KeepOpen final : public core::io::WriteCloser {
- public:
-  explicit KeepOpen(core::io::OsFile& f) : f_(f) {}
-  void Write(core::io::ConstByteSpan d) override { f_.Write(d); }
-  void Close() override {}
-
- private:
-  core::io::OsFile& f_;
-};
+// The volume is read through a private file without a name (or one
+// unlinked at once where the file system cannot make those).
+core::io::OsFile VolumeFile(const std::string& state) {
+  const int fd = ::open(state.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) return core::io::OsFile(core::io::UniqueFd(fd), state + "/volume");
+  const std::string path = fmt::format("{}/volume-{}", state, ::getpid());
+  core::io::OsFile tmp = core::io::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ::unlink(path.c_str());
+  return tmp;
+}
 
 class StringWriter final : public core::io::WriteCloser {
  public:
@@ -178,8 +179,9 @@ void WriteTree(trund::sz::Archive& vol, const std::string& mount_point) {
       auto f = std::make_shared<core::io::OsFile>(
           root.CreateBeneath(rel, {.flags = O_WRONLY | O_TRUNC, .perm = 0600, .parents = 0755}));
       f->Chmod(perm);
-      auto out = trund::sz::NewOutStream(f);
+      auto out = trund::sz::NewOutStream(NewSparseWriter(f));
       vol.Extract(*item, *out);
+      if (auto err = out->Close()) throw *err;
     }
     // Devices, pipes and sockets have no place in a game's folder.
   }
@@ -211,15 +213,19 @@ AttachResult Attach(const std::string& image, const std::string& mount_point, co
     trund::szextractor::VerifyDepsIn(ExecutableFolder());
     std::unique_ptr<trund::sz::Lib> lib = trund::sz::NewLib();
     Opened disk = OpenWith(*lib, f, "dmg", "disk image " + image);
-    std::unique_ptr<trund::sz::Item> part;
-    for (int64_t i = 0; i < disk.archive->GetItemCount() && !part; ++i) {
-      auto item = disk.archive->GetItem(i);
-      if (item && !PartitionKind(item->GetStringProperty(trund::sz::PropertyIndex::PidPath).first).empty()) {
-        part = std::move(item);
-      }
+    // The library lists one item per block table, in their order.
+    const int64_t items = disk.archive->GetItemCount();
+    if (items != int64_t(img.Tables.size())) {
+      throw core::Errorf("the library sees {} partitions in {}, its block tables {}", items, image, img.Tables.size());
     }
-    if (!part) throw core::Errorf("no HFS+, HFSX or APFS partition in {}", image);
-    const std::string kind = PartitionKind(part->GetStringProperty(trund::sz::PropertyIndex::PidPath).first);
+    std::string kind;
+    size_t index = 0;
+    for (int64_t i = 0; i < items && kind.empty(); ++i) {
+      auto item = disk.archive->GetItem(i);
+      if (item) kind = PartitionKind(item->GetStringProperty(trund::sz::PropertyIndex::PidPath).first);
+      index = size_t(i);
+    }
+    if (kind.empty()) throw core::Errorf("no HFS+, HFSX or APFS partition in {}", image);
     out.Kind = kind == "apfs" ? "apfs" : "hfs";
     for (const auto& t : img.Tables) {
       const std::string fs = Lower(FilesystemOf(f, t));
@@ -228,14 +234,8 @@ AttachResult Attach(const std::string& image, const std::string& mount_point, co
         break;
       }
     }
-    // The volume is read through a private, already unlinked file.
-    const std::string tmp_path = fmt::format("{}/volume-{}", state, ::getpid());
-    core::io::OsFile tmp = core::io::OpenFile(tmp_path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    ::unlink(tmp_path.c_str());
-    {
-      auto out_stream = trund::sz::NewOutStream(std::make_shared<KeepOpen>(tmp));
-      disk.archive->Extract(*part, *out_stream);
-    }
+    core::io::OsFile tmp = VolumeFile(state);
+    WritePartition(*lib, f, img, index, tmp);
     Opened vol = OpenWith(*lib, tmp, kind.c_str(), "volume of " + image);
     WriteTree(*vol.archive, out.MountPoint);
   } catch (...) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "core/io/input.h"
 #include "plover/hdiutil/standin/plist_util.h"
@@ -19,6 +21,8 @@ constexpr size_t kTableHeader = 204;
 constexpr size_t kChunkSize = 40;
 // The resource fork of a real image is a few hundred KiB at most.
 constexpr uint64_t kMaxResourceFork = 64 << 20;
+// A disk's size in bytes must fit a file offset.
+constexpr uint64_t kMaxSectors = uint64_t(INT64_MAX) / kSectorSize;
 
 uint32_t U32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -42,6 +46,46 @@ bool Inside(uint64_t off, uint64_t len, uint64_t lo, uint64_t hi) {
   return off >= lo && off <= hi && len <= hi - off;
 }
 
+// Partitions share no sector of the disk, and chunks no byte of the data
+// fork: an image cannot make one stretch of packed bytes stand for more
+// sectors than it holds.
+void CheckApart(const Image& img) {
+  std::vector<size_t> order(img.Tables.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::pair(img.Tables[a].FirstSector, a) < std::pair(img.Tables[b].FirstSector, b);
+  });
+  for (size_t i = 1; i < order.size(); ++i) {
+    const BlockTable &a = img.Tables[order[i - 1]], &b = img.Tables[order[i]];
+    if (b.FirstSector - a.FirstSector < a.SectorCount) {
+      Fail(fmt::format("partitions {} and {} overlap", std::min(order[i - 1], order[i]), std::max(order[i - 1], order[i])));
+    }
+  }
+  struct Span {
+    uint64_t Offset, Length;
+    size_t Table, Chunk;
+  };
+  std::vector<Span> spans;
+  for (size_t t = 0; t < img.Tables.size(); ++t) {
+    for (size_t c = 0; c < img.Tables[t].Chunks.size(); ++c) {
+      const Chunk& ch = img.Tables[t].Chunks[c];
+      if (ch.Type != kChunkZero && ch.Type != kChunkFree && ch.Length > 0) spans.push_back({ch.Offset, ch.Length, t, c});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return std::tie(a.Offset, a.Table, a.Chunk) < std::tie(b.Offset, b.Table, b.Chunk);
+  });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    const Span &a = spans[i - 1], &b = spans[i];
+    if (b.Offset - a.Offset < a.Length) {
+      const bool a_first = std::tie(a.Table, a.Chunk) < std::tie(b.Table, b.Chunk);
+      const Span &first = a_first ? a : b, &second = a_first ? b : a;
+      Fail(fmt::format("chunk {} of partition {} reads data-fork bytes of chunk {} of partition {}", second.Chunk,
+                       second.Table, first.Chunk, first.Table));
+    }
+  }
+}
+
 }  // namespace
 
 const core::Error& ErrEncrypted() {
@@ -56,12 +100,16 @@ BlockTable ParseBlockTable(std::string_view data, uint64_t fork_offset, uint64_t
   BlockTable t;
   t.FirstSector = U64(p + 8);
   t.SectorCount = U64(p + 16);
+  if (t.SectorCount > kMaxSectors) Fail(fmt::format("a partition of {} sectors is too large", t.SectorCount));
   t.ChecksumType = U32(p + 64);
   t.Checksum = U32(p + 72);
   const uint32_t n = U32(p + 200);
   if ((data.size() - kTableHeader) / kChunkSize < n) {
     Fail(fmt::format("block table announces {} chunks but holds {}", n, (data.size() - kTableHeader) / kChunkSize));
   }
+  // Chunks follow each other: each starts where the one before it ended or later.
+  uint64_t next = 0;
+  uint32_t prev = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const unsigned char* c = p + kTableHeader + i * kChunkSize;
     Chunk ch{U32(c), U64(c + 8), U64(c + 16), U64(c + 24), U64(c + 32)};
@@ -70,6 +118,9 @@ BlockTable ParseBlockTable(std::string_view data, uint64_t fork_offset, uint64_t
     if (!Inside(ch.Sector, ch.SectorCount, 0, t.SectorCount)) {
       Fail(fmt::format("chunk {} covers sectors outside its partition", i));
     }
+    if (!t.Chunks.empty() && ch.Sector < next) Fail(fmt::format("chunks {} and {} overlap or are out of order", prev, i));
+    next = ch.Sector + ch.SectorCount;
+    prev = i;
     if (ch.Type != kChunkZero && ch.Type != kChunkFree &&
         !Inside(ch.Offset, ch.Length, fork_offset, fork_offset + fork_length)) {
       Fail(fmt::format("chunk {} lies outside the data fork", i));
@@ -95,6 +146,7 @@ Image Read(core::io::ReaderAt& r, int64_t size) {
   img.DataForkLength = U64(k.data() + 32);
   img.DataChecksumType = U32(k.data() + 80);
   img.SectorCount = U64(k.data() + 492);
+  if (img.SectorCount > kMaxSectors) Fail(fmt::format("a disk of {} sectors is too large", img.SectorCount));
   const uint64_t xml_off = U64(k.data() + 216), xml_len = U64(k.data() + 224);
   if (!Inside(img.DataForkOffset, img.DataForkLength, 0, body)) Fail("data fork lies outside the file");
   if (xml_len == 0) Fail("image has no resource fork property list");
@@ -123,6 +175,7 @@ Image Read(core::io::ReaderAt& r, int64_t size) {
     }
     img.Tables.push_back(std::move(t));
   }
+  CheckApart(img);
   return img;
 }
 

@@ -1,6 +1,7 @@
 #include "core/io/buffer.h"
 #include "plover/hdiutil/standin/udif.h"
 #include "plover/hdiutil/standin/plist_util.h"
+#include "plover/hdiutil/standin/test_image.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -125,6 +126,54 @@ TEST(Udif, BlockTableShorterThanItsCount) {
     FAIL();
   } catch (const core::Error& e) {
     EXPECT_STREQ(e.what(), "udif: block table announces 2 chunks but holds 0");
+  }
+}
+
+
+// Sector ranges and data-fork bytes are checked against the sizes the image
+// declares and against each other, before anything is decoded.
+TEST(Udif, ChunksAndPartitionsMustFitAndNotOverlap) {
+  using testimage::TinyChunk;
+  using testimage::TinyTable;
+  const std::string z = testimage::Zlib(std::string(4096, 'x'));
+  const uint64_t kHuge = uint64_t(1) << 60;
+  const struct {
+    const char* name;
+    std::vector<TinyTable> tables;
+    uint64_t disk;
+    std::string msg;  // empty: accepted
+  } cases[] = {
+      {"fits", {TinyTable(16, {{kChunkZero, 0, 8}, {kChunkZlib, 8, 8, z}})}, 16, ""},
+      {"gap between chunks", {TinyTable(16, {{kChunkZero, 0, 4}, {kChunkZlib, 8, 8, z}})}, 16, ""},
+      {"chunk past its partition", {TinyTable(16, {{kChunkZero, 0, 17}})}, 16,
+       "udif: chunk 0 covers sectors outside its partition"},
+      {"chunks overlap", {TinyTable(16, {{kChunkZero, 0, 8}, {kChunkZero, 4, 8}})}, 16,
+       "udif: chunks 0 and 1 overlap or are out of order"},
+      {"chunks out of order", {TinyTable(16, {{kChunkZlib, 8, 8, z}, {kChunkZero, 0, 8}})}, 16,
+       "udif: chunks 0 and 1 overlap or are out of order"},
+      {"chunks share data", {TinyTable(16, {{kChunkZlib, 0, 8, z}, {kChunkZlib, 8, 8, "", 0, int64_t(z.size())}})},
+       16, "udif: chunk 1 of partition 0 reads data-fork bytes of chunk 0 of partition 0"},
+      {"partitions share data",
+       {TinyTable(8, {{kChunkZlib, 0, 8, z}}), TinyTable(8, {{kChunkZlib, 0, 8, "", 0, int64_t(z.size())}}, 8)}, 16,
+       "udif: chunk 0 of partition 1 reads data-fork bytes of chunk 0 of partition 0"},
+      {"partitions overlap", {TinyTable(16), TinyTable(16, {}, 8)}, 32, "udif: partitions 0 and 1 overlap"},
+      {"partition past the disk", {TinyTable(1 << 27, {{kChunkZero, 0, 1 << 27}})}, 1 << 20,
+       "udif: partition 0 lies outside the disk's 1048576 sectors"},
+      {"partition too large", {TinyTable(kHuge, {{kChunkZero, 0, kHuge}})}, 0,
+       "udif: a partition of 1152921504606846976 sectors is too large"},
+      {"disk too large", {TinyTable(kHuge, {{kChunkZero, 0, kHuge}})}, kHuge,
+       "udif: a disk of 1152921504606846976 sectors is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = testimage::Build(c.tables, c.disk);
+    core::io::BytesReader r(b);
+    try {
+      Read(r, int64_t(b.size()));
+      EXPECT_EQ(c.msg, "");
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.what(), c.msg);
+    }
   }
 }
 
