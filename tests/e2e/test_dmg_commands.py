@@ -97,9 +97,9 @@ def zero_image(sectors):
 
 
 def leftovers(tmp_path):
-    """Files in the stand-in's state folder."""
+    """Mount points under the run's temporary folder and files in the stand-in's state folder."""
     state = tmp_path / ".local" / "state" / "vestoria-hdiutil"
-    return sorted(os.listdir(state)) if state.exists() else []
+    return sorted(os.listdir(tmp_path / "tmp")) + (sorted(os.listdir(state)) if state.exists() else [])
 
 
 @pytest.mark.parametrize("sectors", [1 << 27, 1 << 40])
@@ -114,3 +114,66 @@ def test_claimed_zeros_fill_no_disk(run, tmp_path, wired, sectors):
     assert r.stdout.splitlines()[-1] == f"{img}: not able to list contents"
     assert leftovers(tmp_path) == []
 
+
+def test_ls_leaves_no_mount_point(run, tmp_path, wired):
+    img = make_image(tmp_path)
+    (tmp_path / "tmp").mkdir()
+    assert run("ls", str(img), env={"TMPDIR": str(tmp_path / "tmp")}).returncode == 0
+    assert leftovers(tmp_path) == []
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_killed_ls_takes_the_stand_in_along(cli_path, tmp_path, wired):
+    import signal
+    import subprocess
+    import time
+    src = tmp_path / "many"
+    for d in range(30):
+        (src / f"d{d}").mkdir(parents=True)
+        for f in range(100):
+            (src / f"d{d}" / f"f{f}").write_bytes(b"x" * 100)
+    img = tmp_path / "many.dmg"
+    img.write_bytes(mkudif.build([("disk image (Apple_HFS : 1)", mkudif.hfs_volume(str(src)))], mkudif.ZLIB))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TZ": "UTC", "TMPDIR": str(tmp)}
+    for attempt in range(10):
+        p = subprocess.Popen([cli_path, "ls", str(img)], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tool = None
+        deadline = time.monotonic() + 60
+        # Wait until the stand-in is writing the tree into the mount point.
+        while p.poll() is None and time.monotonic() < deadline:
+            points = list(tmp.iterdir())
+            if points and any(points[0].iterdir()):
+                kids = children(p.pid)
+                if kids:
+                    tool = kids[0]
+                    p.send_signal(signal.SIGKILL)
+                break
+            time.sleep(0.001)
+        p.wait()
+        if tool is None:
+            continue  # the attach ended before it was seen: try again
+        deadline = time.monotonic() + 30
+        while alive(tool) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not alive(tool), "the stand-in outlived its caller"
+        assert leftovers(tmp_path) == []
+        return
+    pytest.fail("never caught the stand-in during attach")

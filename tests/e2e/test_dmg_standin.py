@@ -140,3 +140,37 @@ def test_bad_images_fail_cleanly(tmp_path, volume, hdiutil):
             assert os.listdir(mp) == [], name
     r = hdiutil("imageinfo", "-plist", str(tmp_path / "encrypted.dmg"))
     assert b"image is encrypted" in r.stderr
+
+
+def test_a_signal_during_attach_takes_the_tree_away(tmp_path, hdiutil, cli_path):
+    import signal
+    import time
+    src = tmp_path / "many"
+    for d in range(30):
+        (src / f"d{d}").mkdir(parents=True)
+        for f in range(100):
+            (src / f"d{d}" / f"f{f}").write_bytes(b"x" * 100)
+    img = tmp_path / "many.dmg"
+    img.write_bytes(mkudif.build([("disk image (Apple_HFS : 1)", mkudif.hfs_volume(str(src)))], mkudif.ZLIB))
+    mp, state = tmp_path / "mp", tmp_path / "state"
+    mp.mkdir()
+    tool = os.path.join(os.path.dirname(cli_path), "hdiutil")
+    for attempt in range(10):
+        p = subprocess.Popen([tool, "attach", "-mountpoint", str(mp), str(img)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sent = False
+        while p.poll() is None:
+            if any(mp.iterdir()):
+                p.send_signal(signal.SIGTERM)
+                sent = True
+                break
+            time.sleep(0.001)
+        p.wait()
+        if not sent:  # the attach ended before it was seen: detach and try again
+            assert hdiutil("detach", str(mp)).returncode == 0
+            continue
+        assert p.returncode == -signal.SIGTERM
+        # Its caller is still there: the mount point stays, empty.
+        assert os.listdir(mp) == [] and os.listdir(state) == []
+        return
+    pytest.fail("never caught the stand-in during attach")

@@ -10,6 +10,14 @@
 #include <fstream>
 
 #include "core/record/describe.h"
+#include "plover/hdiutil/run_impl.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace plover::hdiutil {
 namespace {
@@ -100,6 +108,49 @@ TEST_F(Driver, OutputOfAnotherShapeIsTheDecodersError) {
 TEST_F(Driver, MissingToolIsAnError) {
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_THROW(NewHost(nullptr)->Command("imageinfo")->Run(), core::Error);
+}
+
+// Running or a zombie waiting for a parent that does not reap.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Polls for a condition that another process brings about; false after 20 s.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A caller killed while the tool runs takes the tool with it.
+TEST_F(Driver, ToolEndsWithItsCaller) {
+  const std::string pidfile = dir_ + "/pid";
+  std::ofstream(dir_ + "/slow") << "#!/bin/sh\necho $$ > " << pidfile << ".new && mv " << pidfile << ".new " << pidfile
+                                << "\nexec sleep 120\n";
+  ::chmod((dir_ + "/slow").c_str(), 0755);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    try {
+      detail::RunProgram(dir_ + "/slow", {}, "");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  pid_t tool = 0;
+  ASSERT_TRUE(Eventually([&] { return (std::ifstream(pidfile) >> tool) && tool > 0; }));
+  EXPECT_TRUE(Alive(tool));
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(tool); }));
+  if (Alive(tool)) ::kill(tool, SIGKILL);
 }
 
 }  // namespace

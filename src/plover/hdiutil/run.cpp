@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "core/io/path.h"
 
@@ -72,35 +73,84 @@ std::string ProgramPath() {
   return "hdiutil";
 }
 
+namespace {
+
+// The program's path: as given when it holds a '/', else the first
+// executable of that name on the search path.
+std::string Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  int err = ENOENT;
+  for (size_t from = 0; from <= path.size();) {
+    size_t to = path.find(':', from);
+    if (to == std::string::npos) to = path.size();
+    const std::string dir = to > from ? path.substr(from, to - from) : ".";
+    const std::string full = dir + "/" + program;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (errno == EACCES) err = EACCES;
+    from = to + 1;
+  }
+  throw core::ErrnoError("fork/exec", program, err);
+}
+
+// Makes `from` the descriptor `to` in a child, open across exec.
+void Become(int from, int to) {
+  if (from == to) {
+    ::fcntl(to, F_SETFD, 0);
+  } else {
+    ::dup2(from, to);
+  }
+}
+
+}  // namespace
+
 RunOutput RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  const std::string path = Resolve(program);
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, exec_r, exec_w;
   Pipe(in_r, in_w);
   Pipe(out_r, out_w);
   Pipe(err_r, err_w);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  Pipe(exec_r, exec_w);  // carries the errno of a failed exec; closed by a good one
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  // posix_spawnp searches PATH only for a name without '/'.
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw core::ErrnoError("fork/exec", program, rc);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw core::ErrnoError("fork/exec", program);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. The tool ends with
+    // its caller: SIGTERM (which lets it clean up) when the thread that
+    // started it ends, and at once if that happened before the request.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    Become(in_r.fd, 0);
+    Become(out_w.fd, 1);
+    Become(err_w.fd, 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    const int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(exec_w.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  exec_w.Reset();
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == ssize_t(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw core::ErrnoError("fork/exec", program, exec_errno);
+  }
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();

@@ -18,8 +18,10 @@ struct RunOutput {
 std::string ProgramPath();
 
 // Starts `program` with `args`, writes `input` to its standard input, and
-// collects its outputs until it exits. Throws "fork/exec <program>: ..."
-// when it cannot be started.
+// collects its outputs until it exits. The program gets SIGTERM when the
+// calling thread ends first (its parent-death signal), so a killed caller
+// leaves no tool running. Throws "fork/exec <program>: ..." when it cannot
+// be started.
 RunOutput RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input);
 
 }  // namespace plover::hdiutil::detail

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/io/os_file.h"
@@ -86,14 +88,20 @@ class extractor final : public Extractor {
       }
     }
 
-    const std::string mp = opts_.mountFolder.empty() ? NewMountFolder() : opts_.mountFolder;
+    const bool own_folder = opts_.mountFolder.empty();
+    const std::string mp = own_folder ? NewMountFolder() : opts_.mountFolder;
     c.Opf("Mounting...");
+    // The folder made here goes once it is empty again (never with a tree in it).
     struct QuietDetach {
       extractor* self;
       plover::hdiutil::Host& host;
       const std::string& mp;
-      ~QuietDetach() { self->unmount(host, mp, unmountMode::quiet); }
-    } quiet{this, *host, mp};
+      bool own_folder;
+      ~QuietDetach() {
+        self->unmount(host, mp, unmountMode::quiet);
+        if (own_folder) ::rmdir(mp.c_str());
+      }
+    } quiet{this, *host, mp, own_folder};
 
     plover::Mount(*host, opts_.dmgpath, mp);
     c.Statf("Mounted!");

@@ -139,6 +139,33 @@ TEST_F(DmgExtract, FailedCopyEndsProgressAndDetaches) {
   EXPECT_TRUE(fs::is_empty(mp));
 }
 
+// The mount folder made for a run is gone after it, whether the mount
+// worked or failed.
+TEST_F(DmgExtract, OwnMountFolderIsRemoved) {
+  Write("vol.raw", std::string(1 << 20, 'v'));  // no file system the library can open
+  const std::string good = Image();
+  const std::string bad = dir_ + "/nofs.dmg";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " VESTORIA_SOURCE_DIR "/tests/tools/mkudif.py --volume " + dir_ +
+                         "/vol.raw --out " + bad)
+                            .c_str()),
+            0);
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directory(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_NO_THROW(New(good, {WithConsumer(Recorder())})->List());
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_THROW(New(bad, {WithConsumer(Recorder())})->List(), core::Error);
+  EXPECT_TRUE(Logged("Mounting..."));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(DmgExtract, ProbedImagesExtractIntoAFolderSink) {
   WireStartUp();
   const std::string img = Image();

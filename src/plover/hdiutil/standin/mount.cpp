@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/error.h"
 #include "core/io/confine.h"
@@ -150,6 +157,93 @@ std::string PartitionKind(const std::string& path) {
   return ext == "hfs" || ext == "hfsx" || ext == "apfs" ? ext : "";
 }
 
+// Entries of the tree are made under this lock; the end of an attach by a
+// signal takes it for good, so nothing new appears once it has begun.
+std::mutex& TreeLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+// While it lives, SIGTERM (the parent-death signal the driver asks for),
+// SIGINT, SIGHUP and SIGQUIT end the attach from a thread of its own: once
+// the tree is ours (Own), it and the record are removed; and when the
+// caller is gone, so is the mount point, which no one is left to detach or
+// remove. Construct before other threads start, so that they inherit the
+// blocked signals.
+class EndCleanly {
+ public:
+  EndCleanly(std::string mount_point, std::string record)
+      : mp_(std::move(mount_point)), record_(std::move(record)), parent_(::getppid()) {
+    sigemptyset(&set_);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    efd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (sfd_ < 0 || efd_ < 0) {
+      const int e = errno;
+      Release();
+      throw core::ErrnoError("signalfd", "", e);
+    }
+    thread_ = std::jthread([this] { Wait(); });
+  }
+  ~EndCleanly() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(efd_, &one, sizeof one);
+    thread_.join();
+    Release();
+  }
+  EndCleanly(const EndCleanly&) = delete;
+  EndCleanly& operator=(const EndCleanly&) = delete;
+
+  // The mount point holds only what this attach writes from now on.
+  void Own() { owned_ = true; }
+
+ private:
+  void Release() {
+    if (sfd_ >= 0) ::close(sfd_);
+    if (efd_ >= 0) ::close(efd_);
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Wait() {
+    pollfd fds[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo si{};
+      if (::read(sfd_, &si, sizeof si) == ssize_t(sizeof si)) End(int(si.ssi_signo));
+    }
+  }
+  [[noreturn]] void End(int sig) {
+    TreeLock().lock();  // never released: the process ends here
+    if (owned_) {
+      try {
+        Empty(mp_);
+      } catch (const core::Error&) {
+      }
+      ::unlink(record_.c_str());
+    }
+    if (::getppid() != parent_) ::rmdir(mp_.c_str());
+    // Die of the signal itself, as without this cleanup.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+  const std::string mp_, record_;
+  const pid_t parent_;
+  std::atomic<bool> owned_{false};
+  sigset_t set_{}, old_{};
+  int sfd_ = -1, efd_ = -1;
+  std::jthread thread_;
+};
+
 void WriteTree(trund::sz::Archive& vol, const std::string& mount_point) {
   core::io::Root root = core::io::Root::Open(mount_point);
   std::vector<std::pair<std::string, uint32_t>> dirs;
@@ -168,16 +262,20 @@ void WriteTree(trund::sz::Archive& vol, const std::string& mount_point) {
     const uint32_t mode = has_attrib ? uint32_t(attrib) : (is_dir ? 040755 : 0100644);
     const uint32_t perm = mode & 0777;  // setuid, setgid and sticky never reach the tree
     if (is_dir || S_ISDIR(mode)) {
+      std::lock_guard lock(TreeLock());
       root.MkdirAllBeneath(rel, 0755);
       dirs.emplace_back(rel, perm);
     } else if (S_ISLNK(mode)) {
       auto target = std::make_shared<StringWriter>();
       auto out = trund::sz::NewOutStream(target);
       vol.Extract(*item, *out);
+      std::lock_guard lock(TreeLock());
       root.SymlinkBeneath(target->s, rel, 0755);
     } else if (S_ISREG(mode)) {
+      std::unique_lock lock(TreeLock());
       auto f = std::make_shared<core::io::OsFile>(
           root.CreateBeneath(rel, {.flags = O_WRONLY | O_TRUNC, .perm = 0600, .parents = 0755}));
+      lock.unlock();
       f->Chmod(perm);
       auto out = trund::sz::NewOutStream(NewSparseWriter(f));
       vol.Extract(*item, *out);
@@ -187,6 +285,7 @@ void WriteTree(trund::sz::Archive& vol, const std::string& mount_point) {
   }
   // Modes of folders last, deepest first, so a read-only folder was writable while filled.
   std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::lock_guard lock(TreeLock());
   for (const auto& [rel, perm] : dirs) root.ChmodBeneath(rel, perm);
 }
 
@@ -203,11 +302,13 @@ AttachResult Attach(const std::string& image, const std::string& mount_point, co
   const std::string state = PrivateState();
   AttachResult out{RealFolder(mount_point), "", ""};
   const std::string record = RecordPath(state, out.MountPoint);
+  EndCleanly on_signal(out.MountPoint, record);
   // A crashed run left its tree here: take it away first.
   if (Recorded(record, out.MountPoint)) Detach(out.MountPoint);
   if (!core::io::ReadDirNames(out.MountPoint).empty()) {
     throw core::Errorf("mount point {} is not empty", out.MountPoint);
   }
+  on_signal.Own();
   core::io::WriteFileAtomic(record, core::io::AsBytes(out.MountPoint + "\n" + image + "\n"), 0600);
   try {
     trund::szextractor::VerifyDepsIn(ExecutableFolder());
@@ -239,6 +340,7 @@ AttachResult Attach(const std::string& image, const std::string& mount_point, co
     Opened vol = OpenWith(*lib, tmp, kind.c_str(), "volume of " + image);
     WriteTree(*vol.archive, out.MountPoint);
   } catch (...) {
+    std::lock_guard lock(TreeLock());
     try {
       Empty(out.MountPoint);
       ::unlink(record.c_str());
