@@ -27,10 +27,17 @@ struct AttachResult {
 // modes kept without setuid, setgid and sticky bits, links written as links
 // (never followed), the volume-name folder dropped. The mount point must
 // exist and be empty; one left recorded by an earlier run is detached first.
-// `agree` is asked only when the image carries a license agreement.
+// `agree` is asked only when the image carries a license agreement. The
+// partition is first written out as a sparse, nameless file in the state
+// folder (see volume.h).
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT during the call end the process after
+// removing the tree written so far and its record, and the mount point as
+// well when the parent process is gone (the driver asks for SIGTERM when
+// its caller ends).
 // Throws, leaving the mount point empty and unrecorded: "mount point %s is
 // not empty", "image carries a license agreement that was not accepted",
-// "no HFS+, HFSX or APFS partition in %s", the reader's and library's errors.
+// "no HFS+, HFSX or APFS partition in %s", the errors of WritePartition, the
+// reader's and library's errors.
 AttachResult Attach(const std::string& image, const std::string& mount_point, const std::function<bool()>& agree);
 
 // Empties a recorded mount point (links in it removed, never followed) and

@@ -69,12 +69,15 @@ const core::Error& ErrEncrypted();
 // Reads the trailer, the property list and every block table of an image
 // of `size` bytes. Throws "udif: ..." naming what is wrong: no trailer, a
 // field pointing outside the file, a property list that does not parse or
-// lacks "resource-fork"/"blkx", a table shorter than its chunk count.
+// lacks "resource-fork"/"blkx", a table shorter than its chunk count, a disk
+// or partition whose size in bytes overflows a file offset, partitions that
+// overlap or exceed the disk, chunks that overlap, run out of order or
+// exceed their partition, chunks that share bytes of the data fork.
 Image Read(core::io::ReaderAt& r, int64_t size);
 
 // Parses one "mish" block table (its resource's data bytes) for an image
 // whose data fork spans [fork_offset, fork_offset + fork_length). Throws
-// "udif: block table ...".
+// "udif: block table ..." and "udif: chunk ..." (see Read).
 BlockTable ParseBlockTable(std::string_view data, uint64_t fork_offset, uint64_t fork_length);
 
 // The bytes of `count` sectors of a table from `sector` on (relative to the
