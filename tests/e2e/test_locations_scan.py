@@ -153,3 +153,32 @@ def test_game_folder_receipts(cat, tmp_path):
     assert "Mapping found location ID from (elsewhere) to existing (L)" in logs
     assert any(m.startswith(f"While reading receipt in ({corrupt}): ") for m in logs)
     assert read_receipt(legacy)["files"] == ["data.txt"]
+
+
+def test_vestoria_leading_out_is_neither_read_nor_written(cat, tmp_path):
+    env = Env(cat, tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    theirs = {"game": {"id": 60}, "upload": {"id": 61}, "build": None, "files": ["x"], "installerName": "theirs"}
+    with gzip.open(outside / "receipt.json.gz", "wt") as f:
+        f.write(json.dumps(theirs))
+    (outside / "receipt.json").write_text(json.dumps({"cave": {
+        "id": "outside-legacy", "gameId": 60, "uploadId": 61, "pathScheme": 2, "installLocation": "L",
+        "installFolder": "linked", "installedAt": 5000}}))
+    before = {p.name: p.read_bytes() for p in outside.iterdir()}
+    linked = env.loc / "linked"
+    linked.mkdir()
+    (linked / "data.txt").write_text("some data\n")
+    (linked / ".vestoria").symlink_to(outside)
+    # The market's record of the folder is imported; its receipt is not
+    # written through the link.
+    env.market_cave("linked")
+
+    assert env.scan() == {"numFoundItems": 1, "numImportedItems": 1}
+    assert [c[0] for c in env.caves()] == ["linked"]
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
+    logs = cat.logs()
+    assert any(m.startswith(f"While reading receipt in ({linked}): reading receipt: ") and "path leads outside" in m
+               for m in logs), logs
+    assert any(m.startswith("Could not write receipt: creating receipt parent directory: ")
+               and "path leads outside" in m for m in logs), logs

@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,8 @@
 #include "cmd/operate/access.h"
 #include "cmd/operate/operate.h"
 #include "core/error.h"
+#include "core/io/confine.h"
+#include "core/io/os_file.h"
 #include "core/random.h"
 #include "core/record/json.h"
 #include "database/models/caves.h"
@@ -91,15 +91,30 @@ LegacyCave DecodeLegacyCave(const Value& v) {
   return c;
 }
 
+// The whole of `file`, up to the size bound of a receipt: a record is
+// small, and a file that is not one may be of any size.
+std::string ReadBounded(core::io::OsFile& file) {
+  std::string out;
+  std::string buf(64 * 1024, '\0');
+  for (size_t n; (n = file.Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(buf.data()), buf.size()))) > 0;) {
+    if (out.size() + n > installer::bfs::kMaxReceiptSize) {
+      throw core::Errorf("read {}: larger than {} bytes", file.Name(), installer::bfs::kMaxReceiptSize);
+    }
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
 std::string ReadWholeFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw core::ErrnoError("open", path);
-  if (S_ISDIR(st.st_mode)) throw core::New(fmt::format("read {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::ErrnoError("open", path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  core::io::OsFile file = core::io::Open(path);
+  return ReadBounded(file);
+}
+
+// A file of the game folder's ".vestoria", opened beneath the game folder:
+// a link that leads out of it is refused.
+core::io::OsFile OpenDotFile(const std::string& folder, std::string_view name) {
+  core::io::Root root = core::io::Root::Open(folder);
+  return root.OpenBeneath(fmt::format("{}/{}", installer::bfs::kDotTovik, name));
 }
 
 std::vector<std::string> ListNames(const std::string& folder) {
@@ -251,21 +266,20 @@ class ScanContext {
     std::string legacy_path = Join(Join(folder, ".vestoria"), "receipt.json");
     std::string legacy_text;
     try {
-      legacy_text = ReadWholeFile(legacy_path);
+      core::io::OsFile legacy = OpenDotFile(folder, "receipt.json");
+      legacy_text = ReadBounded(legacy);
     } catch (const core::Error&) {
     }
 
     if (receipt) {
-      struct stat rst {};
-      std::string receipt_path = installer::bfs::ReceiptPath(folder);
-      if (::stat(receipt_path.c_str(), &rst) != 0) throw core::ErrnoError("stat", receipt_path);
+      core::Time mtime = OpenDotFile(folder, "receipt.json.gz").Stat().ModTime();
       if (!receipt->Game || !receipt->Upload) throw core::New("receipt lacks game or upload");
       auto cave = std::make_shared<LegacyCave>();
       cave->id = core::NewUUIDv4();
       cave->gameId = receipt->Game->ID;
       cave->uploadId = receipt->Upload->ID;
       cave->buildId = receipt->Build ? receipt->Build->ID : 0;
-      cave->installedAt = Value(core::Time::FromUnix(rst.st_mtim.tv_sec).UTC().Format3339());
+      cave->installedAt = Value(core::Time::FromUnix(mtime.Unix()).UTC().Format3339());
       cave->pathScheme = 2;
       cave->installLocation = loc.ID;
       cave->installFolder = name;
@@ -368,9 +382,9 @@ class ScanContext {
       if (auto t = core::Time::TryParse3339(lc->installedAt->AsString())) installed_at = t->UTC();
     } else {
       rc_.Consumer.Warnf("Unable to get installed at timestamp, going with legacy receipt mtime");
-      struct stat lst {};
-      if (::stat(Join(Join(folder, ".vestoria"), "receipt.json").c_str(), &lst) == 0) {
-        installed_at = core::Time::FromUnix(lst.st_mtim.tv_sec, lst.st_mtim.tv_nsec).UTC();
+      try {
+        installed_at = OpenDotFile(folder, "receipt.json").Stat().ModTime().UTC();
+      } catch (const core::Error&) {
       }
     }
 

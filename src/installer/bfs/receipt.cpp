@@ -1,15 +1,22 @@
 #include "installer/bfs/receipt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <random>
 
 #include "core/error.h"
 #include "core/io/buffer.h"
+#include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/record/describe.h"
 #include "core/record/json.h"
+#include "core/record/json_stream.h"
 #include "installer/bfs/crashpoint.h"
 #include "zolder/gzip/gzip.h"
 
@@ -46,6 +53,49 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
+constexpr const char* kReceiptRel = ".vestoria/receipt.json.gz";
+
+constexpr const char* kReceiptName = "receipt.json.gz";
+
+// Replaces the receipt in the folder `dir` (shown as `dir_name`) whole: a
+// new file beside it, synced, renamed over it. Nothing is followed: a link
+// standing at the receipt's name is replaced, its target untouched.
+void ReplaceAt(int dir, std::string_view dir_name, std::string_view body) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = fmt::format(".{}.tmp{:016x}", kReceiptName, rng());
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && !(errno == EINTR || (errno == EEXIST && attempt < 100))) {
+      throw core::ErrnoError("open", core::io::JoinPath(dir_name, tmp));
+    }
+  }
+  core::io::OsFile file(core::io::UniqueFd(fd), core::io::JoinPath(dir_name, tmp));
+  try {
+    file.Write(core::io::AsBytes(body));
+    file.Sync();
+    file.Close();
+    if (::renameat(dir, tmp.c_str(), dir, kReceiptName) != 0) {
+      throw core::ErrnoError("rename", fmt::format("{} {}", file.Name(), core::io::JoinPath(dir_name, kReceiptName)));
+    }
+  } catch (...) {
+    if (file.IsOpen()) {
+      try {
+        file.Close();
+      } catch (...) {
+      }
+    }
+    ::unlinkat(dir, tmp.c_str(), 0);
+    throw;
+  }
+  // The rename lasts once the folder is synced; some file systems cannot
+  // sync a folder, and the receipt is in place then anyway.
+  int d = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) throw core::ErrnoError("open", dir_name);
+  core::io::UniqueFd guard(d);
+  if (::fsync(d) != 0 && errno != EINVAL && errno != EROFS) throw core::ErrnoError("sync", dir_name);
+}
 }  // namespace
 
 std::string ReceiptPath(const std::string& install_folder) {
@@ -58,9 +108,13 @@ void Receipt::WriteReceipt(const std::string& install_folder) const {
   } catch (const core::Error& e) {
     throw core::Errorf("Refusing to write receipt to non-existent directory: {}", e.Message());
   }
-  std::string path = ReceiptPath(install_folder);
+  // Beneath the install folder: a ".vestoria" link that leads out of it is
+  // refused, never written through.
+  std::optional<core::io::Root> root;
+  core::io::UniqueFd dot;
   try {
-    core::io::MkdirAll(core::io::DirName(path), 0755);
+    root.emplace(core::io::Root::Open(install_folder));
+    dot = root->MkdirAllBeneath(kDotTovik, 0755);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating receipt parent directory");
   }
@@ -74,17 +128,17 @@ void Receipt::WriteReceipt(const std::string& install_folder) const {
   }
   CrashPoint("receipt");
   try {
-    core::io::WriteFileAtomic(path, core::io::AsBytes(body), 0666);
+    ReplaceAt(dot.Get(), core::io::DirName(ReceiptPath(install_folder)), body);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating receipt file");
   }
 }
 
 std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
-  std::string path = ReceiptPath(install_folder);
   core::io::OsFile file;
   try {
-    file = core::io::Open(path);
+    core::io::Root root = core::io::Root::Open(install_folder);
+    file = root.OpenBeneath(kReceiptRel);
   } catch (const core::Error& e) {
     if (core::IsNotExist(e)) return nullptr;
     throw core::Wrap(e, "reading receipt");
@@ -98,14 +152,16 @@ std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
   }
   auto receipt = std::make_shared<Receipt>();
   try {
-    std::string text;
+    // Parsed as it is inflated: neither what follows the first fault nor
+    // what lies past the bound is ever inflated.
+    core::record::JSONStreamParser parser(kMaxReceiptSize);
     std::string buf(64 * 1024, '\0');
-    for (;;) {
+    while (!parser.Done()) {
       auto r = gz->Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
-      text.append(buf.data(), r.n);
+      parser.Write(std::string_view(buf.data(), r.n));
       if (r.status == core::io::ReadStatus::kEnd) break;
     }
-    core::record::Value doc = core::record::ParseJSON(text, {.allow_trailing = true});
+    core::record::Value doc = parser.Finish();
     core::record::Decode(doc, core::record::Describe<Receipt>(), receipt.get());
   } catch (const core::Error& e) {
     throw core::Wrap(e, "decoding receipt");

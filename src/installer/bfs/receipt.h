@@ -8,6 +8,7 @@
 // thread (two writers of one folder race as two renames do: one wins whole).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,13 @@ struct Receipt {
   // Writes the receipt into `install_folder`, making its ".vestoria" folder
   // (0755) when missing. The file is replaced whole (temporary file, sync,
   // rename; 0666 before the umask), so a crash leaves the old receipt or
-  // the new one, never a torn one. Throws "Refusing to write receipt to
-  // non-existent directory: <stat error>" when the folder cannot be
-  // stat'ed (nothing is created), "creating receipt parent directory: ...",
-  // "creating receipt file: ..." or "encoding receipt: ...".
+  // the new one, never a torn one. Everything is resolved beneath the
+  // install folder: a ".vestoria" link that leads out of it is refused
+  // (cause core::io::ErrOutsideRoot()), and a link at the receipt's own
+  // name is replaced, its target untouched. Throws "Refusing to write
+  // receipt to non-existent directory: <stat error>" when the folder cannot
+  // be stat'ed (nothing is created), "creating receipt parent directory:
+  // ...", "creating receipt file: ..." or "encoding receipt: ...".
   void WriteReceipt(const std::string& install_folder) const;
 };
 VESTORIA_RECORD_DECL(Receipt);
@@ -49,10 +53,17 @@ VESTORIA_RECORD_DECL(Receipt);
 // The receipt's path in `install_folder`.
 std::string ReceiptPath(const std::string& install_folder);
 
+// The most a receipt's JSON may hold once inflated: room for about a
+// million paths, far below what would strain the daemon.
+inline constexpr size_t kMaxReceiptSize = size_t(64) << 20;
+
 // The receipt of `install_folder`; null (no error) when there is none.
-// Throws "reading receipt: ..." when it cannot be opened, "creating
-// decompressor for receipt: ..." for a bad or empty gzip stream and
-// "decoding receipt: ..." when the content is not a receipt.
+// The file is opened beneath the install folder (links that lead out of it,
+// ".vestoria" included, are refused) and parsed as it is inflated, so a
+// bad file fails at its first invalid byte. Throws "reading receipt: ..."
+// when it cannot be opened, "creating decompressor for receipt: ..." for a
+// bad or empty gzip stream and "decoding receipt: ..." when the content is
+// not a receipt or inflates past kMaxReceiptSize.
 std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder);
 
 // False for null.
