@@ -409,8 +409,13 @@ class Upload final : public ResumableUpload {
     if (cls == Gcs::kNeedQuery) {
       Debug("cu", "  \u2192 Need to query upload status (because of HTTP {})", resp.Status);
       resp = QueryStatus();
+      cls = Classify(resp.StatusCode);
+      // The storage kept the whole final request but failed to say so.
+      if (cls == Gcs::kUploadComplete && final) {
+        Debug("cu", "\u2713 {} upload complete!", progress::FormatBytes(offset + n));
+        return;
+      }
       Debug("cu", "  \u2190 Got upload status, trying to resume");
-      cls = Gcs::kResume;
     }
     if (cls != Gcs::kResume) throw core::Errorf("got HTTP {} ({})", resp.StatusCode, GcsName(cls));
 
@@ -456,7 +461,9 @@ class Upload final : public ResumableUpload {
         timeout::Response resp = Send(std::move(req));
         resp.Close();
         Gcs cls = Classify(resp.StatusCode);
-        if (cls == Gcs::kResume) return resp;
+        // 200 and 201: the upload is complete, which only its final request
+        // can have made so (the caller tells).
+        if (cls == Gcs::kResume || cls == Gcs::kUploadComplete) return resp;
         throw core::Errorf("while querying status, got HTTP {} (status {})", resp.Status, GcsName(cls));
       } catch (const core::Error& e) {
         if (stop_.ctx.Err()) throw;

@@ -79,8 +79,13 @@ class Storage : public timeout::Transport {
       int64_t keep = a.commit < 0 ? int64_t(body.size()) : a.commit;
       int64_t start = std::stoll(cr.substr(6));
       if (start == int64_t(data_.size())) data_ += body.substr(0, size_t(keep));
+      // Whatever the answer, a final request that brought the last byte
+      // completes the upload.
+      if (final && std::to_string(data_.size()) == cr.substr(cr.find('/') + 1)) complete_ = true;
     }
-    resp.StatusCode = a.status != 0 ? a.status : (final && a.commit < 0 ? 201 : 308);
+    // A complete upload answers its status queries 200.
+    int fallback = (final && a.commit < 0) || (query && complete_) ? (final ? 201 : 200) : 308;
+    resp.StatusCode = a.status != 0 ? a.status : fallback;
     resp.Status = fmt::format("{} {}", resp.StatusCode, timeout::StatusText(resp.StatusCode));
     if (resp.StatusCode == 308 && !a.no_range) {
       std::string range = !a.range.empty() ? a.range : fmt::format("bytes=0-{}", int64_t(data_.size()) - 1);
@@ -102,6 +107,7 @@ class Storage : public timeout::Transport {
   std::mutex mu_;
   std::vector<std::string> ranges_;
   std::string data_;
+  bool complete_ = false;
 };
 
 struct Session {
@@ -216,10 +222,46 @@ TEST(UploaderTest, PartialAndFailedCommitsResume) {
       if (n == 0) a.status = 503;
       return a;
     };
-    std::string data = Pattern(size_t(B));
+    std::string data = Pattern(size_t(70 * B));
     WriteAll(*r.up, data);
     EXPECT_EQ(CloseError(*r.up), "");
-    EXPECT_EQ(r.storage->Ranges(), (std::vector<std::string>{"bytes 0-262143/262144", "bytes */*"}));
+    std::vector<std::string> ranges = r.storage->Ranges();
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[1], "bytes */*");
+    EXPECT_EQ(ranges[2].substr(0, 15), "bytes 16777216-");
+    EXPECT_EQ(r.storage->Data(), data);
+    EXPECT_TRUE(r.sleeps.empty());
+  }
+}
+
+TEST(UploaderTest, FinalRequestStoredButFailedIsComplete) {
+  // The storage keeps the whole last request but answers 5xx or 408; its
+  // status query answers 200 (or 201): the upload is done, nothing is sent
+  // again and nobody waits.
+  for (int first : {503, 500, 408}) {
+    for (int status : {200, 201}) {
+      Session r;
+      r.storage->script = [first, status](int n, const Request& req) {
+        if (n == 0) return Answer::Status(first);
+        return req.Headers.Get("Content-Range") == "bytes */*" ? Answer::Status(status) : Answer{};
+      };
+      std::string data = Pattern(size_t(B) + 5);
+      WriteAll(*r.up, data);
+      EXPECT_EQ(CloseError(*r.up), "") << first << " " << status;
+      EXPECT_EQ(r.storage->Ranges(), (std::vector<std::string>{"bytes 0-262148/262149", "bytes */*"}));
+      EXPECT_EQ(r.storage->Data(), data);
+      EXPECT_TRUE(r.sleeps.empty()) << first << " " << status;
+    }
+  }
+  {  // the same on the storage's own answers, after a group that went well
+    Session r;
+    r.storage->script = [](int n, const Request&) { return n == 1 ? Answer::Status(503) : Answer{}; };
+    std::string data = Pattern(size_t(64 * B) + 1);
+    WriteAll(*r.up, data);
+    EXPECT_EQ(CloseError(*r.up), "");
+    EXPECT_EQ(r.storage->Ranges().size(), 3u);
+    EXPECT_EQ(r.storage->Data(), data);
+    EXPECT_TRUE(r.sleeps.empty());
   }
 }
 
