@@ -1,7 +1,10 @@
 #include "core/error.h"
 
 #define BOOST_STACKTRACE_USE_BACKTRACE
-// One libbacktrace state for the process. Without this Boost makes one per
+// Frames are resolved through core/symbolize.h, which reads only the debug
+// information of the units asked about; libbacktrace, which parses all of it
+// first (a quarter second and tens of megabytes), serves where that reader
+// cannot be loaded. One libbacktrace state for the process. Without this Boost makes one per
 // thread, and each parses the debug info anew (a quarter second) and is never
 // freed: with a thread per daemon request that is a cost and a leak per
 // printed stack. The shared state is not thread-safe, so resolution runs
@@ -13,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <typeinfo>
+#include <unordered_map>
+
+#include "core/symbolize.h"
 
 namespace core {
 
@@ -40,6 +46,9 @@ struct ErrorRep {
 
 namespace {
 
+using detail::SymbolizedFrame;
+using detail::Symbolize;
+
 constexpr size_t kMaxFrames = 48;
 
 // The stack of CaptureStack's caller's caller, minus `extra` more frames: the
@@ -66,16 +75,35 @@ std::mutex& ResolveMutex() {
   return *mu;
 }
 
+// One frame as printed: "\n<function>" and, when known, "\n\t<file>:<line>".
+std::string RenderFrame(void* addr) {
+  std::string name, file;
+  size_t line = 0;
+  if (SymbolizedFrame s; Symbolize(addr, &s)) {
+    name = std::move(s.name);
+    file = std::move(s.file);
+    line = size_t(s.line);
+  } else {
+    boost::stacktrace::frame f(addr);
+    name = f.name();
+    file = f.source_file();
+    line = f.source_line();
+  }
+  if (name.empty()) name = fmt::format("{}", addr);
+  std::string out = "\n" + name;
+  if (!file.empty()) out += fmt::format("\n\t{}:{}", file, line);
+  return out;
+}
+
 void AppendStack(std::string& out, const std::vector<void*>& stack) {
   std::lock_guard lock(ResolveMutex());
+  // Errors are made at a few places, so the same frames come back: each is
+  // resolved once. Never destroyed: usable during exit.
+  static auto* resolved = new std::unordered_map<void*, std::string>;
   for (void* addr : stack) {
-    boost::stacktrace::frame f(addr);
-    std::string name = f.name();
-    if (name.empty()) name = fmt::format("{}", addr);
-    out += "\n";
-    out += name;
-    std::string file = f.source_file();
-    if (!file.empty()) out += fmt::format("\n\t{}:{}", file, f.source_line());
+    auto it = resolved->find(addr);
+    if (it == resolved->end()) it = resolved->emplace(addr, RenderFrame(addr)).first;
+    out += it->second;
   }
 }
 
