@@ -1,6 +1,12 @@
-// Symbolize over elfutils' libdwfl, loaded on first use (a start that
-// prints no stack maps none of it). libdwfl reads a module's address ranges
-// once and then only the units asked about.
+// Symbolize over elfutils' libdwfl and libelf, loaded on first use (a start
+// that prints no stack maps none of them). The library finds the modules and
+// reads the scopes of a unit; three look-ups that it makes dear on a large
+// executable are made here from the raw sections instead, each read once:
+// the unit of an address (.debug_aranges in one sorted table, where the
+// library makes a record per range), the function symbol of an address (one
+// sorted table, where the library scans all symbols per look-up) and the
+// file names of a unit's line table (from the table's header, where the
+// library decodes the whole line program first).
 #include "core/symbolize.h"
 
 #include <dlfcn.h>
@@ -9,10 +15,12 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +57,8 @@ struct DwFns {
   decltype(&dwarf_filesrc) filesrc;
   decltype(&dwfl_module_getdwarf) getdwarf;
   decltype(&dwarf_getelf) getelf;
+  decltype(&dwarf_next_unit) next_unit;
+  decltype(&dwarf_offdie) offdie;
   // libelf's, which libdw loads.
   decltype(&elf_getshdrstrndx) getshdrstrndx;
   decltype(&elf_nextscn) nextscn;
@@ -147,10 +157,11 @@ class DwReader {
       if (mod == nullptr) return;
     }
     Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dw_.addrdie(mod, pc, &bias);
+    Dwarf_Die cu_die;
+    Dwarf_Die* cu = UnitOf(mod, pc, &bias, &cu_die);
     // The symbol's name first: it is the full one, where the debug
     // information of a member may hold only its short name.
-    const char* name = dw_.addrname(mod, pc);
+    const char* name = FunctionAt(mod, pc);
     const char* scope_name = nullptr;
     bool located = false;
     if (cu != nullptr) located = FromScopes(mod, cu, pc - bias, &scope_name, out);
@@ -184,7 +195,8 @@ class DwReader {
               BindDw(lib, "dwarf_formstring", &d.formstring) && BindDw(lib, "dwarf_formudata", &d.formudata) &&
               BindDw(lib, "dwarf_diename", &d.diename) && BindDw(lib, "dwarf_getsrcfiles", &d.getsrcfiles) &&
               BindDw(lib, "dwarf_filesrc", &d.filesrc) && BindDw(lib, "dwfl_module_getdwarf", &d.getdwarf) &&
-              BindDw(lib, "dwarf_getelf", &d.getelf);
+              BindDw(lib, "dwarf_getelf", &d.getelf) &&
+              BindDw(lib, "dwarf_next_unit", &d.next_unit) && BindDw(lib, "dwarf_offdie", &d.offdie);
     void* elf = ::dlopen("libelf.so.1", RTLD_NOW | RTLD_LOCAL);
     ok = ok && elf != nullptr && BindDw(elf, "elf_getshdrstrndx", &d.getshdrstrndx) &&
          BindDw(elf, "elf_nextscn", &d.nextscn) && BindDw(elf, "gelf_getshdr", &d.getshdr) &&
@@ -252,13 +264,24 @@ class DwReader {
     return true;
   }
 
-  // The sections of a module that file names are read from.
+  // The sections of a module that units and file names are found in.
   struct LineSections {
-    std::string_view line, line_str, str;
+    std::string_view line, line_str, str, aranges, symtab, strtab;
+    // The address ranges of the units, by start: read on first use.
+    struct Range {
+      uint64_t start, end, unit;
+    };
+    std::optional<std::vector<Range>> ranges;
+    // The functions of the symbol table, by address: read on first use.
+    struct Function {
+      uint64_t start, end;
+      uint32_t name;  // offset in strtab
+    };
+    std::optional<std::vector<Function>> functions;
   };
 
   // Found once per module; nullopt when one is compressed or missing.
-  const std::optional<LineSections>& SectionsOf(Dwfl_Module* mod) {
+  std::optional<LineSections>& SectionsOf(Dwfl_Module* mod) {
     auto it = sections_.find(mod);
     if (it != sections_.end()) return it->second;
     std::optional<LineSections> found;
@@ -278,6 +301,9 @@ class DwReader {
         if (std::strcmp(name, ".debug_line") == 0) into = &ls.line;
         if (std::strcmp(name, ".debug_line_str") == 0) into = &ls.line_str;
         if (std::strcmp(name, ".debug_str") == 0) into = &ls.str;
+        if (std::strcmp(name, ".debug_aranges") == 0) into = &ls.aranges;
+        if (std::strcmp(name, ".symtab") == 0 && shdr.sh_entsize == sizeof(Elf64_Sym)) into = &ls.symtab;
+        if (std::strcmp(name, ".strtab") == 0) into = &ls.strtab;
         if (into == nullptr) continue;
         Elf_Data* data = dw_.getdata(scn, nullptr);
         if ((shdr.sh_flags & SHF_COMPRESSED) != 0 || data == nullptr || data->d_buf == nullptr) {
@@ -291,10 +317,113 @@ class DwReader {
     return sections_.emplace(mod, found).first->second;
   }
 
+  // The unit holding `pc`, found from the module's address ranges in one
+  // sorted table (the library's own look-up makes a record of each range).
+  // Sets *bias to the module's, as dwfl_module_addrdie does.
+  Dwarf_Die* UnitOf(Dwfl_Module* mod, Dwarf_Addr pc, Dwarf_Addr* bias, Dwarf_Die* mem) {
+    std::optional<LineSections>& ls = SectionsOf(mod);
+    Dwarf* dwarf = dw_.getdwarf(mod, bias);
+    if (!ls || ls->aranges.empty() || dwarf == nullptr) return dw_.addrdie(mod, pc, bias);
+    if (!ls->ranges) ls->ranges = ReadRanges(ls->aranges);
+    const auto& ranges = *ls->ranges;
+    if (ranges.empty()) return dw_.addrdie(mod, pc, bias);
+    const uint64_t at = pc - *bias;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), at,
+                               [](uint64_t a, const LineSections::Range& r) { return a < r.start; });
+    // Code of no unit (a library linked in without debug information).
+    if (it == ranges.begin() || at >= std::prev(it)->end) return nullptr;
+    const uint64_t unit = std::prev(it)->unit;
+    Dwarf_Off next = 0;
+    size_t header = 0;
+    if (dw_.next_unit(dwarf, unit, &next, &header, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+      return dw_.addrdie(mod, pc, bias);
+    }
+    return dw_.offdie(dwarf, unit + header, mem);
+  }
+
+  // The name of the function symbol holding `pc`. The library's look-up goes through every symbol each time; this
+  // one sorts them once.
+  const char* FunctionAt(Dwfl_Module* mod, Dwarf_Addr pc) {
+    std::optional<LineSections>& ls = SectionsOf(mod);
+    Dwarf_Addr bias = 0;
+    if (!ls || ls->symtab.empty() || ls->strtab.empty() || dw_.getdwarf(mod, &bias) == nullptr) {
+      return dw_.addrname(mod, pc);
+    }
+    const uint64_t at = pc - bias;
+    if (!ls->functions) {
+      std::vector<LineSections::Function> fns;
+      const size_t n = ls->symtab.size() / sizeof(Elf64_Sym);
+      fns.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, ls->symtab.data() + i * sizeof(Elf64_Sym), sizeof(sym));
+        const int type = ELF64_ST_TYPE(sym.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF) continue;
+        if (sym.st_name >= ls->strtab.size()) continue;
+        fns.push_back({sym.st_value, sym.st_value + sym.st_size, sym.st_name});
+      }
+      // By start, keeping the table's order among names of one address.
+      std::stable_sort(fns.begin(), fns.end(),
+                       [](const LineSections::Function& a, const LineSections::Function& b) { return a.start < b.start; });
+      ls->functions = std::move(fns);
+    }
+    const auto& fns = *ls->functions;
+    auto it = std::upper_bound(fns.begin(), fns.end(), at,
+                               [](uint64_t a, const LineSections::Function& f) { return a < f.start; });
+    // Functions do not overlap: the one starting last at or before `at`.
+    if (it == fns.begin() || at >= std::prev(it)->end) return nullptr;
+    const LineSections::Function& f = *std::prev(it);
+    // Of several names at one address, the first in the table (its start).
+    auto first = std::lower_bound(fns.begin(), fns.end(), f.start,
+                                  [](const LineSections::Function& g, uint64_t a) { return g.start < a; });
+    return ls->strtab.data() + first->name;
+  }
+
+  // The ranges of .debug_aranges, sorted by start; empty when unreadable.
+  static std::vector<LineSections::Range> ReadRanges(std::string_view aranges) {
+    std::vector<LineSections::Range> out;
+    out.reserve(aranges.size() / 16);  // about one range per 16 bytes
+    uint64_t set = 0;
+    while (set < aranges.size()) {
+      DwarfBytes b(aranges, set);
+      size_t offset_size = 4;
+      uint64_t length = b.U(4);
+      if (length == 0xffffffff) {
+        offset_size = 8;
+        length = b.U(8);
+      }
+      const uint64_t body = set + (offset_size == 8 ? 12 : 4);
+      const uint64_t version = b.U(2);
+      const uint64_t unit = b.U(offset_size);
+      const uint64_t address_size = b.U(1);
+      const uint64_t segment_size = b.U(1);
+      if (!b.ok() || version != 2 || (address_size != 4 && address_size != 8) || segment_size != 0 ||
+          length > aranges.size() - body) {
+        return {};
+      }
+      const uint64_t end = body + length;
+      // The pairs start at a multiple of twice the address size from the set.
+      uint64_t pos = body + 2 + offset_size + 2;
+      const uint64_t align = 2 * address_size;
+      pos = set + (pos - set + align - 1) / align * align;
+      DwarfBytes pairs(aranges.substr(0, end), pos);
+      for (;;) {
+        uint64_t start = pairs.U(address_size), size = pairs.U(address_size);
+        if (!pairs.ok()) return {};
+        if (start == 0 && size == 0) break;
+        if (size != 0) out.push_back({start, start + size, unit});
+      }
+      set = end;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const LineSections::Range& a, const LineSections::Range& b) { return a.start < b.start; });
+    return out;
+  }
+
   // The name of file `index` of the unit's line table, read from the
   // table's header alone, named as the library names it.
   std::optional<std::string> CallFile(Dwfl_Module* mod, Dwarf_Die* cu, Dwarf_Word index) {
-    const std::optional<LineSections>& ls = SectionsOf(mod);
+    std::optional<LineSections>& ls = SectionsOf(mod);
     if (!ls) return std::nullopt;
     Dwarf_Attribute a;
     Dwarf_Word offset = 0;
