@@ -104,7 +104,14 @@ bolvind::InstallPerformResult InstallPerform(bolvind::RequestContext& rc, const 
       cancel();
     }
   } remove_at_end{rc, params.ID, cancel};
-  cmd::operate::InstallPerform(ctx, rc, params.ID, params.StagingFolder);
+  try {
+    cmd::operate::InstallPerform(ctx, rc, params.ID, params.StagingFolder);
+  } catch (const core::Error&) {
+    // Cut by Install.Cancel (or the client gone): whichever step noticed it
+    // and however it said so, the install was cancelled.
+    if (ctx.Err()) throw bolvind::NewError(bolvind::CodeOperationCancelled);
+    throw;
+  }
   return {};
 }
 
