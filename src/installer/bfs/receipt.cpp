@@ -53,9 +53,9 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-constexpr const char* kReceiptRel = ".vestoria/receipt.json.gz";
-
 constexpr const char* kReceiptName = "receipt.json.gz";
+// The receipt beneath the install folder: kDotTovik, then kReceiptName.
+constexpr const char* kReceiptRel = ".vestoria/receipt.json.gz";
 
 // Replaces the receipt in the folder `dir` (shown as `dir_name`) whole: a
 // new file beside it, synced, renamed over it. Nothing is followed: a link
@@ -96,10 +96,11 @@ void ReplaceAt(int dir, std::string_view dir_name, std::string_view body) {
   core::io::UniqueFd guard(d);
   if (::fsync(d) != 0 && errno != EINVAL && errno != EROFS) throw core::ErrnoError("sync", dir_name);
 }
+
 }  // namespace
 
 std::string ReceiptPath(const std::string& install_folder) {
-  return core::io::JoinPath(core::io::JoinPath(install_folder, kDotVestoria), "receipt.json.gz");
+  return core::io::JoinPath(core::io::JoinPath(install_folder, kDotVestoria), kReceiptName);
 }
 
 void Receipt::WriteReceipt(const std::string& install_folder) const {
