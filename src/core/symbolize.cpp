@@ -1,12 +1,15 @@
 // Symbolize over elfutils' libdwfl and libelf, loaded on first use (a start
 // that prints no stack maps none of them). The library finds the modules and
-// reads the scopes of a unit; three look-ups that it makes dear on a large
-// executable are made here from the raw sections instead, each read once:
-// the unit of an address (.debug_aranges in one sorted table, where the
-// library makes a record per range), the function symbol of an address (one
-// sorted table, where the library scans all symbols per look-up) and the
-// file names of a unit's line table (from the table's header, where the
-// library decodes the whole line program first).
+// their sections; the look-ups it makes dear on a large executable are made
+// here from the raw sections instead, each table read once: the unit of an
+// address (.debug_aranges in one sorted table, where the library makes a
+// record per range), the function symbol of an address (one sorted table,
+// where the library scans all symbols per look-up), the nesting of an
+// address in its unit (one walk that steps over every entry whose code
+// misses it, where the library walks the unit twice) and the file names of
+// a unit's line table (from the table's header, where the library decodes
+// the whole line program first). What these readers do not know sends the
+// look-up back to the library.
 #include "core/symbolize.h"
 
 #include <dlfcn.h>
@@ -94,6 +97,26 @@ class DwarfBytes {
     pos_ += n;
     return v;
   }
+  int64_t Sleb() {
+    uint64_t v = 0;
+    int shift = 0;
+    for (;;) {
+      if (!Need(1)) return 0;
+      uint8_t b = uint8_t(d_[pos_++]);
+      if (shift < 64) v |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) {
+        if (shift < 64 && (b & 0x40) != 0) v |= ~uint64_t(0) << shift;
+        return int64_t(v);
+      }
+    }
+  }
+  uint64_t pos() const { return pos_; }
+  void Seek(uint64_t pos) {
+    if (pos > d_.size()) ok_ = false;
+    if (ok_) pos_ = pos;
+  }
+  void Fail() { ok_ = false; }
   uint64_t Uleb() {
     uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
@@ -158,13 +181,25 @@ class DwReader {
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die cu_die;
+    last_unit_.reset();
     Dwarf_Die* cu = UnitOf(mod, pc, &bias, &cu_die);
     // The symbol's name first: it is the full one, where the debug
     // information of a member may hold only its short name.
     const char* name = FunctionAt(mod, pc);
     const char* scope_name = nullptr;
     bool located = false;
-    if (cu != nullptr) located = FromScopes(mod, cu, pc - bias, &scope_name, out);
+    if (cu != nullptr) {
+      // The unit's own walk first; the library's where it cannot read it.
+      std::optional<Nesting> nest;
+      if (std::optional<LineSections>& ls = SectionsOf(mod); ls && last_unit_) {
+        nest = WalkUnit(*ls, *last_unit_, pc - bias);
+      }
+      if (!nest) {
+        located = FromScopes(mod, cu, pc - bias, &scope_name, out);
+      } else if (nest->inlined) {
+        located = CallSite(mod, cu, nest->call_file, nest->call_line, out);
+      }
+    }
     if (name == nullptr) name = scope_name;
     if (name != nullptr) out->name = boost::core::demangle(name);
     if (!located) {
@@ -249,6 +284,12 @@ class DwReader {
     Dwarf_Word file_index = 0, line = 0;
     if (dw_.formudata(dw_.attr(&chain[outer_inline], DW_AT_call_file, &a), &file_index) != 0) return false;
     if (dw_.formudata(dw_.attr(&chain[outer_inline], DW_AT_call_line, &a), &line) != 0) return false;
+    return CallSite(mod, cu, file_index, line, out);
+  }
+
+  // Sets the frame's place to the call at line `line` of file `file_index`
+  // of the unit's line table.
+  bool CallSite(Dwfl_Module* mod, Dwarf_Die* cu, uint64_t file_index, uint64_t line, SymbolizedFrame* out) {
     std::optional<std::string> file = CallFile(mod, cu, file_index);
     if (!file) {
       // The library's way decodes the unit's whole line program.
@@ -264,9 +305,12 @@ class DwReader {
     return true;
   }
 
+
+ public:
   // The sections of a module that units and file names are found in.
   struct LineSections {
     std::string_view line, line_str, str, aranges, symtab, strtab;
+    std::string_view info, abbrev, addr, rnglists, ranges_v4;
     // The address ranges of the units, by start: read on first use.
     struct Range {
       uint64_t start, end, unit;
@@ -279,6 +323,8 @@ class DwReader {
     };
     std::optional<std::vector<Function>> functions;
   };
+
+ private:
 
   // Found once per module; nullopt when one is compressed or missing.
   std::optional<LineSections>& SectionsOf(Dwfl_Module* mod) {
@@ -302,6 +348,11 @@ class DwReader {
         if (std::strcmp(name, ".debug_line_str") == 0) into = &ls.line_str;
         if (std::strcmp(name, ".debug_str") == 0) into = &ls.str;
         if (std::strcmp(name, ".debug_aranges") == 0) into = &ls.aranges;
+        if (std::strcmp(name, ".debug_info") == 0) into = &ls.info;
+        if (std::strcmp(name, ".debug_abbrev") == 0) into = &ls.abbrev;
+        if (std::strcmp(name, ".debug_addr") == 0) into = &ls.addr;
+        if (std::strcmp(name, ".debug_rnglists") == 0) into = &ls.rnglists;
+        if (std::strcmp(name, ".debug_ranges") == 0) into = &ls.ranges_v4;
         if (std::strcmp(name, ".symtab") == 0 && shdr.sh_entsize == sizeof(Elf64_Sym)) into = &ls.symtab;
         if (std::strcmp(name, ".strtab") == 0) into = &ls.strtab;
         if (into == nullptr) continue;
@@ -338,6 +389,7 @@ class DwReader {
     if (dw_.next_unit(dwarf, unit, &next, &header, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
       return dw_.addrdie(mod, pc, bias);
     }
+    last_unit_ = unit;
     return dw_.offdie(dwarf, unit + header, mem);
   }
 
@@ -432,10 +484,25 @@ class DwReader {
     return LineTableFile(*ls, offset, comp_dir != nullptr ? comp_dir : "", index);
   }
 
+
+  // Where `pc` lies in its unit: whether code was inlined there, and the
+  // outermost inlined call's file index and line.
+  struct Nesting {
+    bool inlined = false;
+    uint64_t call_file = 0, call_line = 0;
+  };
+
+  // Walks the unit at `unit` of .debug_info for pc, reading only the
+  // entries on the way: those whose code ranges miss pc are stepped over.
+  // nullopt when the unit holds something this reader does not know (the
+  // library's walk serves then).
+  static std::optional<Nesting> WalkUnit(const LineSections& ls, uint64_t unit, uint64_t pc);
+
   static std::optional<std::string> LineTableFile(const LineSections& ls, uint64_t offset, std::string_view comp_dir,
                                                   uint64_t index);
 
   std::map<Dwfl_Module*, std::optional<LineSections>> sections_;
+  std::optional<uint64_t> last_unit_;  // the unit UnitOf found last, if it read the ranges
 
   DwFns dw_{};
   Dwfl_Callbacks callbacks_{};
@@ -443,6 +510,330 @@ class DwReader {
   Dwfl* dwfl_ = nullptr;
 };
 
+
+namespace {
+
+struct AbbrevEntry {
+  uint64_t tag = 0;
+  bool children = false;
+  std::vector<std::pair<uint64_t, uint64_t>> attrs;  // name, form
+  std::vector<int64_t> implicit;                     // per attribute: DW_FORM_implicit_const's value
+};
+
+// One unit's reading state.
+struct UnitReader {
+  const DwReader::LineSections* ls;
+  uint64_t version = 0, offset_size = 4, address_size = 8;
+  uint64_t addr_base = 8, rnglists_base = 0, base_address = 0;
+};
+
+// A value read by its form: numbers, offsets and references as numbers;
+// strings and blocks skipped. False for a form not known here.
+bool ReadForm(DwarfBytes& b, const UnitReader& u, uint64_t form, int64_t implicit, uint64_t* value) {
+  *value = 0;
+  switch (form) {
+    case DW_FORM_addr: *value = b.U(u.address_size); return true;
+    case DW_FORM_block2: b.Skip(b.U(2)); return true;
+    case DW_FORM_block4: b.Skip(b.U(4)); return true;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2: *value = b.U(2); return true;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_ref_sup4: case DW_FORM_strx4: case DW_FORM_addrx4:
+      *value = b.U(4);
+      return true;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8: *value = b.U(8); return true;
+    case DW_FORM_string: b.Str(); return true;
+    case DW_FORM_block: case DW_FORM_exprloc: b.Skip(b.Uleb()); return true;
+    case DW_FORM_block1: b.Skip(b.U(1)); return true;
+    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1: case DW_FORM_addrx1:
+      *value = b.U(1);
+      return true;
+    case DW_FORM_sdata: *value = uint64_t(b.Sleb()); return true;
+    case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_line_strp: case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      *value = b.U(u.offset_size);
+      return true;
+    case DW_FORM_udata: case DW_FORM_ref_udata: case DW_FORM_strx: case DW_FORM_addrx: case DW_FORM_loclistx:
+    case DW_FORM_rnglistx: case DW_FORM_GNU_addr_index: case DW_FORM_GNU_str_index:
+      *value = b.Uleb();
+      return true;
+    case DW_FORM_ref_addr: *value = b.U(u.version <= 2 ? u.address_size : u.offset_size); return true;
+    case DW_FORM_flag_present: *value = 1; return true;
+    case DW_FORM_implicit_const: *value = uint64_t(implicit); return true;
+    case DW_FORM_data16: b.Skip(16); return true;
+    case DW_FORM_strx3: case DW_FORM_addrx3: *value = b.U(3); return true;
+    default: return false;
+  }
+}
+
+bool IsAddrx(uint64_t form) {
+  return form == DW_FORM_addrx || form == DW_FORM_addrx1 || form == DW_FORM_addrx2 || form == DW_FORM_addrx3 ||
+         form == DW_FORM_addrx4 || form == DW_FORM_GNU_addr_index;
+}
+
+std::optional<uint64_t> AddrAt(const UnitReader& u, uint64_t index) {
+  DwarfBytes b(u.ls->addr, u.addr_base + index * u.address_size);
+  uint64_t v = b.U(u.address_size);
+  if (!b.ok()) return std::nullopt;
+  return v;
+}
+
+// What one entry says about code ranges and calls.
+struct EntryInfo {
+  std::optional<uint64_t> low, high, ranges, sibling;
+  bool high_is_offset = false, ranges_is_index = false;
+  uint64_t call_file = 0, call_line = 0, addr_base = 0, rnglists_base = 0;
+  bool has_addr_base = false, has_rnglists_base = false;
+  uint64_t low_form = 0;
+};
+
+bool ReadEntry(DwarfBytes& b, const UnitReader& u, const AbbrevEntry& a, EntryInfo* e) {
+  for (size_t i = 0; i < a.attrs.size(); ++i) {
+    const auto [name, form0] = a.attrs[i];
+    uint64_t form = form0;
+    if (form == DW_FORM_indirect) form = b.Uleb();
+    uint64_t v = 0;
+    if (!ReadForm(b, u, form, a.implicit[i], &v)) return false;
+    switch (name) {
+      case DW_AT_low_pc: e->low = v; e->low_form = form; break;
+      case DW_AT_high_pc:
+        e->high = v;
+        e->high_is_offset = form != DW_FORM_addr && !IsAddrx(form);
+        if (IsAddrx(form)) {
+          std::optional<uint64_t> h = AddrAt(u, v);
+          if (!h) return false;
+          e->high = *h;
+        }
+        break;
+      case DW_AT_ranges: e->ranges = v; e->ranges_is_index = form == DW_FORM_rnglistx; break;
+      case DW_AT_sibling:
+        if (form == DW_FORM_ref_addr || form == DW_FORM_ref_sig8 || form == DW_FORM_GNU_ref_alt) break;
+        e->sibling = v;
+        break;
+      case DW_AT_call_file: e->call_file = v; break;
+      case DW_AT_call_line: e->call_line = v; break;
+      case DW_AT_addr_base: e->addr_base = v; e->has_addr_base = true; break;
+      case DW_AT_rnglists_base: e->rnglists_base = v; e->has_rnglists_base = true; break;
+      default: break;
+    }
+  }
+  return b.ok();
+}
+
+// Whether the entry's code holds pc: nullopt when it names no code, or
+// when its ranges cannot be read (*bad set).
+std::optional<bool> Holds(const UnitReader& u, const EntryInfo& e, uint64_t pc, bool* bad) {
+  if (e.low && e.high) {
+    uint64_t low = *e.low;
+    if (IsAddrx(e.low_form)) {
+      std::optional<uint64_t> l = AddrAt(u, low);
+      if (!l) return *bad = true, std::nullopt;
+      low = *l;
+    }
+    uint64_t high = e.high_is_offset ? low + *e.high : *e.high;
+    return low <= pc && pc < high;
+  }
+  if (!e.ranges) return std::nullopt;
+  if (u.version >= 5) {
+    uint64_t at = *e.ranges;
+    if (e.ranges_is_index) {
+      DwarfBytes t(u.ls->rnglists, u.rnglists_base + at * u.offset_size);
+      at = u.rnglists_base + t.U(u.offset_size);
+      if (!t.ok()) return *bad = true, std::nullopt;
+    }
+    DwarfBytes b(u.ls->rnglists, at);
+    uint64_t base = u.base_address;
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+      const uint64_t kind = b.U(1);
+      uint64_t start = 0, end = 0;
+      bool range = true;
+      switch (kind) {
+        case DW_RLE_end_of_list: return b.ok() ? std::optional(false) : (*bad = true, std::nullopt);
+        case DW_RLE_base_addressx: {
+          std::optional<uint64_t> a = AddrAt(u, b.Uleb());
+          if (!a) return *bad = true, std::nullopt;
+          base = *a;
+          range = false;
+          break;
+        }
+        case DW_RLE_startx_endx: {
+          std::optional<uint64_t> s0 = AddrAt(u, b.Uleb()), e0 = AddrAt(u, b.Uleb());
+          if (!s0 || !e0) return *bad = true, std::nullopt;
+          start = *s0, end = *e0;
+          break;
+        }
+        case DW_RLE_startx_length: {
+          std::optional<uint64_t> s0 = AddrAt(u, b.Uleb());
+          if (!s0) return *bad = true, std::nullopt;
+          start = *s0, end = start + b.Uleb();
+          break;
+        }
+        case DW_RLE_offset_pair: start = base + b.Uleb(), end = base + b.Uleb(); break;
+        case DW_RLE_base_address: base = b.U(u.address_size), range = false; break;
+        case DW_RLE_start_end: start = b.U(u.address_size), end = b.U(u.address_size); break;
+        case DW_RLE_start_length: start = b.U(u.address_size), end = start + b.Uleb(); break;
+        default: return *bad = true, std::nullopt;
+      }
+      if (!b.ok()) return *bad = true, std::nullopt;
+      if (range && start <= pc && pc < end) return true;
+    }
+    return *bad = true, std::nullopt;
+  }
+  DwarfBytes b(u.ls->ranges_v4, *e.ranges);
+  uint64_t base = u.base_address;
+  const uint64_t max = u.address_size == 8 ? ~uint64_t(0) : 0xffffffffu;
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    uint64_t start = b.U(u.address_size), end = b.U(u.address_size);
+    if (!b.ok()) return *bad = true, std::nullopt;
+    if (start == 0 && end == 0) return false;
+    if (start == max) {
+      base = end;
+      continue;
+    }
+    if (base + start <= pc && pc < base + end) return true;
+  }
+  return *bad = true, std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DwReader::Nesting> DwReader::WalkUnit(const LineSections& ls, uint64_t unit, uint64_t pc) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if (ls.info.empty() || ls.abbrev.empty()) return std::nullopt;
+  UnitReader u;
+  u.ls = &ls;
+  DwarfBytes b(ls.info, unit);
+  uint64_t length = b.U(4);
+  if (length == 0xffffffff) {
+    u.offset_size = 8;
+    length = b.U(8);
+  }
+  const uint64_t body = b.pos();
+  if (!b.ok() || length > ls.info.size() - body) return std::nullopt;
+  const uint64_t unit_end = body + length;
+  u.version = b.U(2);
+  uint64_t abbrev_offset = 0;
+  if (u.version >= 5) {
+    const uint64_t type = b.U(1);
+    if (type != DW_UT_compile && type != DW_UT_partial) return std::nullopt;
+    u.address_size = b.U(1);
+    abbrev_offset = b.U(u.offset_size);
+  } else if (u.version >= 2) {
+    abbrev_offset = b.U(u.offset_size);
+    u.address_size = b.U(1);
+  } else {
+    return std::nullopt;
+  }
+  if (!b.ok() || (u.address_size != 4 && u.address_size != 8)) return std::nullopt;
+  u.addr_base = 0;
+
+  // The unit's abbreviations, by code.
+  std::vector<AbbrevEntry> abbrevs;
+  {
+    DwarfBytes a(ls.abbrev, abbrev_offset);
+    for (;;) {
+      const uint64_t code = a.Uleb();
+      if (!a.ok()) return std::nullopt;
+      if (code == 0) break;
+      if (code > (uint64_t(1) << 20)) return std::nullopt;
+      if (abbrevs.size() <= code) abbrevs.resize(code + 1);
+      AbbrevEntry& e = abbrevs[code];
+      e.tag = a.Uleb();
+      e.children = a.U(1) != 0;
+      for (;;) {
+        const uint64_t name = a.Uleb(), form = a.Uleb();
+        if (!a.ok()) return std::nullopt;
+        if (name == 0 && form == 0) break;
+        e.attrs.emplace_back(name, form);
+        e.implicit.push_back(form == DW_FORM_implicit_const ? a.Sleb() : 0);
+      }
+    }
+  }
+  auto lookup = [&](uint64_t code) -> const AbbrevEntry* {
+    return code < abbrevs.size() && abbrevs[code].tag != 0 ? &abbrevs[code] : nullptr;
+  };
+
+  // The unit's own entry: its bases and base address.
+  DwarfBytes w(ls.info.substr(0, unit_end), b.pos());
+  const AbbrevEntry* cu_abbrev = lookup(w.Uleb());
+  if (cu_abbrev == nullptr) return std::nullopt;
+  EntryInfo cu;
+  if (!ReadEntry(w, u, *cu_abbrev, &cu)) return std::nullopt;
+  if (cu.has_addr_base) u.addr_base = cu.addr_base;
+  if (cu.has_rnglists_base) u.rnglists_base = cu.rnglists_base;
+  if (cu.low) {
+    if (IsAddrx(cu.low_form)) {
+      std::optional<uint64_t> l = AddrAt(u, *cu.low);
+      if (!l) return std::nullopt;
+      u.base_address = *l;
+    } else {
+      u.base_address = *cu.low;
+    }
+  }
+  if (!cu_abbrev->children) return Nesting{};
+
+  // Depth of the next entry; the functions and inlined calls holding pc,
+  // outermost first, with their depths.
+  struct Held {
+    uint64_t tag, depth, call_file, call_line;
+  };
+  std::vector<Held> chain;
+  uint64_t depth = 1;
+  while (w.ok() && w.pos() < unit_end) {
+    const uint64_t at = w.pos();
+    const uint64_t code = w.Uleb();
+    if (code == 0) {
+      if (--depth == 0) break;
+      if (!chain.empty() && depth <= chain.front().depth) break;  // the outermost function ended
+      continue;
+    }
+    const AbbrevEntry* a = lookup(code);
+    if (a == nullptr) return std::nullopt;
+    EntryInfo e;
+    if (!ReadEntry(w, u, *a, &e)) return std::nullopt;
+    bool bad = false;
+    std::optional<bool> holds = Holds(u, e, pc, &bad);
+    if (bad) return std::nullopt;
+    if (holds && !*holds) {
+      if (!a->children) continue;
+      if (e.sibling) {
+        const uint64_t next = unit + *e.sibling;
+        if (next <= at || next > unit_end) return std::nullopt;
+        w.Seek(next);
+        continue;
+      }
+      // Step over the children, entry by entry.
+      for (uint64_t inner = 1; inner > 0 && w.ok();) {
+        const uint64_t c = w.Uleb();
+        if (c == 0) {
+          --inner;
+          continue;
+        }
+        const AbbrevEntry* ca = lookup(c);
+        if (ca == nullptr) return std::nullopt;
+        EntryInfo ce;
+        if (!ReadEntry(w, u, *ca, &ce)) return std::nullopt;
+        if (!ca->children) continue;
+        if (ce.sibling && unit + *ce.sibling > w.pos() && unit + *ce.sibling <= unit_end) {
+          w.Seek(unit + *ce.sibling);
+        } else {
+          ++inner;
+        }
+      }
+      continue;
+    }
+    if (holds && (a->tag == DW_TAG_subprogram || a->tag == DW_TAG_inlined_subroutine)) {
+      chain.push_back({a->tag, depth, e.call_file, e.call_line});
+    }
+    if (a->children) ++depth;
+  }
+  if (!w.ok()) return std::nullopt;
+  Nesting n;
+  if (chain.size() >= 2 && chain[0].tag == DW_TAG_subprogram && chain[1].tag == DW_TAG_inlined_subroutine) {
+    n.inlined = true;
+    n.call_file = chain[1].call_file;
+    n.call_line = chain[1].call_line;
+  }
+  return n;
+}
 
 std::optional<std::string> DwReader::LineTableFile(const LineSections& ls, uint64_t offset, std::string_view comp_dir,
                                                    uint64_t index) {
