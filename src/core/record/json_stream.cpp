@@ -61,16 +61,16 @@ JSONStreamParser::JSONStreamParser(size_t max_bytes) : rep_(std::make_unique<Rep
 
 JSONStreamParser::~JSONStreamParser() = default;
 
-size_t JSONStreamParser::Write(std::string_view piece) {
+size_t JSONStreamParser::Write(std::string_view chunk) {
   Rep& r = *rep_;
   if (r.parser.done()) return 0;
   // Never more than the bound: what lies past it is not parsed at all.
-  std::string_view allowed = piece.substr(0, r.max_bytes - r.used);
+  std::string_view allowed = chunk.substr(0, r.max_bytes - r.used);
   boost::json::error_code ec;
   size_t n = r.parser.write_some(true, allowed.data(), allowed.size(), ec);
   r.Advance(allowed.substr(0, n));
   if (ec) r.Fail(ec, allowed.substr(n));
-  if (!r.parser.done() && allowed.size() < piece.size()) {
+  if (!r.parser.done() && allowed.size() < chunk.size()) {
     throw Errorf("json: document larger than {} bytes", r.max_bytes);
   }
   return n;

@@ -1,4 +1,4 @@
-// One JSON document read in pieces, as they come from a stream, with a bound
+// One JSON document read in chunks, as they come from a stream, with a bound
 // on its size: a file that is not JSON fails at its first invalid byte, and
 // one that never ends fails at the bound, whatever its size on disk.
 //
@@ -22,12 +22,12 @@ class JSONStreamParser {
   JSONStreamParser(const JSONStreamParser&) = delete;
   JSONStreamParser& operator=(const JSONStreamParser&) = delete;
 
-  // Parses the next piece of text. Returns how much of it was used: all of
+  // Parses the next chunk of text. Returns how much of it was used: all of
   // it, or less once the document ended (the rest is not looked at). Throws
   // the errors of ParseJSON (positions counted from the start of the first
-  // piece), and "json: document larger than <max_bytes> bytes" when the
+  // chunk), and "json: document larger than <max_bytes> bytes" when the
   // document goes on past the bound. After a throw the parser is spent.
-  size_t Write(std::string_view piece);
+  size_t Write(std::string_view chunk);
 
   // True once a whole document was read.
   bool Done() const;

@@ -10,7 +10,7 @@
 namespace core::record {
 namespace {
 
-// Feeds `text` in pieces of `step` bytes; the document or the error text.
+// Feeds `text` in chunks of `step` bytes; the document or the error text.
 std::string Streamed(std::string_view text, size_t step, size_t max = 1 << 20, size_t* used = nullptr) {
   try {
     JSONStreamParser p(max);
@@ -31,7 +31,7 @@ std::string Whole(std::string_view text) {
   }
 }
 
-// In pieces of any size, the same document or the same error as the whole
+// In chunks of any size, the same document or the same error as the whole
 // text gives ParseJSON, every truncation included.
 TEST(JSONStreamParser, PiecesReadAsTheWhole) {
   const std::string inputs[] = {
