@@ -114,7 +114,7 @@ std::string ReadWholeFile(const std::string& path) {
 // a link that leads out of it is refused.
 core::io::OsFile OpenDotFile(const std::string& folder, std::string_view name) {
   core::io::Root root = core::io::Root::Open(folder);
-  return root.OpenBeneath(fmt::format("{}/{}", installer::bfs::kDotTovik, name));
+  return root.OpenBeneath(fmt::format("{}/{}", installer::bfs::kDotVestoria, name));
 }
 
 std::vector<std::string> ListNames(const std::string& folder) {

@@ -54,7 +54,7 @@ std::string Gzip(std::string_view data) {
 }
 
 constexpr const char* kReceiptName = "receipt.json.gz";
-// The receipt beneath the install folder: kDotTovik, then kReceiptName.
+// The receipt beneath the install folder: kDotVestoria, then kReceiptName.
 constexpr const char* kReceiptRel = ".vestoria/receipt.json.gz";
 
 // Replaces the receipt in the folder `dir` (shown as `dir_name`) whole: a
@@ -115,7 +115,7 @@ void Receipt::WriteReceipt(const std::string& install_folder) const {
   core::io::UniqueFd dot;
   try {
     root.emplace(core::io::Root::Open(install_folder));
-    dot = root->MkdirAllBeneath(kDotTovik, 0755);
+    dot = root->MkdirAllBeneath(kDotVestoria, 0755);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating receipt parent directory");
   }
