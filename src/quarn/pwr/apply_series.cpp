@@ -21,7 +21,13 @@ namespace {
 // thread and a hand-over per operation cost more than they save there.
 constexpr int64_t kInlineLimit = int64_t{1} << 20;
 
-int64_t BlockCount(int64_t size) { return (size + wsync::kBlockSize - 1) / wsync::kBlockSize; }
+// The applier's words for a series it cannot read.
+core::Error UnknownOp(wire::SyncOpType) { return core::WithStack(ErrMalformedPatch()); }
+void TraceReadError(const core::Error& e) {
+  fmt::print(stderr, "readOps error: {}", e.what());
+  std::fflush(stderr);
+}
+constexpr RsyncSeriesTexts kTexts{.UnknownOp = UnknownOp, .OnReadError = TraceReadError};
 
 // Closes `writer` after a failure, which is the one reported.
 void CloseAfterFailure(core::io::WriteCloser& writer) noexcept {
@@ -32,43 +38,6 @@ void CloseAfterFailure(core::io::WriteCloser& writer) noexcept {
 }
 
 }  // namespace
-
-bool SeriesReader::Next(wsync::Operation& op, bool owned) {
-  try {
-    patch_->ReadMessage(msg_);
-  } catch (const core::Error& e) {
-    fmt::print(stderr, "readOps error: {}", e.what());
-    std::fflush(stderr);
-    throw core::WithStack(e);
-  }
-  switch (msg_.Type) {
-    case wire::SyncOpType::BLOCK_RANGE: {
-      const auto n = static_cast<int64_t>(old_->Files.size());
-      if (msg_.FileIndex < 0 || msg_.FileIndex >= n) {
-        throw core::Errorf("corrupted patch: block range names old file {} of {}", msg_.FileIndex, n);
-      }
-      op = wsync::Operation();
-      op.Type = wsync::OpBlockRange;
-      op.FileIndex = msg_.FileIndex;
-      op.BlockIndex = msg_.BlockIndex;
-      op.BlockSpan = msg_.BlockSpan;
-      return true;
-    }
-    case wire::SyncOpType::DATA:
-      if (owned) {
-        op = wsync::Operation::MakeData(std::move(msg_.Data));
-      } else {
-        op = wsync::Operation();
-        op.Type = wsync::OpData;
-        op.Data = msg_.Data;
-      }
-      return true;
-    case wire::SyncOpType::HEY_YOU_DID_IT:
-      return false;
-    default:
-      throw core::WithStack(ErrMalformedPatch());
-  }
-}
 
 std::function<void(int64_t)> SeriesPatcher::FileProgress(const tlc::File& file) const {
   const state::Consumer* consumer = target_.Consumer;
@@ -81,7 +50,7 @@ std::function<void(int64_t)> SeriesPatcher::FileProgress(const tlc::File& file) 
 
 std::optional<Transposition> SeriesPatcher::PatchRsync(int64_t index) {
   if (target_.New->Files[size_t(index)].Size > kInlineLimit) return ApplyOpsReadAhead(index);
-  SeriesReader reader(*target_.Patch, *target_.Old);
+  RsyncSeriesReader reader(*target_.Patch, *target_.Old, kTexts);
   return ApplyOps(index, [&reader](wsync::Operation& op) { return reader.Next(op); });
 }
 
@@ -92,8 +61,7 @@ std::optional<Transposition> SeriesPatcher::ApplyOps(int64_t index, const NextFu
     SeriesWriter(core::io::Discard(), nf).Finish();  // only an empty file may have no ops
     return std::nullopt;                             // nothing opened, nothing written
   }
-  if (target_.InPlace && op.Type == wsync::OpBlockRange && op.BlockIndex == 0 &&
-      op.BlockSpan == BlockCount(nf.Size) && target_.Old->Files[size_t(op.FileIndex)].Size == nf.Size) {
+  if (target_.InPlace && CopiesWholeFile(op, *target_.Old, nf)) {
     Transposition t{target_.Old->Files[size_t(op.FileIndex)].Path, nf.Path};
     while (next(op)) {
     }
@@ -104,10 +72,7 @@ std::optional<Transposition> SeriesPatcher::ApplyOps(int64_t index, const NextFu
   counter::Writer counting(FileProgress(nf), writer.get());
   SeriesWriter bounded(counting, nf);
   try {
-    do {
-      engine_.ApplySingleFull(bounded, *target_.OldPool, op, target_.FailFast);
-    } while (next(op));
-    bounded.Finish();
+    engine_.Apply(bounded, *target_.OldPool, op, next, target_.FailFast);
   } catch (...) {
     CloseAfterFailure(*writer);
     throw;
@@ -127,7 +92,7 @@ std::optional<Transposition> SeriesPatcher::ApplyOpsReadAhead(int64_t index) {
       const core::Channel<wsync::Operation>& ops;
       ~CloseOps() { ops.Close(); }
     } close_ops{ops};
-    SeriesReader reader(*target_.Patch, *target_.Old);
+    RsyncSeriesReader reader(*target_.Patch, *target_.Old, kTexts);
     wsync::Operation op;
     while (reader.Next(op, true)) ops.Send(reading.Ctx(), std::move(op));
   });

@@ -12,10 +12,10 @@
 
 #include "quarn/bsdiff/patch.h"
 #include "quarn/pwr/apply.h"
+#include "quarn/pwr/rsync_series.h"
 #include "quarn/tlc/container.h"
 #include "quarn/wire/read_context.h"
 #include "quarn/wsync/pool.h"
-#include "quarn/wsync/wsync.h"
 
 namespace quarn::pwr {
 
@@ -32,25 +32,6 @@ struct SeriesTarget {
   // Old blocks that cannot be read fail the series; otherwise they are
   // written as zeros and the validation reports the wound.
   bool FailFast = true;
-};
-
-// Reads the operations of one rsync series from the patch, checking each
-// old file index against the old build.
-class SeriesReader {
- public:
-  SeriesReader(wire::ReadContext& patch, const tlc::Container& old) : patch_(&patch), old_(&old) {}
-
-  // The next operation into `op`; false at the series' end. A data
-  // operation views this reader's buffer until the next call unless
-  // `owned`. Throws the patch's read error, ErrMalformedPatch() for an
-  // unknown operation and "corrupted patch: block range names old file %d
-  // of %d".
-  bool Next(wsync::Operation& op, bool owned = false);
-
- private:
-  wire::ReadContext* patch_;
-  const tlc::Container* old_;
-  wire::SyncOp msg_;
 };
 
 class SeriesPatcher {
@@ -72,7 +53,7 @@ class SeriesPatcher {
   std::function<void(int64_t)> FileProgress(const tlc::File& file) const;
 
   SeriesTarget target_;
-  wsync::Context engine_{wsync::kBlockSize};
+  RsyncSeriesEngine engine_;
   bsdiff::PatchContext bsdiff_;
 };
 

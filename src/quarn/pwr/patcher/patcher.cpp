@@ -6,6 +6,7 @@
 #include "quarn/bsdiff/patch.h"
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
+#include "quarn/pwr/rsync_series.h"
 #include "quarn/pwr/series_writer.h"
 #include "quarn/wire/write_context.h"
 #include "quarn/wsync/wsync.h"
@@ -43,6 +44,12 @@ void RegisterTypes() { bowl::RegisterTypes(); }
 namespace {
 
 using webrig::progress::FormatBytes;
+
+// The patcher's words for a series it cannot read.
+core::Error UnknownOp(wire::SyncOpType type) {
+  return core::Errorf("unknown sync op type: {}", wire::ToString(type));
+}
+constexpr RsyncSeriesTexts kRsyncTexts{.UnknownOp = UnknownOp};
 
 class NopSaveConsumer final : public SaveConsumer {
  public:
@@ -204,82 +211,69 @@ class SavingPatcher final : public Patcher {
     if (sc_->Save(saved) == AfterSaveStop) throw core::Wrap(ErrStop(), "patcher");
   }
 
-  void ApplyOp(const wire::SyncOp& op, core::io::Writer& out) {
-    wsync::Operation wop;
-    switch (op.Type) {
-      case wire::SyncOpType::BLOCK_RANGE:
-        wop.Type = wsync::OpBlockRange;
-        wop.FileIndex = op.FileIndex;
-        wop.BlockIndex = op.BlockIndex;
-        wop.BlockSpan = op.BlockSpan;
-        break;
-      case wire::SyncOpType::DATA:
-        wop.Type = wsync::OpData;
-        wop.Data = op.Data;
-        break;
-      default: throw core::Errorf("unknown sync op type: {}", wire::ToString(op.Type));
+  // The first operation of a fresh series may copy an old file whole: the
+  // new file is then that old one, moved by the bowl, and its writer is
+  // never opened. Returns true when the series went that way.
+  bool TransposeWholeFile(const Checkpoint& c, RsyncSeriesReader& reader, const tlc::File& nf) {
+    const wire::SyncOp& first = reader.Read();
+    if (first.Type != wire::SyncOpType::BLOCK_RANGE || first.BlockIndex != 0) return false;
+    wsync::Operation op;
+    reader.Decode(op);
+    if (!CopiesWholeFile(op, target_, nf)) return false;
+    bowl_->Transpose({.TargetIndex = op.FileIndex, .SourceIndex = c.FileIndex});
+    for (;;) {
+      const wire::SyncOp& trailing = reader.Read();
+      if (trailing.Type == wire::SyncOpType::HEY_YOU_DID_IT) return true;
+      Debugf("{} has trailing {} op after full-file op", nf.Path, wire::ToString(trailing.Type));
     }
-    if (wop.Type == wsync::OpBlockRange &&
-        (wop.FileIndex < 0 || static_cast<size_t>(wop.FileIndex) >= target_.Files.size())) {
-      throw core::Errorf("corrupted patch: block range names old file {} of {}", wop.FileIndex, target_.Files.size());
-    }
-    rsync_.ApplySingleFull(out, *pool_, wop, true);
   }
 
   void ProcessRsync(Checkpoint& c) {
     const tlc::File& nf = NewFile(c);
+    RsyncSeriesReader reader(*rctx_, target_, kRsyncTexts);
     std::optional<WriterGuard> w;
-    wire::SyncOp op;
+    int64_t written = 0;
     if (!c.RsyncCheckpoint) {
-      rctx_->ReadMessage(op);
-      if (op.Type == wire::SyncOpType::BLOCK_RANGE && op.BlockIndex == 0) {
-        if (op.FileIndex < 0 || static_cast<size_t>(op.FileIndex) >= target_.Files.size()) {
-          throw core::Errorf("corrupted patch: block range names old file {} of {}", op.FileIndex,
-                             target_.Files.size());
-        }
-        const tlc::File& of = target_.Files[static_cast<size_t>(op.FileIndex)];
-        if (of.Size == nf.Size && op.BlockSpan == (nf.Size + 0xFFFF) / 0x10000) {
-          bowl_->Transpose({.TargetIndex = op.FileIndex, .SourceIndex = c.FileIndex});
-          for (;;) {
-            rctx_->ReadMessage(op);
-            if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) return;
-            Debugf("{} has trailing {} op after full-file op", nf.Path, wire::ToString(op.Type));
-          }
-        }
-      }
+      if (TransposeWholeFile(c, reader, nf)) return;
       Debugf("→ Patching (RSync) ({})", nf.Path);
       w.emplace(bowl_->GetWriter(c.FileIndex));
       (*w)->Resume(nullptr);
-      if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) {
-        // A series without ops: an empty file.
-        SeriesWriter(**w, nf).Finish();
-        (*w)->Finalize();
-        w->Close();
-        return;
-      }
-      SeriesWriter out(**w, nf);
-      ApplyOp(op, out);
     } else {
       if (!c.RsyncCheckpoint->WriterCheckpoint) throw core::New("corrupted checkpoint: rsync series without writer state");
       w.emplace(bowl_->GetWriter(c.FileIndex));
       (*w)->Resume(c.RsyncCheckpoint->WriterCheckpoint);
-      Debugf("↺ Resuming rsync entry @ {} / {}", FormatBytes((*w)->Tell()), FormatBytes(nf.Size));
+      written = (*w)->Tell();
+      Debugf("↺ Resuming rsync entry @ {} / {}", FormatBytes(written), FormatBytes(nf.Size));
+      CheckpointRsync(c, **w);
+      reader.Read();
     }
-    SeriesWriter out(**w, nf, (*w)->Tell());
-    for (;;) {
-      CheckpointStep(c, **w, [](Checkpoint& s, std::shared_ptr<bowl::WriterCheckpoint> wc) {
-        s.RsyncCheckpoint = std::make_shared<RsyncCheckpoint>();
-        s.RsyncCheckpoint->WriterCheckpoint = std::move(wc);
-      });
-      rctx_->ReadMessage(op);
-      if (op.Type == wire::SyncOpType::HEY_YOU_DID_IT) break;
-      ApplyOp(op, out);
+    // A fresh series has its first message read; a resumed one, the first
+    // after its checkpoint. Before every further read, a checkpoint may be
+    // taken.
+    SeriesWriter out(**w, nf, written);
+    wsync::Operation op;
+    if (reader.Decode(op)) {
+      rsync_.Apply(out, *pool_, op,
+                   [&](wsync::Operation& next) {
+                     CheckpointRsync(c, **w);
+                     return reader.Next(next);
+                   },
+                   true);
+    } else {
+      // A series without ops: an empty file (or, resumed, one complete).
+      // As the one-shot applier, a series that falls short of its declared
+      // size is corrupt, never a file with a hole or a wrong length.
+      out.Finish();
     }
-    // As the one-shot applier: a series that falls short of its declared
-    // size is corrupt, never a file with a hole or a wrong length.
-    out.Finish();
     (*w)->Finalize();
     w->Close();
+  }
+
+  void CheckpointRsync(const Checkpoint& c, bowl::EntryWriter& w) {
+    CheckpointStep(c, w, [](Checkpoint& s, std::shared_ptr<bowl::WriterCheckpoint> wc) {
+      s.RsyncCheckpoint = std::make_shared<RsyncCheckpoint>();
+      s.RsyncCheckpoint->WriterCheckpoint = std::move(wc);
+    });
   }
 
   void ProcessBsdiff(Checkpoint& c) {
@@ -345,7 +339,7 @@ class SavingPatcher final : public Patcher {
   wire::PatchHeader header_;
   tlc::Container target_;
   tlc::Container source_;
-  wsync::Context rsync_{wsync::kBlockSize};
+  RsyncSeriesEngine rsync_;
   bsdiff::PatchContext bsdiff_;
   wire::Control control_;
   SeriesHeader header_in_progress_;
