@@ -5,6 +5,7 @@
 #include "cormil/cormil.h"
 #include "cormil/pe/pe.h"
 #include "core/error.h"
+#include "core/io/le.h"
 #include "webrig/progress/format.h"
 
 namespace cormil {
@@ -46,10 +47,8 @@ const char* ResourceTypeName(uint32_t id) {
   }
 }
 
-uint32_t U32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t U16(const std::byte* p) { return uint16_t(uint32_t(p[0]) | uint32_t(p[1]) << 8); }
+using core::io::Le16;
+using core::io::Le32;
 
 class ResourceWalk {
  public:
@@ -63,14 +62,14 @@ class ResourceWalk {
     }
     std::byte dir[16];
     ReadFull(dir, offset);
-    const int64_t count = int64_t(U16(dir + 12)) + U16(dir + 14);
+    const int64_t count = int64_t(Le16(dir + 12)) + Le16(dir + 14);
     for (int64_t i = 0; i < count; i++) {
       if (++entries_ > kMaxResourceEntries) {
         throw core::Errorf("resource tree holds more than {} entries", kMaxResourceEntries);
       }
       std::byte entry[8];
       ReadFull(entry, offset + 16 + 8 * i);
-      const uint32_t name_id = U32(entry), data = U32(entry + 4);
+      const uint32_t name_id = Le32(entry), data = Le32(entry + 4);
       if (name_id & 0x80000000u) continue;  // named entries are never read
       const uint32_t id = name_id & 0xffff;
       if (level == 0) {
@@ -88,7 +87,7 @@ class ResourceWalk {
       }
       std::byte de[16];
       ReadFull(de, data);
-      if (type == kResourceVersion || type == kResourceManifest) Handle(type, U32(de), U32(de + 4), level);
+      if (type == kResourceVersion || type == kResourceManifest) Handle(type, Le32(de), Le32(de + 4), level);
     }
   }
 

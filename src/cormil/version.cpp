@@ -5,6 +5,7 @@
 
 #include "cormil/cormil.h"
 #include "core/error.h"
+#include "core/io/le.h"
 
 namespace cormil {
 
@@ -24,9 +25,9 @@ struct Stream {
   size_t Left() const { return start + pos >= end ? 0 : end - (start + pos); }
   uint16_t U16() {
     if (Left() < 2) throw Left() == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
-    auto p = reinterpret_cast<const uint8_t*>(data.data()) + start + pos;
+    const uint16_t v = core::io::Le16(data.data() + start + pos);
     pos += 2;
-    return uint16_t(p[0] | p[1] << 8);
+    return v;
   }
   uint32_t U32() {
     uint32_t lo = U16();

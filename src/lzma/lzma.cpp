@@ -7,6 +7,7 @@
 
 #include "core/io/buffer.h"
 #include "core/io/input.h"
+#include "core/io/le.h"
 #include "core/io/pipe.h"
 
 namespace lzma {
@@ -174,11 +175,8 @@ void Decoder::Start() {
   uint32_t pb = props / 45;
   lp_mask_ = (1u << lp) - 1;
   pb_mask_ = (1u << pb) - 1;
-  uint32_t dict = uint32_t(header[1]) | uint32_t(header[2]) << 8 | uint32_t(header[3]) << 16 |
-                  uint32_t(header[4]) << 24;
-  uint64_t size = 0;
-  for (int i = 0; i < 8; i++) size |= uint64_t(header[5 + i]) << (8 * i);
-  unpack_size_ = int64_t(size);
+  uint32_t dict = core::io::Le32(header + 1);
+  unpack_size_ = int64_t(core::io::Le64(header + 5));
   dict_size_check_ = std::max<uint32_t>(dict, 1);
 
   // A match never reaches further back than the bytes decoded, so a known

@@ -9,6 +9,7 @@
 #include "comm/output.h"
 #include "core/cli/app.h"
 #include "core/error.h"
+#include "core/io/le.h"
 #include "fennic/rulebook.h"
 #include "keplin/seek_source.h"
 #include "quarn/eos/eos.h"
@@ -198,7 +199,7 @@ int32_t ReadMagic(keplin::SeekSource& source, const char* phrase) {
     if (n == 0) throw core::Wrap(got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF(), phrase);
     got += n;
   }
-  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  return int32_t(core::io::Le32(b));
 }
 
 void Register(ruruvud::Context& ctx) {

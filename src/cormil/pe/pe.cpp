@@ -7,49 +7,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/io/le.h"
 #include "core/io/section.h"
 
 namespace cormil::pe {
 
 namespace {
-
-// Little-endian fields read one after another from a byte span.
-class LE {
- public:
-  explicit LE(const std::byte* p) : p_(reinterpret_cast<const uint8_t*>(p)) {}
-  uint8_t U8() { return p_[pos_++]; }
-  uint16_t U16() {
-    uint16_t v = uint16_t(p_[pos_] | (p_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  uint32_t U32() {
-    uint32_t v = uint32_t(p_[pos_]) | uint32_t(p_[pos_ + 1]) << 8 | uint32_t(p_[pos_ + 2]) << 16 |
-                 uint32_t(p_[pos_ + 3]) << 24;
-    pos_ += 4;
-    return v;
-  }
-  uint64_t U64() {
-    uint64_t lo = U32();
-    return lo | uint64_t(U32()) << 32;
-  }
-  template <class W>
-  W Word() {
-    if constexpr (sizeof(W) == 8) {
-      return U64();
-    } else {
-      return U32();
-    }
-  }
-  void Bytes(uint8_t* out, size_t n) {
-    std::memcpy(out, p_ + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t pos_ = 0;
-};
 
 // Reads exactly n bytes at `offset` of a source holding `size` bytes, as
 // io.ReadFull would: ErrEOF when none is there, ErrUnexpectedEOF when only
@@ -108,7 +71,7 @@ std::string CString(const uint8_t* p, size_t n) {
 
 template <class H>
 H ParseOptional(const Buf& b) {
-  LE le(b.data());
+  core::io::LeCursor le(b.data());
   H h;
   h.Magic = le.U16();
   h.MajorLinkerVersion = le.U8();
@@ -120,7 +83,7 @@ H ParseOptional(const Buf& b) {
   h.BaseOfCode = le.U32();
   using W = decltype(h.ImageBase);
   if constexpr (sizeof(W) == 4) h.BaseOfData = le.U32();
-  h.ImageBase = le.Word<W>();
+  h.ImageBase = le.Next<W>();
   h.SectionAlignment = le.U32();
   h.FileAlignment = le.U32();
   h.MajorOperatingSystemVersion = le.U16();
@@ -135,10 +98,10 @@ H ParseOptional(const Buf& b) {
   h.CheckSum = le.U32();
   h.Subsystem = le.U16();
   h.DllCharacteristics = le.U16();
-  h.SizeOfStackReserve = le.Word<W>();
-  h.SizeOfStackCommit = le.Word<W>();
-  h.SizeOfHeapReserve = le.Word<W>();
-  h.SizeOfHeapCommit = le.Word<W>();
+  h.SizeOfStackReserve = le.Next<W>();
+  h.SizeOfStackCommit = le.Next<W>();
+  h.SizeOfHeapReserve = le.Next<W>();
+  h.SizeOfHeapCommit = le.Next<W>();
   h.LoaderFlags = le.U32();
   h.NumberOfRvaAndSizes = le.U32();
   for (auto& d : h.DataDirectory) {
@@ -149,7 +112,7 @@ H ParseOptional(const Buf& b) {
 }
 
 FileHeader ParseFileHeader(const Buf& b) {
-  LE le(b.data());
+  core::io::LeCursor le(b.data());
   FileHeader h;
   h.Machine = le.U16();
   h.NumberOfSections = le.U16();
@@ -173,7 +136,7 @@ std::string StringTable::String(uint32_t offset) const {
 
 std::string COFFSymbol::FullName(const StringTable& st) const {
   if (Name[0] == 0 && Name[1] == 0 && Name[2] == 0 && Name[3] == 0) {
-    uint32_t off = uint32_t(Name[4]) | uint32_t(Name[5]) << 8 | uint32_t(Name[6]) << 16 | uint32_t(Name[7]) << 24;
+    uint32_t off = core::io::Le32(&Name[4]);
     return st.String(off);
   }
   return CString(Name.data(), Name.size());
@@ -250,7 +213,7 @@ std::vector<std::string> File::ImportedLibraries() const {
   for (int64_t at = dir; at + 20 <= stored; at += 20) {
     std::byte d[20];
     if (ds->ReadAt(d, at) < sizeof d) break;
-    LE le(d);
+    core::io::LeCursor le(d);
     uint32_t original_first_thunk = le.U32();
     if (original_first_thunk == 0) break;
     le.U32();  // TimeDateStamp
@@ -306,7 +269,7 @@ void CheckSymbols(core::io::ReaderAt& r, int64_t size, const FileHeader& fh, con
       for (; next < first + n; next++) {
         const auto* p = reinterpret_cast<const uint8_t*>(buf.get()) + 18 * (next - first);
         if (!bad_offset && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) {
-          uint32_t off = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+          uint32_t off = core::io::Le32(p + 4);
           if (off < 4 || uint64_t(off) - 4 >= st.Bytes.size()) bad_offset = off;
         }
         next += p[17];  // its auxiliary records
@@ -324,7 +287,7 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
   Buf dos = ReadExact(r, size, 0, 96);
   int64_t base = 0;
   if (dos[0] == std::byte{'M'} && dos[1] == std::byte{'Z'}) {
-    LE le(dos.data() + 0x3c);
+    core::io::LeCursor le(dos.data() + 0x3c);
     int64_t sign_off = le.U32();
     Buf sign = ReadExact(r, size, sign_off, 4);
     if (sign[0] != std::byte{'P'} || sign[1] != std::byte{'E'} || sign[2] != std::byte{0} || sign[3] != std::byte{0}) {
@@ -343,7 +306,7 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
   if (fh.PointerToSymbolTable != 0) {
     int64_t at = int64_t(fh.PointerToSymbolTable) + 18 * int64_t(fh.NumberOfSymbols);
     Buf len_bytes = Reading("fail to read string table length", [&] { return ReadExact(r, size, at, 4); });
-    uint32_t len = LE(len_bytes.data()).U32();
+    uint32_t len = core::io::Le32(len_bytes.data());
     if (len >= 5) {
       f->StringTable.Bytes =
           Reading("fail to read string table", [&] { return ReadVector(r, size, at + 4, len - 4); });
@@ -357,7 +320,7 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
     });
     f->COFFSymbols.reserve(fh.NumberOfSymbols);
     for (uint32_t i = 0; i < fh.NumberOfSymbols; i++) {
-      LE le(raw.data() + 18 * size_t(i));
+      core::io::LeCursor le(raw.data() + 18 * size_t(i));
       COFFSymbol s;
       le.Bytes(s.Name.data(), 8);
       s.Value = le.U32();
@@ -391,7 +354,7 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
 
   Buf table = ReadExact(r, size, at, 40 * uint64_t(fh.NumberOfSections));
   for (uint16_t i = 0; i < fh.NumberOfSections; i++) {
-    LE le(table.data() + 40 * size_t(i));
+    core::io::LeCursor le(table.data() + 40 * size_t(i));
     uint8_t raw_name[8];
     le.Bytes(raw_name, 8);
     SectionHeader h;
@@ -423,7 +386,7 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
       return ReadExact(r, size, s->Header.PointerToRelocations, 10 * uint64_t(s->Header.NumberOfRelocations));
     });
     for (uint16_t i = 0; i < s->Header.NumberOfRelocations; i++) {
-      LE le(raw.data() + 10 * size_t(i));
+      core::io::LeCursor le(raw.data() + 10 * size_t(i));
       Reloc rel;
       rel.VirtualAddress = le.U32();
       rel.SymbolTableIndex = le.U32();

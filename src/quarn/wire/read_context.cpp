@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "core/io/le.h"
 #include "core/record/describe.h"
 
 namespace quarn::wire {
@@ -81,10 +82,7 @@ void ReadContext::ExpectMagic(int32_t magic) {
       if (n == 0) throw got == 0 ? core::ErrEOF() : core::ErrUnexpectedEOF();
       got += n;
     }
-    uint32_t u = static_cast<uint32_t>(static_cast<unsigned char>(b[0])) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 8 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+    uint32_t u = core::io::Le32(b);
     if (static_cast<int32_t>(u) != magic) throw ErrFormat();
   } catch (const core::Error& e) {
     throw core::WithStack(e);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/io/io.h"
+#include "core/io/le.h"
 
 namespace tessel::zip {
 
@@ -15,11 +16,9 @@ struct File;
 
 namespace detail {
 
-inline uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
-inline uint32_t Le32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t Le64(const std::byte* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+using core::io::Le16;
+using core::io::Le32;
+using core::io::Le64;
 
 // Signatures and fixed lengths of the APPNOTE records.
 inline constexpr uint32_t kFileHeaderSignature = 0x04034b50;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/io/buffer.h"
+#include "core/io/le.h"
 #include "core/record/describe.h"
 #include "zolder/flate/inflate_impl.h"
 
@@ -65,7 +66,8 @@ const CrcTables& Crc() {
   return tables;
 }
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+using core::io::Le16;
+using core::io::Le32;
 
 }  // namespace
 
@@ -222,7 +224,7 @@ class Reader final : public SaverReader {
     if (flg & 0x04) {
       uint8_t l[2] = {MustByte(), MustByte()};
       crc = UpdateCRC32(crc, core::io::ConstByteSpan(reinterpret_cast<const std::byte*>(l), 2));
-      size_t n = l[0] | (l[1] << 8);
+      size_t n = Le16(l);
       std::vector<std::byte> extra(n);
       for (auto& x : extra) x = static_cast<std::byte>(MustByte());
       crc = UpdateCRC32(crc, extra);
