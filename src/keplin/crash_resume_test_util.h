@@ -28,22 +28,11 @@
 #include "keplin/checkpoint_writer.h"
 #include "keplin/extractor.h"
 #include "keplin/foldersink.h"
+#include "testing/temp_dir_test.h"
 
 namespace keplin::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/extract-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 // Runs cmd in dir through the shell; fails the test on a non-zero status.
 inline std::string Sh(const std::string& dir, const std::string& cmd) {

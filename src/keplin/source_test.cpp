@@ -104,18 +104,18 @@ struct Kind {
 
 Bytes Bzip2(const Bytes& data) {
   testing_support::TempDir dir;
-  testing_support::WriteFile(dir.Path("in"), data);
-  std::string cmd = "bzip2 -c -9 " + dir.Path("in") + " > " + dir.Path("out");
+  testing_support::WriteFile(dir / "in", data);
+  std::string cmd = "bzip2 -c -9 " + (dir / "in") + " > " + (dir / "out");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return testing_support::ReadFile(dir.Path("out"));
+  return testing_support::ReadFile(dir / "out");
 }
 
 Bytes Brotli(const Bytes& data) {
   testing_support::TempDir dir;
-  testing_support::WriteFile(dir.Path("in"), data);
-  std::string cmd = "brotli -c -q 5 -w 20 " + dir.Path("in") + " > " + dir.Path("out");
+  testing_support::WriteFile(dir / "in", data);
+  std::string cmd = "brotli -c -q 5 -w 20 " + (dir / "in") + " > " + (dir / "out");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return testing_support::ReadFile(dir.Path("out"));
+  return testing_support::ReadFile(dir / "out");
 }
 
 const Kind kKinds[] = {
@@ -252,13 +252,13 @@ TEST(DecoderSources, SaveConsumerErrorsLeaveTheRead) {
 TEST(FileSource, OpensResumedAndCloses) {
   testing_support::TempDir dir;
   Bytes data = Iota(5000);
-  testing_support::WriteFile(dir.Path("f"), data);
-  auto s = filesource::Open(dir.Path("f"));
+  testing_support::WriteFile(dir / "f", data);
+  auto s = filesource::Open(dir / "f");
   EXPECT_EQ(s->Size(), 5000);
   EXPECT_EQ(s->Features().Name, "seek");
   EXPECT_EQ(ReadAll(*s), data);
   s->Close();
-  EXPECT_THROW(filesource::OpenPaused(dir.Path("missing")), core::Error);
+  EXPECT_THROW(filesource::OpenPaused(dir / "missing"), core::Error);
 }
 
 TEST(Keplin, DiscardByReadFailsWhenTheSourceEndsFirst) {

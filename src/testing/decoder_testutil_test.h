@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/io/input.h"
 #include "testing/error_of_test.h"
+#include "testing/temp_dir_test.h"
 
 namespace testing_support {
 
@@ -73,22 +74,6 @@ inline Bytes MakeData(size_t n, uint64_t seed = 1) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zolder-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream f(path, std::ios::binary);
@@ -107,10 +92,10 @@ inline Bytes ReadFile(const std::string& path) {
 // output, e.g. "bzip2 -c -9") makes of data.
 inline Bytes RunTool(const std::string& tool, const Bytes& data) {
   TempDir dir;
-  WriteFile(dir.Path("in"), data);
-  std::string cmd = tool + " < " + dir.Path("in") + " > " + dir.Path("out");
+  WriteFile(dir / "in", data);
+  std::string cmd = tool + " < " + (dir / "in") + " > " + (dir / "out");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return ReadFile(dir.Path("out"));
+  return ReadFile(dir / "out");
 }
 
 // `gzip -<level> -n` of data, as the tool writes it.

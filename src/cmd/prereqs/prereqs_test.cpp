@@ -13,6 +13,7 @@
 #include "installer/runner.h"
 #include "quarn/state/consumer.h"
 #include "testing/error_of_test.h"
+#include "testing/temp_dir_test.h"
 
 namespace cmd::prereqs {
 namespace {
@@ -24,15 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "prereqs-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 // An install environment that keeps what it is told.
 struct Recorder {
@@ -61,7 +54,7 @@ struct Recorder {
 };
 
 std::string WritePlan(const TempDir& dir, const std::string& json) {
-  const std::string p = (dir.path / "plan.json").string();
+  const std::string p = (dir / "plan.json");
   std::ofstream(p) << json;
   return p;
 }
@@ -82,7 +75,7 @@ TEST(InstallPlan, EmptyPlanAndBadPlans) {
   EXPECT_EQ(r.messages.front(), "info Installing 0 prereqs");
   EXPECT_TRUE(r.Has("info ✓ All done! (Spent ") || r.Has("info < All done! (Spent "));
   EXPECT_THAT(ErrorOf([&] { InstallPlan(WritePlan(dir, "not json"), r.env); }), HasSubstr("json:"));
-  EXPECT_THAT(ErrorOf([&] { InstallPlan((dir.path / "missing.json").string(), r.env); }),
+  EXPECT_THAT(ErrorOf([&] { InstallPlan((dir / "missing.json"), r.env); }),
               HasSubstr("no such file or directory"));
 }
 
@@ -126,14 +119,14 @@ TEST(InstallPlan, WindowsExitCodesAndMSIPackages) {
 
 TEST(InstallPlan, LinuxHostedPayloads) {
   TempDir dir;
-  const fs::path work = dir.path / "jail";
+  const fs::path work = dir.Root() / "jail";
   fs::create_directories(work / "bin");
   std::ofstream(work / "bin" / "tool") << "x";
   std::ofstream(work / "bin" / "helper") << "x";
   ::chmod((work / "bin" / "tool").c_str(), 0600);
-  std::ofstream(dir.path / "outside") << "x";
-  ::chmod((dir.path / "outside").c_str(), 0600);
-  fs::create_symlink(dir.path / "outside", work / "bin" / "link");
+  std::ofstream(dir.Root() / "outside") << "x";
+  ::chmod((dir.Root() / "outside").c_str(), 0600);
+  fs::create_symlink(dir.Root() / "outside", work / "bin" / "link");
   Recorder r("linux");
   auto task = [&](const std::string& name, const std::string& linux) {
     return R"({"name":")" + name + R"(","workDir":")" + work.string() + R"(","info":{"command":"x")" +
@@ -155,7 +148,7 @@ TEST(InstallPlan, LinuxHostedPayloads) {
     EXPECT_EQ(st.st_uid, 0u);
   }
   // Neither the link's target nor anything outside the work folder changed.
-  EXPECT_EQ(fs::status(dir.path / "outside").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir.Root() / "outside").permissions(), fs::perms(0600));
   EXPECT_TRUE(r.Has("info Making (" + (work / "bin" / "tool").string() + ") executable"));
   EXPECT_TRUE(r.Has("error For prereq (kind): Don't know how to install linux redist type (apt)"));
   EXPECT_TRUE(r.Has("error For prereq (bare): prereq bare has no linux install instructions"));
@@ -166,16 +159,16 @@ TEST(InstallPlan, LinuxHostedPayloads) {
 
 TEST(PrepareWorkFolder, RefusesFoldersOthersControl) {
   TempDir dir;
-  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  ::setenv("TMPDIR", dir.Path().c_str(), 1);
   const std::string work = PrepareWorkFolder();
-  EXPECT_EQ(work, (dir.path / "bolvin-test-prereqs").string());
+  EXPECT_EQ(work, (dir / "bolvin-test-prereqs"));
   EXPECT_EQ(fs::status(work).permissions(), fs::perms(0700));
   EXPECT_EQ(PrepareWorkFolder(), work);  // kept between runs
   ::chmod(work.c_str(), 0777);
   EXPECT_THAT(ErrorOf([] { PrepareWorkFolder(); }), HasSubstr("refusing to use " + work + ": others can write"));
   fs::remove_all(work);
-  fs::create_directory(dir.path / "elsewhere");
-  fs::create_directory_symlink(dir.path / "elsewhere", work);
+  fs::create_directory(dir.Root() / "elsewhere");
+  fs::create_directory_symlink(dir.Root() / "elsewhere", work);
   EXPECT_EQ(ErrorOf([] { PrepareWorkFolder(); }), "refusing to use " + work + ": not a folder");
   ::unsetenv("TMPDIR");
 }

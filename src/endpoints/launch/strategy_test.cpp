@@ -20,6 +20,7 @@
 #include "endpoints/launch/license.h"
 #include "quarn/tlc/container.h"
 #include "testing/error_of_test.h"
+#include "testing/temp_dir_test.h"
 
 namespace endpoints::launch {
 namespace {
@@ -29,15 +30,7 @@ using testing_support::ErrorOf;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "strategy-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 bolvind::Action ActionAt(const std::string& path) {
   bolvind::Action a;
@@ -51,12 +44,12 @@ const vaska::Runtime kMac{"osx", true};
 
 TEST(DetermineStrategy, FoldersFilesAndAddresses) {
   TempDir dir;
-  const std::string root = dir.path.string();
-  fs::create_directories(dir.path / "Game.APP");
-  std::ofstream(dir.path / "notes.bin") << "just some bytes";
+  const std::string root = dir.Path();
+  fs::create_directories(dir.Root() / "Game.APP");
+  std::ofstream(dir.Root() / "notes.bin") << "just some bytes";
   {
-    std::ofstream(dir.path / "run.sh") << "#!/bin/sh\nexit 0\n";
-    ::chmod((dir.path / "run.sh").c_str(), 0755);
+    std::ofstream(dir.Root() / "run.sh") << "#!/bin/sh\nexit 0\n";
+    ::chmod((dir.Root() / "run.sh").c_str(), 0755);
   }
   StrategyResult r = DetermineStrategy(nullptr, kMac, root, ActionAt("Game.APP"));
   EXPECT_EQ(r.Strategy, "native");
@@ -114,14 +107,14 @@ TEST(StrategyResult, StringAndFlavors) {
 
 TEST(LauncherParams, InstallContainerAndSniffing) {
   TempDir dir;
-  fs::create_directories(dir.path / "node_modules" / "x");
-  fs::create_directories(dir.path / ".vestoria");
-  std::ofstream(dir.path / "node_modules" / "x" / "a.js") << "x";
-  std::ofstream(dir.path / ".vestoria" / "receipt") << "x";
-  std::ofstream(dir.path / "run.sh") << "#!/bin/sh\n";
-  std::ofstream(dir.path / "data.bin") << "data";
+  fs::create_directories(dir.Root() / "node_modules" / "x");
+  fs::create_directories(dir.Root() / ".vestoria");
+  std::ofstream(dir.Root() / "node_modules" / "x" / "a.js") << "x";
+  std::ofstream(dir.Root() / ".vestoria" / "receipt") << "x";
+  std::ofstream(dir.Root() / "run.sh") << "#!/bin/sh\n";
+  std::ofstream(dir.Root() / "data.bin") << "data";
   LauncherParams p;
-  p.InstallFolder = dir.path.string();
+  p.InstallFolder = dir.Path();
   const quarn::tlc::Container& c = p.GetInstallContainer();
   std::vector<std::string> paths;
   for (const auto& f : c.Files) paths.push_back(f.Path);
@@ -155,7 +148,7 @@ class LicenseConn : public bolvind::Conn {
 
 TEST(License, AcceptanceIsRememberedPerText) {
   TempDir dir;
-  const std::string folder = dir.path.string();
+  const std::string folder = dir.Path();
   auto conn = std::make_shared<LicenseConn>();
   std::vector<std::string> logs;
   bolvind::RequestContext rc;
@@ -168,7 +161,7 @@ TEST(License, AcceptanceIsRememberedPerText) {
   EXPECT_EQ(conn->asked, 0);
   EXPECT_EQ(logs.back(), "debug No license agreement, continuing");
 
-  fs::create_directories(dir.path / ".vestoria");
+  fs::create_directories(dir.Root() / ".vestoria");
   std::ofstream(licensePath(folder)) << "terms v1";
   conn->accept = false;
   try {
@@ -198,12 +191,12 @@ TEST(License, AcceptanceIsRememberedPerText) {
   logs.clear();
   ensureLicenseAcceptance(rc, folder);
   EXPECT_EQ(logs.front(), "info Found license, a different one was accepted before");
-  std::ofstream(dir.path / "elsewhere") << "keep";
+  std::ofstream(dir.Root() / "elsewhere") << "keep";
   fs::remove(licenseMarkerPath(folder));
-  fs::create_symlink(dir.path / "elsewhere", licenseMarkerPath(folder));
+  fs::create_symlink(dir.Root() / "elsewhere", licenseMarkerPath(folder));
   ensureLicenseAcceptance(rc, folder);
   EXPECT_FALSE(fs::is_symlink(licenseMarkerPath(folder)));
-  std::ifstream kept(dir.path / "elsewhere");
+  std::ifstream kept(dir.Root() / "elsewhere");
   std::string text;
   kept >> text;
   EXPECT_EQ(text, "keep");

@@ -18,22 +18,12 @@
 #include "tessel/zip/reader.h"
 #include "tessel/zip/writer.h"
 #include "tessel/zip/zip_test_util.h"
+#include "testing/temp_dir_test.h"
 
 namespace quarn::archiver {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/archiver-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -12,27 +12,15 @@
 #include <iterator>
 #include <string>
 
+#include "testing/temp_dir_test.h"
+
 namespace quarn::tlc::testing {
 
 // Container mode bits of folders and symbolic links.
 constexpr uint32_t kDir = 0x80000000u;
 constexpr uint32_t kLink = 0x08000000u;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tlc-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 // Runs cmd in dir through the shell and expects success; returns stdout.
 inline std::string Sh(const std::string& dir, const std::string& cmd) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir_test.h"
+
 namespace quisp::runner {
 namespace {
 
@@ -40,21 +42,15 @@ class StringWriter : public core::io::Writer {
   std::string text_;
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "runner-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path Script(const std::string& name, const std::string& body) const {
-    fs::path p = path / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    ::chmod(p.c_str(), 0755);
-    return p;
-  }
-};
+using testing_support::TempDir;
+
+// A shell script `name` in `dir` that runs `body`.
+fs::path Script(const TempDir& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir.Root() / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
 
 RunnerParams Params(const std::string& program, std::vector<std::string> args = {}) {
   RunnerParams p;
@@ -134,7 +130,7 @@ TEST(Runner, NameEnvironmentFolderAndDescriptors) {
   ASSERT_GE(leaked, 3);
   RunnerParams p = Params("/bin/sh", {"-c", "echo \"$0|$A|$B|$(pwd)\"; ls /proc/self/fd"});
   p.Name = "game-name";
-  p.Dir = dir.path.string();
+  p.Dir = dir.Path();
   p.Env = {"A=inherited", "B=kept", "A=launch"};
   StringWriter out;
   p.Stdout = &out;
@@ -145,7 +141,7 @@ TEST(Runner, NameEnvironmentFolderAndDescriptors) {
   std::istringstream lines(out.Text());
   std::string first;
   std::getline(lines, first);
-  EXPECT_EQ(first, "game-name|launch|kept|" + fs::canonical(dir.path).string());
+  EXPECT_EQ(first, "game-name|launch|kept|" + fs::canonical(dir.Root()).string());
   std::vector<std::string> fds;
   for (std::string fd; std::getline(lines, fd);) fds.push_back(fd);
   // 0-2, and the descriptor ls itself opens on the folder.
@@ -175,7 +171,7 @@ TEST(Runner, WaitReturnsWhileADescendantHoldsThePipe) {
 
 TEST(Runner, EndingTheContextEndsTheWholeGroup) {
   TempDir dir;
-  const fs::path pidfile = dir.path / "grandchild";
+  const fs::path pidfile = dir.Root() / "grandchild";
   auto [ctx, cancel] = core::WithCancel(core::Background());
   RunnerParams p = Params("/bin/sh", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"});
   p.Ctx = ctx;
@@ -205,23 +201,23 @@ TEST(Runner, SandboxNeedsItsProgramAndWrapsTheGame) {
   TempDir dir;
   RunnerParams p = Params("/bin/echo", {"hello"});
   p.Sandbox = true;
-  p.InstallFolder = dir.path.string();
-  p.FirejailParams.BinaryPath = (dir.path / "firejail-amd64" / "firejail").string();
+  p.InstallFolder = dir.Path();
+  p.FirejailParams.BinaryPath = (dir.Root() / "firejail-amd64" / "firejail").string();
   try {
     GetRunner(p)->Prepare();
     ADD_FAILURE();
   } catch (const core::Error& e) {
     EXPECT_EQ(e.Message(), "sandbox program not found at " + p.FirejailParams.BinaryPath);
   }
-  fs::create_directories(dir.path / "firejail-amd64");
-  const fs::path jail = dir.Script("firejail-amd64/firejail", "for a in \"$@\"; do echo \"[$a]\"; done\n");
+  fs::create_directories(dir.Root() / "firejail-amd64");
+  const fs::path jail = Script(dir, "firejail-amd64/firejail", "for a in \"$@\"; do echo \"[$a]\"; done\n");
   StringWriter out;
   p.Stdout = &out;
   auto r = GetRunner(p);
   r->Prepare();
   r->Start();
   EXPECT_EQ(WaitStatus(*r), 0);
-  EXPECT_EQ(out.Text(), "[--profile=default]\n[--whitelist=" + dir.path.string() + "]\n[--]\n[/bin/echo]\n[hello]\n");
+  EXPECT_EQ(out.Text(), "[--profile=default]\n[--whitelist=" + dir.Path() + "]\n[--]\n[/bin/echo]\n[hello]\n");
   EXPECT_TRUE(fs::exists(jail));
 }
 

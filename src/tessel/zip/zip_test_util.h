@@ -16,22 +16,11 @@
 
 #include "core/io/buffer.h"
 #include "core/io/io.h"
+#include "testing/temp_dir_test.h"
 
 namespace tessel::zip::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zip-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 // Runs cmd in dir through the shell; returns its standard output.
 inline std::string Sh(const std::string& dir, const std::string& cmd, int* status = nullptr) {

@@ -20,6 +20,7 @@
 #include "database/models/caves.h"
 #include "installer/runner.h"
 #include "testing/error_of_test.h"
+#include "testing/temp_dir_test.h"
 
 namespace endpoints::launch::launchers::native {
 namespace {
@@ -73,30 +74,24 @@ struct Request {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "native-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Script(const std::string& name, const std::string& body) const {
-    fs::path p = path / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    ::chmod(p.c_str(), 0755);
-    return p.string();
-  }
-};
+using testing_support::TempDir;
+
+// A shell script `name` in `dir` that runs `body`.
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir.Root() / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  ::chmod(p.c_str(), 0755);
+  return p.string();
+}
 
 LauncherParams Params(Request& r, const TempDir& dir, const std::string& target) {
   LauncherParams p;
   p.RequestContext = &r.rc;
   p.Ctx = r.rc.Ctx;
   p.FullTargetPath = target;
-  p.InstallFolder = dir.path.string();
-  p.PrereqsDir = (dir.path / "prereqs").string();
+  p.InstallFolder = dir.Path();
+  p.PrereqsDir = (dir / "prereqs");
   p.Runtime = vaska::Runtime{"linux", true};
   p.Candidate = std::make_shared<fennic::Candidate>();
   p.Candidate->Flavor = "script";
@@ -190,7 +185,7 @@ TEST(NativeLauncher, TheTenSecondRuleAndPlayTime) {
     SetGetRunnerForTest([&](quisp::runner::RunnerParams) {
       return std::make_unique<FakeRunner>(clock.get(), c.ran, c.status);
     });
-    LauncherParams p = Params(r, dir, dir.Script("game.sh", "exit 0\n"));
+    LauncherParams p = Params(r, dir, Script(dir, "game.sh", "exit 0\n"));
     std::vector<core::Duration> recorded;
     p.RecordPlayTime = [&](core::Duration d) { recorded.push_back(d); };
     EXPECT_EQ(ErrorOf([&] { Launcher().Do(p); }, ""), c.error) << c.ran.String();
@@ -209,15 +204,15 @@ TEST(NativeLauncher, TheTenSecondRuleAndPlayTime) {
 TEST(NativeLauncher, AQuickFailureReportsTheLastLines) {
   TempDir dir;
   Request r;
-  const std::string game = dir.Script(
-      "bin/game.sh",
+  const std::string game = Script(
+      dir, "bin/game.sh",
       "for i in $(seq 1 100); do echo \"err $i\" >&2; done\necho \"out\"\necho \"$TMP|$TOVIKIO_SANDBOX|${VESTORIA_API_KEY-unset}|$(pwd)\"\nexit 2\n");
   ::setenv("VESTORIA_API_KEY", "account-secret", 1);
   LauncherParams p = Params(r, dir, game);
   p.Env["TOVIKIO_API_KEY"] = "scoped";
   EXPECT_EQ(ErrorOf([&] { Launcher().Do(p); }), "Exit code 0x2 (2) for (game.sh)");
   ::unsetenv("VESTORIA_API_KEY");
-  const std::string temp = (dir.path / ".vestoria" / "temp").string();
+  const std::string temp = (dir.Root() / ".vestoria" / "temp").string();
   EXPECT_TRUE(r.Has("info Giving app temp dir (" + temp + ")"));
   EXPECT_TRUE(r.Has("info Environment variables passed: TEMP, TMP, TOVIKIO_API_KEY"));
   std::vector<std::string> errors;
@@ -231,7 +226,7 @@ TEST(NativeLauncher, AQuickFailureReportsTheLastLines) {
   EXPECT_EQ(errors[41], "  err 100");
   EXPECT_EQ(errors[43], "→ Standard output ===============");
   EXPECT_EQ(errors[44], "  out");
-  EXPECT_EQ(errors[45], "  " + temp + "||unset|" + fs::canonical(dir.path / "bin").string());
+  EXPECT_EQ(errors[45], "  " + temp + "||unset|" + fs::canonical(dir / "bin").string());
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -240,21 +235,21 @@ TEST(NativeLauncher, SandboxAndMissingPrograms) {
   {
     // Asked for and not available: an error, never an unsandboxed start.
     Request r;
-    LauncherParams p = Params(r, dir, dir.Script("game.sh", "exit 0\n"));
+    LauncherParams p = Params(r, dir, Script(dir, "game.sh", "exit 0\n"));
     p.Sandbox = true;
     EXPECT_EQ(ErrorOf([&] { Launcher().Do(p); }),
-              "sandbox program not found at " + (dir.path / "prereqs" / "firejail-amd64" / "firejail").string());
+              "sandbox program not found at " + (dir.Root() / "prereqs" / "firejail-amd64" / "firejail").string());
     EXPECT_TRUE(r.Has("info Environment variables passed: TEMP, TMP, TOVIKIO_SANDBOX"));
     EXPECT_TRUE(r.conn->notifications.empty());
   }
   {
     // A jar without java on the search path: code 6000, nothing started.
     Request r;
-    LauncherParams p = Params(r, dir, dir.Script("game.jar", ""));
+    LauncherParams p = Params(r, dir, Script(dir, "game.jar", ""));
     p.Candidate->Flavor = "jar";
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", dir.path.c_str(), 1);
+    ::setenv("PATH", dir.Path().c_str(), 1);
     try {
       Launcher().Do(p);
       ADD_FAILURE();
@@ -263,14 +258,14 @@ TEST(NativeLauncher, SandboxAndMissingPrograms) {
     }
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(r.conn->notifications.empty());
-    EXPECT_FALSE(fs::exists(dir.path / ".vestoria" / "temp"));
+    EXPECT_FALSE(fs::exists(dir.Root() / ".vestoria" / "temp"));
   }
   {
     TempDir fresh;
     Request r;
-    LauncherParams p = Params(r, fresh, (fresh.path / "missing").string());
+    LauncherParams p = Params(r, fresh, (fresh / "missing"));
     EXPECT_THAT(ErrorOf([&] { Launcher().Do(p); }), HasSubstr("no such file or directory"));
-    EXPECT_FALSE(fs::exists(fresh.path / ".vestoria"));
+    EXPECT_FALSE(fs::exists(fresh.Root() / ".vestoria"));
   }
 }
 
