@@ -1,6 +1,7 @@
 // The tests every resumable decoder runs (core/io/saver_reader.h): every
 // truncation, bit flips, a save and resume at every safe point, a refused
-// save away from one, and a checkpoint resumed over another stream.
+// save away from one, a checkpoint resumed over another stream, and damaged
+// checkpoints refused with their messages.
 //
 // A decoder's test file gives its traits and instantiates the suite:
 //
@@ -15,6 +16,8 @@
 //     static bool IsDocumented(const core::Error& e);   // its failure kinds
 //     static bool IsTruncation(const core::Error& e);   // those of a cut stream
 //     static void Register();                            // record types
+//     static Checkpoint GoodCheckpoint();   // a fresh one that resumes (over an empty input)
+//     static std::vector<CheckpointDamage<Checkpoint>> Damages();  // each refused
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Flate, SaverReaderContract, Traits);
 #pragma once
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +40,15 @@
 namespace testing_support {
 
 inline core::io::ConstByteSpan View(const Bytes& b) { return {b.data(), b.size()}; }
+
+// One way to spoil a good checkpoint, and the message Resume refuses it
+// with (empty: any error).
+template <class Checkpoint>
+struct CheckpointDamage {
+  std::string name;
+  std::function<void(Checkpoint&)> change;
+  std::string want;
+};
 
 // Reads `r` to its end into `out`; the failure that ended it, if any.
 template <class Reader>
@@ -218,9 +231,30 @@ TYPED_TEST_P(SaverReaderContract, ACheckpointOfAnotherStreamIsRefused) {
   EXPECT_TRUE(TypeParam::IsDocumented(*err)) << err->Message();
 }
 
+TYPED_TEST_P(SaverReaderContract, DamagedCheckpointsAreRefused) {
+  using Checkpoint = typename TypeParam::Checkpoint;
+  {
+    core::io::SpanInput in({});
+    EXPECT_NE(TypeParam::Resume(TypeParam::GoodCheckpoint(), in), nullptr);
+  }
+  for (const CheckpointDamage<Checkpoint>& d : TypeParam::Damages()) {
+    Checkpoint cp = TypeParam::GoodCheckpoint();  // a fresh one: a resume may take from what it shares
+    d.change(cp);
+    core::io::SpanInput in({});
+    try {
+      TypeParam::Resume(std::move(cp), in);
+      ADD_FAILURE() << d.name << " accepted";
+    } catch (const core::Error& e) {
+      if (!d.want.empty()) {
+        EXPECT_EQ(e.Message(), d.want) << d.name;
+      }
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(SaverReaderContract, EveryTruncationFailsAfterAPrefix,
                             BitFlipsFailCleanlyOrDecode, SaveAndResumeAtEverySafePoint,
                             SaveAwayFromASafePointIsRefusedAndKeepsTheRequest,
-                            ACheckpointOfAnotherStreamIsRefused);
+                            ACheckpointOfAnotherStreamIsRefused, DamagedCheckpointsAreRefused);
 
 }  // namespace testing_support

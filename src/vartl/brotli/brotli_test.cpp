@@ -206,45 +206,6 @@ TEST(Brotli, EveryTruncationFails) {
   }
 }
 
-TEST(Brotli, CorruptCheckpointsAreRefused) {
-  Checkpoint good;
-  good.InputOffset = 10;
-  good.OutputOffset = 5000;
-  good.Dists = {4, 11, 15, 16};
-  good.DictSize = (1 << 16) - 16;
-  good.DictHist.assign(4096, 0);
-  good.DictWrPos = 100;
-  good.DictRdPos = 50;
-  struct Case {
-    std::string name;
-    std::function<void(Checkpoint&)> change;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"negative input", [](Checkpoint& c) { c.InputOffset = -1; }, "negative InputOffset"},
-      {"negative output", [](Checkpoint& c) { c.OutputOffset = -1; }, "negative OutputOffset"},
-      {"too many bits", [](Checkpoint& c) { c.BitReaderNumBits = 65; }, "BitReaderNumBits above 64"},
-      {"stray bits", [](Checkpoint& c) { c.BitReaderBufBits = 0x10; c.BitReaderNumBits = 4; },
-       "BitReaderBufBits has bits above BitReaderNumBits"},
-      {"window size", [](Checkpoint& c) { c.DictSize = 4096; }, "DictSize is no window size"},
-      {"five dists", [](Checkpoint& c) { c.Dists.push_back(1); }, "more than 4 Dists"},
-      {"zero dist", [](Checkpoint& c) { c.Dists[2] = 0; }, "distance out of range"},
-      {"huge dist", [](Checkpoint& c) { c.Dists[0] = int64_t(1) << 40; }, "distance out of range"},
-      {"empty window", [](Checkpoint& c) { c.DictHist.clear(); }, "DictHist length out of range"},
-      {"long window", [](Checkpoint& c) { c.DictHist.assign(70000, 0); }, "DictHist length out of range"},
-      {"full but short", [](Checkpoint& c) { c.DictFull = true; }, "DictFull with a short DictHist"},
-      {"write past end", [](Checkpoint& c) { c.DictWrPos = 4097; }, "window positions out of range"},
-      {"read after write", [](Checkpoint& c) { c.DictRdPos = 101; }, "window positions out of range"},
-  };
-  core::io::SpanInput in({});
-  EXPECT_NE(good.Resume(in), nullptr);
-  for (const Case& c : cases) {
-    Checkpoint cp = good;
-    c.change(cp);
-    EXPECT_EQ(ErrorText([&] { cp.Resume(in); }), "brotli: invalid checkpoint: " + c.want) << c.name;
-  }
-}
-
 struct BrotliTraits {
   using Reader = SaverReader;
   using Checkpoint = brotli::Checkpoint;
@@ -259,6 +220,36 @@ struct BrotliTraits {
   }
   static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()) || core::Is(e, ErrCorrupted()); }
   static void Register() { RegisterTypes(); }
+  static Checkpoint GoodCheckpoint() {
+    Checkpoint good;
+    good.InputOffset = 10;
+    good.OutputOffset = 5000;
+    good.Dists = {4, 11, 15, 16};
+    good.DictSize = (1 << 16) - 16;
+    good.DictHist.assign(4096, 0);
+    good.DictWrPos = 100;
+    good.DictRdPos = 50;
+    return good;
+  }
+  static std::vector<testing_support::CheckpointDamage<Checkpoint>> Damages() {
+    const std::string kBad = "brotli: invalid checkpoint: ";
+    return {
+        {"negative input", [](Checkpoint& c) { c.InputOffset = -1; }, kBad + "negative InputOffset"},
+        {"negative output", [](Checkpoint& c) { c.OutputOffset = -1; }, kBad + "negative OutputOffset"},
+        {"too many bits", [](Checkpoint& c) { c.BitReaderNumBits = 65; }, kBad + "BitReaderNumBits above 64"},
+        {"stray bits", [](Checkpoint& c) { c.BitReaderBufBits = 0x10; c.BitReaderNumBits = 4; },
+         kBad + "BitReaderBufBits has bits above BitReaderNumBits"},
+        {"window size", [](Checkpoint& c) { c.DictSize = 4096; }, kBad + "DictSize is no window size"},
+        {"five dists", [](Checkpoint& c) { c.Dists.push_back(1); }, kBad + "more than 4 Dists"},
+        {"zero dist", [](Checkpoint& c) { c.Dists[2] = 0; }, kBad + "distance out of range"},
+        {"huge dist", [](Checkpoint& c) { c.Dists[0] = int64_t(1) << 40; }, kBad + "distance out of range"},
+        {"empty window", [](Checkpoint& c) { c.DictHist.clear(); }, kBad + "DictHist length out of range"},
+        {"long window", [](Checkpoint& c) { c.DictHist.assign(70000, 0); }, kBad + "DictHist length out of range"},
+        {"full but short", [](Checkpoint& c) { c.DictFull = true; }, kBad + "DictFull with a short DictHist"},
+        {"write past end", [](Checkpoint& c) { c.DictWrPos = 4097; }, kBad + "window positions out of range"},
+        {"read after write", [](Checkpoint& c) { c.DictRdPos = 101; }, kBad + "window positions out of range"},
+    };
+  }
 };
 
 }  // namespace

@@ -210,32 +210,6 @@ TEST(Bzip2, BitFlipsEndInErrorsOrEqualLength) {
   EXPECT_GT(failures, int(z.size() * 8 / 7) - 10);
 }
 
-TEST(Bzip2, CorruptCheckpointsAreRefused) {
-  Checkpoint good{.Woffset = 10, .Roffset = 40, .BlockSize = 900000, .FileCRC = 1, .BitReaderN = 5, .BitReaderB = 3};
-  struct Case {
-    std::string name;
-    std::function<void(Checkpoint&)> change;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"negative Woffset", [](Checkpoint& c) { c.Woffset = -1; }, "negative Woffset"},
-      {"negative Roffset", [](Checkpoint& c) { c.Roffset = -1; }, "negative Roffset"},
-      {"block size 0", [](Checkpoint& c) { c.BlockSize = 0; }, "BlockSize out of range"},
-      {"block size odd", [](Checkpoint& c) { c.BlockSize = 100001; }, "BlockSize out of range"},
-      {"block size huge", [](Checkpoint& c) { c.BlockSize = int64_t(1) << 40; }, "BlockSize out of range"},
-      {"too many bits", [](Checkpoint& c) { c.BitReaderB = 65; }, "BitReaderB above 64"},
-      {"stray bits", [](Checkpoint& c) { c.BitReaderN = 0xff; }, "BitReaderN has bits above BitReaderB"},
-      {"bits before start", [](Checkpoint& c) { c.Roffset = 0; }, "more buffered bits than bytes taken"},
-  };
-  core::io::SpanInput in({});
-  EXPECT_NE(good.Resume(in), nullptr);
-  for (const Case& c : cases) {
-    Checkpoint cp = good;
-    c.change(cp);
-    EXPECT_EQ(ErrorText([&] { cp.Resume(in); }), "bzip2: invalid checkpoint: " + c.want) << c.name;
-  }
-}
-
 struct Bzip2Traits {
   using Reader = SaverReader;
   using Checkpoint = bzip2::Checkpoint;
@@ -250,6 +224,23 @@ struct Bzip2Traits {
   }
   static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()); }
   static void Register() { RegisterTypes(); }
+  static Checkpoint GoodCheckpoint() {
+    return Checkpoint{
+        .Woffset = 10, .Roffset = 40, .BlockSize = 900000, .FileCRC = 1, .BitReaderN = 5, .BitReaderB = 3};
+  }
+  static std::vector<testing_support::CheckpointDamage<Checkpoint>> Damages() {
+    const std::string kBad = "bzip2: invalid checkpoint: ";
+    return {
+        {"negative Woffset", [](Checkpoint& c) { c.Woffset = -1; }, kBad + "negative Woffset"},
+        {"negative Roffset", [](Checkpoint& c) { c.Roffset = -1; }, kBad + "negative Roffset"},
+        {"block size 0", [](Checkpoint& c) { c.BlockSize = 0; }, kBad + "BlockSize out of range"},
+        {"block size odd", [](Checkpoint& c) { c.BlockSize = 100001; }, kBad + "BlockSize out of range"},
+        {"block size huge", [](Checkpoint& c) { c.BlockSize = int64_t(1) << 40; }, kBad + "BlockSize out of range"},
+        {"too many bits", [](Checkpoint& c) { c.BitReaderB = 65; }, kBad + "BitReaderB above 64"},
+        {"stray bits", [](Checkpoint& c) { c.BitReaderN = 0xff; }, kBad + "BitReaderN has bits above BitReaderB"},
+        {"bits before start", [](Checkpoint& c) { c.Roffset = 0; }, kBad + "more buffered bits than bytes taken"},
+    };
+  }
 };
 
 }  // namespace

@@ -301,51 +301,6 @@ TEST(Inflate, OneFinalBlockNeverStopsForASave) {
   r->Close();
 }
 
-TEST(Inflate, CorruptCheckpointsAreRefused) {
-  Bytes data = testing_support::MakeData(400000, 4);
-  Bytes raw = testing_support::RawDeflate(data, 6);
-  core::io::SpanInput in(View(raw));
-  auto r = NewSaverReader(in);
-  r->WantSave();
-  Bytes buf(4096);
-  while (r->Read(buf).status != ReadStatus::kReadyToSave) {
-  }
-  const Checkpoint good = *r->Save();
-  struct Case {
-    const char* what;
-    void (*spoil)(Checkpoint&);
-  };
-  const Case cases[] = {
-      {"short window", [](Checkpoint& c) { c.DictDecoderHist.resize(100); }},
-      {"long window", [](Checkpoint& c) { c.DictDecoderHist.resize(40000); }},
-      {"write position", [](Checkpoint& c) { c.DictDecoderWrPos = 32769; }},
-      {"negative write", [](Checkpoint& c) { c.DictDecoderWrPos = -1; }},
-      {"read after write", [](Checkpoint& c) { c.DictDecoderRdPos = c.DictDecoderWrPos + 1; }},
-      {"negative read", [](Checkpoint& c) { c.DictDecoderRdPos = -5; }},
-      {"bits", [](Checkpoint& c) { c.Nb = 33; }},
-      {"roffset", [](Checkpoint& c) { c.Roffset = -1; }},
-      {"woffset", [](Checkpoint& c) { c.Woffset = -1; }},
-  };
-  for (const auto& k : cases) {
-    Checkpoint c = good;
-    k.spoil(c);
-    core::io::SpanInput again(View(raw));
-    try {
-      c.Resume(again);
-      ADD_FAILURE() << k.what << " accepted";
-    } catch (const core::Error& e) {
-      EXPECT_EQ(e.Message().rfind("flate: invalid checkpoint: ", 0), 0u) << e.Message();
-    }
-  }
-  // A checkpoint resumed over the wrong input ends in an error, not a crash.
-  Checkpoint c = good;
-  Bytes junk = testing_support::MakeData(5000, 99);
-  core::io::SpanInput wrong(View(junk));
-  auto rr = c.Resume(wrong);
-  Bytes out;
-  testing_support::DrainReader(*rr, out);
-}
-
 struct FlateTraits {
   using Reader = SaverReader;
   using Checkpoint = flate::Checkpoint;
@@ -360,7 +315,66 @@ struct FlateTraits {
   }
   static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrUnexpectedEOF()); }
   static void Register() { RegisterTypes(); }
+  // Taken at the first safe point of a real stream.
+  static Checkpoint GoodCheckpoint() {
+    Bytes raw = testing_support::RawDeflate(testing_support::MakeData(400000, 4), 6);
+    core::io::SpanInput in(View(raw));
+    auto r = NewSaverReader(in);
+    r->WantSave();
+    Bytes buf(4096);
+    while (r->Read(buf).status != ReadStatus::kReadyToSave) {
+    }
+    return *r->Save();
+  }
+  static std::vector<testing_support::CheckpointDamage<Checkpoint>> Damages() {
+    const std::string kBad = "flate: invalid checkpoint: ";
+    return {
+        {"short window", [](Checkpoint& c) { c.DictDecoderHist.resize(100); }, kBad + "window is 100 bytes, not 32768"},
+        {"long window", [](Checkpoint& c) { c.DictDecoderHist.resize(40000); },
+         kBad + "window is 40000 bytes, not 32768"},
+        {"write position", [](Checkpoint& c) { c.DictDecoderWrPos = 32769; },
+         kBad + "write position 32769 outside the window"},
+        {"negative write", [](Checkpoint& c) { c.DictDecoderWrPos = -1; },
+         kBad + "write position -1 outside the window"},
+        {"read after write",
+         [](Checkpoint& c) {
+           c.DictDecoderWrPos = 100;
+           c.DictDecoderRdPos = 101;
+         },
+         kBad + "read position 101 outside 0..100"},
+        {"negative read",
+         [](Checkpoint& c) {
+           c.DictDecoderWrPos = 100;
+           c.DictDecoderRdPos = -5;
+         },
+         kBad + "read position -5 outside 0..100"},
+        {"bits", [](Checkpoint& c) { c.Nb = 33; }, kBad + "33 bits buffered, at most 32"},
+        {"roffset",
+         [](Checkpoint& c) {
+           c.Woffset = 5;
+           c.Roffset = -1;
+         },
+         kBad + "negative offset (5, -1)"},
+        {"woffset",
+         [](Checkpoint& c) {
+           c.Woffset = -1;
+           c.Roffset = 7;
+         },
+         kBad + "negative offset (-1, 7)"},
+    };
+  }
 };
+
+// A checkpoint resumed over the wrong input ends in an error, not a crash.
+TEST(Inflate, ACheckpointOverTheWrongInputFailsCleanly) {
+  Checkpoint c = FlateTraits::GoodCheckpoint();
+  Bytes junk = testing_support::MakeData(5000, 99);
+  core::io::SpanInput wrong(View(junk));
+  auto rr = c.Resume(wrong);
+  Bytes out;
+  testing_support::DrainReader(*rr, out);
+}
+
 
 }  // namespace
 }  // namespace zolder::flate

@@ -224,22 +224,6 @@ TEST(Gzip, SaveAndResumeAtEverySafePointAcrossMembers) {
   EXPECT_GT(later_member, 0);
 }
 
-TEST(Gzip, CorruptCheckpointsAreRefused) {
-  Checkpoint none;
-  Bytes empty;
-  core::io::SpanInput in(View(empty));
-  EXPECT_THROW(none.Resume(in), core::Error);
-  Checkpoint c;
-  c.FlateCheckpoint = std::make_shared<flate::Checkpoint>();
-  c.FlateCheckpoint->DictDecoderHist.resize(flate::kWindowSize);
-  c.HeaderSize = 10;
-  c.Roffset = 11;  // not HeaderSize + the inflate offset
-  EXPECT_THROW(c.Resume(in), core::Error);
-  c.Roffset = 10;
-  c.FlateCheckpoint->Nb = 40;
-  EXPECT_THROW(c.Resume(in), core::Error);
-}
-
 struct GzipTraits {
   using Reader = SaverReader;
   using Checkpoint = gzip::Checkpoint;
@@ -255,6 +239,24 @@ struct GzipTraits {
   }
   static bool IsTruncation(const core::Error& e) { return core::Is(e, core::ErrEOF()) || core::Is(e, core::ErrUnexpectedEOF()); }
   static void Register() { RegisterTypes(); }
+  static Checkpoint GoodCheckpoint() {
+    Checkpoint c;
+    c.FlateCheckpoint = std::make_shared<flate::Checkpoint>();
+    c.FlateCheckpoint->DictDecoderHist.resize(flate::kWindowSize);
+    c.HeaderSize = 10;
+    c.Roffset = 10;
+    return c;
+  }
+  static std::vector<testing_support::CheckpointDamage<Checkpoint>> Damages() {
+    const std::string kBad = "gzip: invalid checkpoint: ";
+    return {
+        {"no inflate checkpoint", [](Checkpoint& c) { c.FlateCheckpoint.reset(); }, kBad + "no inflate checkpoint"},
+        {"offset not the header's and inflate's", [](Checkpoint& c) { c.Roffset = 11; },
+         kBad + "header of 10 bytes, offset 11"},
+        {"inflate bits", [](Checkpoint& c) { c.FlateCheckpoint->Nb = 40; },
+         "flate: invalid checkpoint: 40 bits buffered, at most 32"},
+    };
+  }
 };
 
 }  // namespace
