@@ -12,6 +12,7 @@
 #include "cavelocks/cavelocks.h"
 #include "core/clock.h"
 #include "core/random.h"
+#include "core/signal.h"
 #include "core/record/json.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
@@ -131,14 +132,8 @@ class DriveTest : public ::testing::Test {
     ops.PeerNodeEnabled = [] { return false; };
     return ops;
   }
-  // Waits (real time) until `pred` holds.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // Waits for a worker's signal; a bound (real time) only against a hang.
+  static bool Within(const core::Signal& s) { return s.WaitFor(core::kSecond * 10); }
 
   fs::path dir_;
   std::unique_ptr<database::Pool> pool_;
@@ -308,7 +303,7 @@ TEST_F(DriveTest, DelayedRowWaitsAMinuteOnlyWithThePeerNodeEnabled) {
     if (enabled) {
       ASSERT_TRUE(clock_->WaitForTimers(1));
       clock_->Advance(core::kSecond * 59);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(clock_->PendingTimers(), 1u) << "the delay ended early";
       EXPECT_FALSE(ran);
       clock_->Advance(core::kSecond);
     }
@@ -327,18 +322,19 @@ TEST_F(DriveTest, TheDelayEndsWithTheDrive) {
     database::Conn conn = pool_->Take();
     models::BackOfQueue(conn, "a");
   }
-  std::atomic<bool> ran{false}, done{false};
+  std::atomic<bool> ran{false};
+  core::Signal done;
   auto ops = Ops([&](const core::Context&) { ran = true; });
   ops.PeerNodeEnabled = [] { return true; };
   auto [ctx, cancel] = core::WithCancel(rc_.Ctx);
   DriveState d{.rc = rc_, .ctx = ctx, .ops = ops};
   std::thread t([&] {
     (void)performOne(d);
-    done = true;
+    done.Close();
   });
   ASSERT_TRUE(clock_->WaitForTimers(1));
   cancel();
-  bool ended = Eventually([&] { return done.load(); });
+  bool ended = Within(done);
   if (!ended) clock_->Advance(core::kSecond * 60);
   t.join();
   EXPECT_TRUE(ended) << "the 60 s delay did not follow the drive's cancellation";
@@ -348,9 +344,9 @@ TEST_F(DriveTest, TheDelayEndsWithTheDrive) {
 
 TEST_F(DriveTest, LosingTheCaveLockStopsTheDownloadAndKeepsTheRow) {
   QueueItem("a", "c1", 1);
-  std::atomic<bool> started{false}, done{false};
+  core::Signal started, done;
   auto ops = Ops([&](const core::Context& ctx) {
-    started = true;
+    started.Close();
     ctx.Done().Wait();
     throw quarn::werrors::ErrCancelled();
   });
@@ -358,11 +354,11 @@ TEST_F(DriveTest, LosingTheCaveLockStopsTheDownloadAndKeepsTheRow) {
   DriveState d{.rc = rc_, .ctx = ctx, .ops = ops};
   std::thread t([&] {
     EXPECT_FALSE(performOne(d).has_value());
-    done = true;
+    done.Close();
   });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Within(started));
   auto launch = cavelocks::ForceLock("c1");  // a launch takes the cave
-  bool stopped = Eventually([&] { return done.load(); });
+  bool stopped = Within(done);
   cancel();  // unblocks the operation if the lock loss went unseen
   t.join();
   EXPECT_TRUE(stopped) << "the download ran on without its cave lock";
@@ -422,8 +418,8 @@ TEST_F(DriveTest, WatchdogSurvivesFailedReadsAndStopsADiscardedDownload) {
     models::MustExecRaw(conn, "ALTER TABLE downloads RENAME TO downloads_away", nullptr);
   }
   clock_->Advance(core::kSecond * 5);
-  ASSERT_TRUE(Eventually([&] { return Logged("Could not check the download's state, will try again"); }));
-  ASSERT_TRUE(clock_->WaitForTimers(1));  // still watching
+  ASSERT_TRUE(clock_->WaitForTimers(1));  // still watching, after the failed read
+  ASSERT_TRUE(Logged("Could not check the download's state, will try again"));
   {
     database::Conn conn = pool_->Take();
     models::MustExecRaw(conn, "ALTER TABLE downloads_away RENAME TO downloads", nullptr);
@@ -601,16 +597,17 @@ TEST_F(DriveTest, WaitForInternetReportsOfflineThenOnlineAndWatchesTheDrive) {
 TEST_F(DriveTest, ANewDriveStopsTheRunningOneFirst) {
   QueueItem("a", "c1", 1);
   std::atomic<int> running{0}, most{0}, runs{0};
+  core::Signal ran_once, ran_twice;
   auto ops = Ops([&](const core::Context& ctx) {
     int now = ++running;
     most = std::max(most.load(), now);
-    ++runs;
+    (++runs == 1 ? ran_once : ran_twice).Close();
     ctx.Done().Wait();
     --running;
     throw quarn::werrors::ErrCancelled();
   });
   std::thread first([&] { RunDrive(rc_, ops); });
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(Within(ran_once));
 
   bolvind::RequestContext rc2;
   rc2.Conn = conn_;
@@ -619,7 +616,7 @@ TEST_F(DriveTest, ANewDriveStopsTheRunningOneFirst) {
   rc2.CancelFuncs = rc_.CancelFuncs;
   std::thread second([&] { RunDrive(rc2, ops); });
   first.join();  // the first drive gives way
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(Within(ran_twice));
   EXPECT_EQ(most, 1);
   EXPECT_TRUE(rc_.CancelFuncs->Call(std::string(downloadsDriveCancelID)));
   second.join();
