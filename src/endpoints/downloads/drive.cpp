@@ -238,10 +238,11 @@ void cleanDiscarded(DriveState& d) {
 
 // --- performing
 
-std::optional<core::Error> performOne(DriveState& d) {
-  auto& rc = d.rc;
-  core::Clock& clock = d.ctx.GetClock();
+namespace {
 
+// The first pending row (preloaded) and how many are pending; null when
+// none is.
+std::pair<std::shared_ptr<models::Download>, size_t> firstPending(bolvind::RequestContext& rc) {
   std::shared_ptr<models::Download> row;
   size_t pending = 0;
   rc.WithConn([&](database::Conn& conn) {
@@ -252,6 +253,198 @@ std::optional<core::Error> performOne(DriveState& d) {
     row = rows.front();
     row->Preload(conn);
   });
+  return {row, pending};
+}
+
+// Whether the row was discarded or another one went before it meanwhile:
+// either way this pass is no longer its turn.
+bool wasDiscarded(bolvind::RequestContext& rc, const std::string& id) {
+  return rc.WithConnBool([&](database::Conn& conn) {
+    bool discarded = false;
+    models::MustExecRaw(
+        conn, "SELECT discarded FROM downloads WHERE id = ?",
+        [&](orvane::Stmt& r) { discarded = r.ColumnInt64(0) == 1; }, id);
+    if (discarded) {
+      rc.Consumer.Infof("Download was cancelled from under us, bailing out!");
+      return true;
+    }
+    std::string first;
+    models::MustExecRaw(conn,
+                        "SELECT id FROM downloads WHERE finished_at IS NULL AND NOT discarded "
+                        "ORDER BY position ASC LIMIT 1",
+                        [&](orvane::Stmt& r) { first = r.ColumnText(0); });
+    if (first == id) return false;
+    rc.Consumer.Infof("{} deprioritized (for {}), bailing out!", id, first);
+    return true;
+  });
+}
+
+// A row asked to wait gives peers the first chance; the wait is stored as
+// done. False when the drive ended meanwhile or the row has gone.
+bool waitOutDelay(DriveState& d, models::Download& row) {
+  if (d.ops.PeerNodeEnabled && d.ops.PeerNodeEnabled()) {
+    if (!d.ctx.GetClock().Sleep(d.ctx, kPeerDelay)) return false;
+  }
+  auto saved = d.rc.WithConnBool([&](database::Conn& conn) {
+    return UpdateRow(conn, row.ID, [](models::Download& r) { r.WithDelay = false; }) != nullptr;
+  });
+  if (!saved) return false;
+  row.WithDelay = false;
+  return true;
+}
+
+// Cancels the download every few seconds once its row was discarded or
+// deprioritized; ends with `ctx`.
+std::jthread watchForDiscard(bolvind::RequestContext& rc, const std::string& id, const core::Context& ctx,
+                             core::CancelFunc cancel) {
+  return std::jthread([&rc, id, ctx, cancel] {
+    while (ctx.GetClock().Sleep(ctx, kWatchdogInterval)) {
+      try {
+        if (wasDiscarded(rc, id)) cancel();
+      } catch (const core::Error& e) {
+        rc.Consumer.Warnf("Could not check the download's state, will try again: {}", e.Message());
+      } catch (const core::Panic& p) {
+        rc.Consumer.Warnf("Could not check the download's state, will try again: {}", p.AsError().Message());
+      }
+    }
+  });
+}
+
+// Passes the operation's progress notifications on to the relay while it
+// lives.
+class RelayedNotifications {
+ public:
+  RelayedNotifications(bolvind::RequestContext& rc, ProgressRelay& relay) : rc_(rc) {
+    rc.InterceptNotification("Progress", [&relay](std::string_view, const core::record::Value& params) {
+      bolvind::ProgressNotification n;
+      if (DecodeNotification(params, &n)) relay.OnProgress(n.Progress, n.ETA, n.BPS);
+    });
+    rc.InterceptNotification("TaskStarted", [&relay](std::string_view, const core::record::Value& params) {
+      bolvind::TaskStartedNotification n;
+      if (DecodeNotification(params, &n)) relay.OnTaskStarted(n.Type);
+    });
+    rc.InterceptNotification("TaskSucceeded", [](std::string_view, const core::record::Value&) {});
+  }
+  ~RelayedNotifications() {
+    rc_.StopInterceptingNotification("TaskSucceeded");
+    rc_.StopInterceptingNotification("TaskStarted");
+    rc_.StopInterceptingNotification("Progress");
+  }
+  RelayedNotifications(const RelayedNotifications&) = delete;
+  RelayedNotifications& operator=(const RelayedNotifications&) = delete;
+
+ private:
+  bolvind::RequestContext& rc_;
+};
+
+// Installs or uninstalls the row; whatever it throws comes back as the
+// error (a panic is logged as recovered).
+std::optional<core::Error> runOperation(DriveState& d, const models::Download& row, const core::Context& dl_ctx,
+                                        const std::shared_ptr<bolvind::Download>& formatted) {
+  auto& rc = d.rc;
+  try {
+    NotifyQuietly(rc, msg::DownloadsDriveStarted, bolvind::DownloadsDriveStartedNotification{formatted});
+    if (row.Reason == bolvind::kDownloadReasonUninstall) {
+      d.ops.Uninstall(rc.Ctx, rc, row.CaveID, false, row.ID);
+    } else {
+      d.ops.Install(dl_ctx, rc, row.ID, row.StagingFolder);
+    }
+    return std::nullopt;
+  } catch (const core::Error& e) {
+    return e;
+  } catch (const core::Panic& p) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    return p.HoldsError() ? p.AsError() : core::New(p.Value());
+  } catch (const std::exception& e) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    return core::New(e.what());
+  } catch (...) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    return core::New("panic: unknown exception");
+  }
+}
+
+void markFinished(DriveState& d, const models::Download& row) {
+  auto& rc = d.rc;
+  rc.Consumer.Infof("Download finished!");
+  auto now = d.ctx.GetClock().Now().UTC();
+  std::shared_ptr<models::Download> saved;
+  rc.WithConn([&](database::Conn& conn) {
+    saved = UpdateRow(conn, row.ID, [&](models::Download& r) { r.FinishedAt = now; });
+  });
+  if (saved) {
+    NotifyQuietly(rc, msg::DownloadsDriveFinished, bolvind::DownloadsDriveFinishedNotification{formatDownload(*saved)});
+  }
+}
+
+// Whether the operation was stopped on purpose, so its row stays as it is:
+// the download's own context ended (drive cancelled, cave taken, watchdog;
+// whatever the operation made of that), the daemon's "cancelled" code, or
+// a lower layer's ErrCancelled.
+bool stoppedOnPurpose(const core::Error& err, const bolvind::BolvindError* coded, const core::Context& dl_ctx) {
+  if (dl_ctx.Err()) return true;
+  if (coded) return coded->Code == bolvind::CodeOperationCancelled.Value;
+  return core::Is(err, quarn::werrors::ErrCancelled());
+}
+
+void markErrored(DriveState& d, const models::Download& row, const core::Error& err, int64_t code,
+                 const std::string& message) {
+  auto& rc = d.rc;
+  std::string detail = Redacted(err.Verbose());
+  rc.Consumer.Warnf("Download errored: {}", detail);
+  auto now = d.ctx.GetClock().Now().UTC();
+  std::shared_ptr<models::Download> saved;
+  rc.WithConn([&](database::Conn& conn) {
+    saved = UpdateRow(conn, row.ID, [&](models::Download& r) {
+      r.Error = detail;
+      r.ErrorCode = code;
+      r.ErrorMessage = Redacted(message);
+      r.FinishedAt = now;
+    });
+  });
+  if (saved) {
+    NotifyQuietly(rc, msg::DownloadsDriveErrored, bolvind::DownloadsDriveErroredNotification{formatDownload(*saved)});
+  }
+}
+
+// What the operation's failure makes of the row: back of the queue (busy
+// peers), gone (aborted), untouched (stopped on purpose, or offline: then
+// the error tells the loop to wait for the network), or errored.
+std::optional<core::Error> settleFailure(DriveState& d, const models::Download& row, const core::Error& err,
+                                         const core::Context& dl_ctx) {
+  auto& rc = d.rc;
+  if (err.RootCause().SameAs(p2p::ErrPresentBusy())) {
+    rc.WithConn([&](database::Conn& conn) { models::BackOfQueue(conn, row.ID); });
+    rc.Consumer.Infof("The game is currently available among peers, but they are not idle.");
+    return std::nullopt;
+  }
+  if (wasDiscarded(rc, row.ID)) return std::nullopt;
+
+  auto coded = bolvind::AsBolvindError(err);
+  if (coded && coded->Code == bolvind::CodeOperationAborted.Value) {
+    rc.Consumer.Warnf("Download aborted, cleaning it out.");
+    rc.WithConn([&](database::Conn& conn) {
+      models::MustDelete<models::Download>(conn, orvane::Eq({{"id", orvane::SqlValue(row.ID)}}));
+    });
+    return std::nullopt;
+  }
+  if (coded ? coded->Code == bolvind::CodeNoInternet.Value : webrig::neterr::IsNetworkError(err)) {
+    return bolvind::NewError(bolvind::CodeNoInternet);
+  }
+  if (stoppedOnPurpose(err, coded ? &*coded : nullptr, dl_ctx)) return std::nullopt;
+  if (coded) {
+    markErrored(d, row, err, coded->Code, coded->Message);
+  } else {
+    markErrored(d, row, err, bolvind::kCodeInternalError, err.Message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::Error> performOne(DriveState& d) {
+  auto& rc = d.rc;
+  auto [row, pending] = firstPending(rc);
   if (!row) return std::nullopt;
 
   auto hold = cavelocks::Lock(row->CaveID);
@@ -261,30 +454,9 @@ std::optional<core::Error> performOne(DriveState& d) {
     return std::nullopt;
   }
 
-  auto [dl_ctx, dl_cancel] = core::WithCancel(d.ctx);
-  auto wasDiscarded = [&rc, id = row->ID]() {
-    return rc.WithConnBool([&](database::Conn& conn) {
-      bool discarded = false;
-      models::MustExecRaw(
-          conn, "SELECT discarded FROM downloads WHERE id = ?",
-          [&](orvane::Stmt& r) { discarded = r.ColumnInt64(0) == 1; }, id);
-      if (discarded) {
-        rc.Consumer.Infof("Download was cancelled from under us, bailing out!");
-        return true;
-      }
-      std::string first;
-      models::MustExecRaw(conn,
-                          "SELECT id FROM downloads WHERE finished_at IS NULL AND NOT discarded "
-                          "ORDER BY position ASC LIMIT 1",
-                          [&](orvane::Stmt& r) { first = r.ColumnText(0); });
-      if (first == id) return false;
-      rc.Consumer.Infof("{} deprioritized (for {}), bailing out!", id, first);
-      return true;
-    });
-  };
-
   // The helpers below stop on dl_ctx or the lock's end; the Defer after
   // them ends both, so they are joined last.
+  auto [dl_ctx, dl_cancel] = core::WithCancel(d.ctx);
   std::jthread lock_watcher;
   std::jthread watchdog;
   Defer release([&, cancel = dl_cancel, unlock = hold->unlock] {
@@ -295,133 +467,21 @@ std::optional<core::Error> performOne(DriveState& d) {
     if (core::Select(core::Recv(lost), core::Recv(drive_ctx.Done())) == 0) cancel();
   });
 
-  if (row->WithDelay) {
-    if (d.ops.PeerNodeEnabled && d.ops.PeerNodeEnabled()) {
-      if (!clock.Sleep(d.ctx, kPeerDelay)) return std::nullopt;
-    }
-    auto saved = rc.WithConnBool([&](database::Conn& conn) {
-      return UpdateRow(conn, row->ID, [](models::Download& r) { r.WithDelay = false; }) != nullptr;
-    });
-    if (!saved) return std::nullopt;
-    row->WithDelay = false;
-  }
+  if (row->WithDelay && !waitOutDelay(d, *row)) return std::nullopt;
 
   rc.Consumer.Infof("{} pending downloads, performing for {}", pending, GameText(*row));
-
-  watchdog = std::jthread([&, ctx = dl_ctx, cancel = dl_cancel] {
-    while (ctx.GetClock().Sleep(ctx, kWatchdogInterval)) {
-      try {
-        if (wasDiscarded()) cancel();
-      } catch (const core::Error& e) {
-        rc.Consumer.Warnf("Could not check the download's state, will try again: {}", e.Message());
-      } catch (const core::Panic& p) {
-        rc.Consumer.Warnf("Could not check the download's state, will try again: {}", p.AsError().Message());
-      }
-    }
-  });
+  watchdog = watchForDiscard(rc, row->ID, dl_ctx, dl_cancel);
 
   auto formatted = formatDownload(*row);
-  ProgressRelay relay(rc, clock, formatted);
-  rc.InterceptNotification("Progress", [&relay](std::string_view, const core::record::Value& params) {
-    bolvind::ProgressNotification n;
-    if (DecodeNotification(params, &n)) relay.OnProgress(n.Progress, n.ETA, n.BPS);
-  });
-  Defer stop_progress([&] { rc.StopInterceptingNotification("Progress"); });
-  rc.InterceptNotification("TaskStarted", [&relay](std::string_view, const core::record::Value& params) {
-    bolvind::TaskStartedNotification n;
-    if (DecodeNotification(params, &n)) relay.OnTaskStarted(n.Type);
-  });
-  Defer stop_started([&] { rc.StopInterceptingNotification("TaskStarted"); });
-  rc.InterceptNotification("TaskSucceeded", [](std::string_view, const core::record::Value&) {});
-  Defer stop_succeeded([&] { rc.StopInterceptingNotification("TaskSucceeded"); });
+  ProgressRelay relay(rc, d.ctx.GetClock(), formatted);
+  RelayedNotifications relayed(rc, relay);
 
-  std::optional<core::Error> err;
-  try {
-    NotifyQuietly(rc, msg::DownloadsDriveStarted, bolvind::DownloadsDriveStartedNotification{formatted});
-    if (row->Reason == bolvind::kDownloadReasonUninstall) {
-      d.ops.Uninstall(rc.Ctx, rc, row->CaveID, false, row->ID);
-    } else {
-      d.ops.Install(dl_ctx, rc, row->ID, row->StagingFolder);
-    }
-  } catch (const core::Error& e) {
-    err = e;
-  } catch (const core::Panic& p) {
-    rc.Consumer.Warnf("Recovered from panic!");
-    err = p.HoldsError() ? p.AsError() : core::New(p.Value());
-  } catch (const std::exception& e) {
-    rc.Consumer.Warnf("Recovered from panic!");
-    err = core::New(e.what());
-  } catch (...) {
-    rc.Consumer.Warnf("Recovered from panic!");
-    err = core::New("panic: unknown exception");
-  }
-
-  if (err && err->RootCause().SameAs(p2p::ErrPresentBusy())) {
-    rc.WithConn([&](database::Conn& conn) { models::BackOfQueue(conn, row->ID); });
-    rc.Consumer.Infof("The game is currently available among peers, but they are not idle.");
-    return std::nullopt;
-  }
-
+  std::optional<core::Error> err = runOperation(d, *row, dl_ctx, formatted);
   if (!err) {
-    rc.Consumer.Infof("Download finished!");
-    auto now = clock.Now().UTC();
-    std::shared_ptr<models::Download> saved;
-    rc.WithConn([&](database::Conn& conn) {
-      saved = UpdateRow(conn, row->ID, [&](models::Download& r) { r.FinishedAt = now; });
-    });
-    if (saved) {
-      NotifyQuietly(rc, msg::DownloadsDriveFinished, bolvind::DownloadsDriveFinishedNotification{formatDownload(*saved)});
-    }
+    markFinished(d, *row);
     return std::nullopt;
   }
-
-  if (wasDiscarded()) return std::nullopt;
-
-  int64_t code = 0;
-  std::string message;
-  if (auto coded = bolvind::AsBolvindError(*err)) {
-    if (coded->Code == bolvind::CodeOperationAborted.Value) {
-      rc.Consumer.Warnf("Download aborted, cleaning it out.");
-      rc.WithConn([&](database::Conn& conn) {
-        models::MustDelete<models::Download>(conn, orvane::Eq({{"id", orvane::SqlValue(row->ID)}}));
-      });
-      return std::nullopt;
-    }
-    if (coded->Code == bolvind::CodeOperationCancelled.Value) return std::nullopt;
-    if (coded->Code == bolvind::CodeNoInternet.Value) return bolvind::NewError(bolvind::CodeNoInternet);
-    code = coded->Code;
-    message = coded->Message;
-  } else if (webrig::neterr::IsNetworkError(*err)) {
-    return bolvind::NewError(bolvind::CodeNoInternet);
-  } else if (core::Is(*err, quarn::werrors::ErrCancelled()) ||
-             (dl_ctx.Err() && core::Is(*err, core::ErrCanceled()))) {
-    // A cancelled context seen by a lower layer is the same stop.
-    return std::nullopt;
-  } else {
-    code = bolvind::kCodeInternalError;
-    message = err->Message();
-  }
-
-  // Stopped on purpose (drive cancelled, cave taken, watchdog): whatever
-  // the operation made of its cancelled context, the row stays as it is.
-  if (dl_ctx.Err()) return std::nullopt;
-
-  std::string detail = Redacted(err->Verbose());
-  rc.Consumer.Warnf("Download errored: {}", detail);
-  auto now = clock.Now().UTC();
-  std::shared_ptr<models::Download> saved;
-  rc.WithConn([&](database::Conn& conn) {
-    saved = UpdateRow(conn, row->ID, [&](models::Download& r) {
-      r.Error = detail;
-      r.ErrorCode = code;
-      r.ErrorMessage = Redacted(message);
-      r.FinishedAt = now;
-    });
-  });
-  if (saved) {
-    NotifyQuietly(rc, msg::DownloadsDriveErrored, bolvind::DownloadsDriveErroredNotification{formatDownload(*saved)});
-  }
-  return std::nullopt;
+  return settleFailure(d, *row, *err, dl_ctx);
 }
 
 // --- waiting for the network
