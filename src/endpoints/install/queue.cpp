@@ -140,192 +140,210 @@ void RemoveCallerStaging(const std::string& folder, const std::string& created_t
   if (ec) c.Warnf("Could not clean up staging folder ({}): {}", folder, ec.message());
 }
 
-}  // namespace
-
-bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolvind::InstallQueueParams& in) {
-  bolvind::InstallQueueParams params = in;
-  database::Conn conn = rc.GetConn();
-
-  // Checks before anything is touched.
+// Step 1: defaults the reason and checks what must be there before
+// anything is touched.
+void CheckParams(bolvind::InstallQueueParams& params) {
   if (params.Reason.empty()) params.Reason = std::string(bolvind::kDownloadReasonInstall);
-  bool uninstall = params.Reason == bolvind::kDownloadReasonUninstall;
-  if (uninstall) {
+  if (params.Reason == bolvind::kDownloadReasonUninstall) {
     params.QueueDownload = true;
     if (params.CaveID.empty()) throw core::New("caveId required");
   } else {
     if (!params.Upload || params.Upload->ID == 0) throw core::New("upload required");
     if (!params.Build || params.Build->ID == 0) throw core::New("build required");
   }
+}
 
-  std::string download_id;
-  std::string staging_folder;
-  std::string caller_created;  // no-cave: what a failure removes
-  std::shared_ptr<models::Cave> cave;
-  std::shared_ptr<models::InstallLocation> location;
+// Who the job is before its staging context opens.
+struct Job {
+  std::string DownloadID;
+  std::string StagingFolder;
+  std::string CallerCreated;  // no-cave: what a failure removes
+  std::shared_ptr<models::Cave> Cave;
+  std::shared_ptr<models::InstallLocation> Location;
+};
+
+// Step 2: the download id, the staging folder and the cave and location
+// it fills; a re-used cave fills in the game, upload and build the params
+// lack.
+Job ChooseJob(bolvind::RequestContext& rc, bolvind::InstallQueueParams& params) {
+  Job job;
   if (params.NoCave) {
     if (params.StagingFolder.empty()) throw core::New("With noCave, stagingFolder must be specified");
-    caller_created = CheckCallerStagingFolder(params.StagingFolder);
-    download_id = core::NewUUIDv4();
-    staging_folder = params.StagingFolder;
+    job.CallerCreated = CheckCallerStagingFolder(params.StagingFolder);
+    job.DownloadID = core::NewUUIDv4();
+    job.StagingFolder = params.StagingFolder;
+    return job;
+  }
+  if (!params.CaveID.empty()) {
+    job.Cave = cmd::operate::ValidateCave(rc, params.CaveID);
+    if (!params.Game) params.Game = job.Cave->Game;
+    if (!params.Upload) params.Upload = job.Cave->Upload;
+    if (!params.Build) params.Build = job.Cave->Build;
+    rc.WithConn([&](database::Conn& conn) { job.Location = job.Cave->GetInstallLocation(conn); });
+    if (!job.Location) throw core::Errorf("Install location not found ({})", job.Cave->InstallLocationID);
   } else {
-    if (!params.CaveID.empty()) {
-      cave = cmd::operate::ValidateCave(rc, params.CaveID);
-      if (!params.Game) params.Game = cave->Game;
-      if (!params.Upload) params.Upload = cave->Upload;
-      if (!params.Build) params.Build = cave->Build;
-      location = cave->GetInstallLocation(conn);
-      if (!location) throw core::Errorf("Install location not found ({})", cave->InstallLocationID);
-    } else {
-      if (params.InstallLocationID.empty()) {
-        throw core::New("When caveId is unspecified, installLocationId must be set");
-      }
-      location = models::InstallLocationByID(conn, params.InstallLocationID);
-      if (!location) throw core::Errorf("Install location not found ({})", params.InstallLocationID);
+    if (params.InstallLocationID.empty()) {
+      throw core::New("When caveId is unspecified, installLocationId must be set");
     }
-    download_id = GenerateDownloadID(core::io::JoinPath(location->Path, "downloads"));
-    staging_folder = location->GetStagingFolder(download_id);
+    rc.WithConn(
+        [&](database::Conn& conn) { job.Location = models::InstallLocationByID(conn, params.InstallLocationID); });
+    if (!job.Location) throw core::Errorf("Install location not found ({})", params.InstallLocationID);
   }
+  job.DownloadID = GenerateDownloadID(core::io::JoinPath(job.Location->Path, "downloads"));
+  job.StagingFolder = job.Location->GetStagingFolder(job.DownloadID);
+  return job;
+}
 
-  auto oc = cmd::operate::OperationContext::LoadContext(rc.Ctx, rc, staging_folder);
-  const Consumer& c = oc->Consumer();
-  struct ReleaseAtEnd {
-    cmd::operate::OperationContext& oc;
-    ~ReleaseAtEnd() { oc.Release(); }
-  } release_at_end{*oc};
+// Step 3: the game access, a client with its key, and the game as the
+// service knows it now (the caller's when that cannot be had).
+std::shared_ptr<vestapi::Client> StageGame(bolvind::RequestContext& rc, const bolvind::InstallQueueParams& params,
+                                           cmd::operate::InstallParams& staged, const Consumer& c) {
+  if (!params.Game) throw core::New("Missing game in install");
+  cmd::operate::GameAccess access;
+  rc.WithConn([&](database::Conn& conn) { access = cmd::operate::AccessForGameID(conn, params.Game->ID); });
+  staged.Access = std::make_shared<cmd::operate::GameAccess>(access);
+  std::shared_ptr<vestapi::Client> client = rc.Client(access.APIKey);
 
-  cmd::operate::MetaSubcontext meta;
-  auto& staged = meta.Data;
+  staged.Game = params.Game;
   try {
-    staged.StagingFolder = staging_folder;
-    staged.Reason = params.Reason;
-    if (!params.Game) throw core::New("Missing game in install");
-
-    auto access = cmd::operate::AccessForGameID(conn, params.Game->ID);
-    staged.Access = std::make_shared<cmd::operate::GameAccess>(access);
-    std::shared_ptr<vestapi::Client> client = rc.Client(access.APIKey);
-
-    staged.Game = params.Game;
-    try {
-      auto fresh = client->GetGame({std::to_string(params.Game->ID), access.Credentials}).Game;
-      if (!fresh) throw core::New("no game in reply");
-      staged.Game = fresh;
-    } catch (const core::Error& e) {
-      c.Warnf("Could not refresh game info: {}", vestapi::RedactURL(e.Message()));
-    }
-    c.Infof("Queuing install for {}", cmd::operate::GameToString(staged.Game.get()));
-
-    bool fresh_cave = false;
-    if (params.NoCave) {
-      c.Info("No-cave mode enabled");
-      if (params.InstallFolder.empty()) throw core::New("With noCave is specified, InstallFolder cannot be empty");
-      staged.NoCave = true;
-      staged.InstallFolder = params.InstallFolder;
-    } else {
-      if (cave) {
-        c.Infof("Re-using cave {}", cave->ID);
-      } else {
-        cave = std::make_shared<models::Cave>();
-        cave->ID = core::NewUUIDv4();
-        cave->InstallLocationID = params.InstallLocationID;
-        cave->InstallLocation = location;
-        fresh_cave = true;
-        c.Infof("Generated fresh cave {}", cave->ID);
-      }
-      staged.CaveID = cave->ID;
-      if (cave->InstallFolderName.empty()) {
-        cave->InstallFolderName = MakeInstallFolderName(*staged.Game, c);
-        EnsureUniqueFolderName(conn, *cave);
-      }
-      staged.InstallFolder = cave->GetInstallFolder(conn);
-      staged.InstallLocationID = cave->InstallLocationID;
-      staged.InstallFolderName = cave->InstallFolderName;
-    }
-
-    staged.Upload = params.Upload;
-    staged.Build = params.Build;
-    if (!staged.Upload) {
-      c.Info("No upload specified, looking for compatible ones...");
-      auto uploads = cmd::operate::GetFilteredUploads(*client, *staged.Game, access.Credentials, &c);
-      if (uploads.Uploads.empty()) {
-        c.Error("Didn't find a compatible upload.");
-        c.Errorf("The initial {} uploads were:", uploads.InitialUploads.size());
-        for (const auto& u : uploads.InitialUploads) cmd::operate::LogUpload(&c, u.get(), u ? u->Build.get() : nullptr);
-        throw bolvind::NewError(bolvind::CodeNoCompatibleUploads);
-      }
-      if (uploads.Uploads.size() == 1) {
-        staged.Upload = uploads.Uploads.front();
-      } else {
-        bolvind::PickUploadParams pick;
-        pick.Uploads.emplace(uploads.Uploads.begin(), uploads.Uploads.end());
-        auto picked = bolvind::messages::PickUpload.Call(rc, pick);
-        if (picked.Index < 0) throw bolvind::NewError(bolvind::CodeOperationAborted);
-        if (picked.Index >= static_cast<int64_t>(uploads.Uploads.size())) {
-          throw core::Errorf("PickUpload answered index {}, but only {} uploads were offered", picked.Index,
-                             uploads.Uploads.size());
-        }
-        staged.Upload = uploads.Uploads[static_cast<size_t>(picked.Index)];
-      }
-      if (staged.Upload && staged.Upload->Build) staged.Build = staged.Upload->Build;
-    } else {
-      c.Info("Upload specified:");
-      cmd::operate::LogUpload(&c, staged.Upload.get(), staged.Build.get());
-    }
-    if (!staged.Upload) throw core::New("upload required");
-
-    if (fresh_cave) {
-      models::Cave existing;
-      if (models::MustSelectOne(conn, &existing,
-                                orvane::Eq({{"game_id", staged.Game->ID}, {"upload_id", staged.Upload->ID}}))) {
-        c.Errorf("Is fresh cave, and found a cave for game {} and upload {}, refusing to proceed.", staged.Game->ID,
-                 staged.Upload->ID);
-        throw core::New("That upload is already installed!");
-      }
-    }
-
-    if (!staged.Build) {
-      auto listed = client->ListGameUploads({std::to_string(staged.Game->ID), access.Credentials});
-      for (const auto& u : listed.Uploads) {
-        if (!u || u->ID != staged.Upload->ID) continue;
-        if (u->Build) {
-          c.Infof("Latest build for upload is {}", u->Build->ID);
-          staged.Build = u->Build;
-        } else {
-          c.Info("Upload is not quarn-enabled");
-        }
-        break;
-      }
-    }
-
-    staged.IgnoreInstallers = params.IgnoreInstallers;
-    cmd::operate::InstallSubcontext install;
-    try {
-      oc->Save(meta);
-      oc->Load(install);
-    } catch (const core::Error& e) {
-      c.Warnf("Could not stage install parameters: {}", e.Message());
-    }
-
-    if (!uninstall) {
-      try {
-        cmd::operate::InstallPrepare(*oc, meta, install, false, true, [&](cmd::operate::InstallPrepareResult& res) {
-          if (res.Strategy != cmd::operate::Strategy::kCopy) {
-            rc.WithConn([&](database::Conn& conn2) { models::SetDownloadFromServer(conn2, download_id); });
-          }
-        });
-      } catch (const core::Error& e) {
-        if (!core::Is(e, p2p::ErrPresentBusy())) throw;
-      }
-    }
-  } catch (...) {
-    if (params.NoCave) {
-      oc->Release();
-      RemoveCallerStaging(staging_folder, caller_created, rc.Consumer);
-    } else {
-      oc->Retire();
-    }
-    throw;
+    auto fresh = client->GetGame({std::to_string(params.Game->ID), access.Credentials}).Game;
+    if (!fresh) throw core::New("no game in reply");
+    staged.Game = fresh;
+  } catch (const core::Error& e) {
+    c.Warnf("Could not refresh game info: {}", vestapi::RedactURL(e.Message()));
   }
+  c.Infof("Queuing install for {}", cmd::operate::GameToString(staged.Game.get()));
+  return client;
+}
 
+// Step 4: the cave (re-used or fresh) and the install folder. Returns
+// whether the cave is fresh.
+bool StageCaveAndFolder(bolvind::RequestContext& rc, const bolvind::InstallQueueParams& params, Job& job,
+                        cmd::operate::InstallParams& staged, const Consumer& c) {
+  if (params.NoCave) {
+    c.Info("No-cave mode enabled");
+    if (params.InstallFolder.empty()) throw core::New("With noCave is specified, InstallFolder cannot be empty");
+    staged.NoCave = true;
+    staged.InstallFolder = params.InstallFolder;
+    return false;
+  }
+  bool fresh_cave = false;
+  std::shared_ptr<models::Cave>& cave = job.Cave;
+  if (cave) {
+    c.Infof("Re-using cave {}", cave->ID);
+  } else {
+    cave = std::make_shared<models::Cave>();
+    cave->ID = core::NewUUIDv4();
+    cave->InstallLocationID = params.InstallLocationID;
+    cave->InstallLocation = job.Location;
+    fresh_cave = true;
+    c.Infof("Generated fresh cave {}", cave->ID);
+  }
+  staged.CaveID = cave->ID;
+  rc.WithConn([&](database::Conn& conn) {
+    if (cave->InstallFolderName.empty()) {
+      cave->InstallFolderName = MakeInstallFolderName(*staged.Game, c);
+      EnsureUniqueFolderName(conn, *cave);
+    }
+    staged.InstallFolder = cave->GetInstallFolder(conn);
+  });
+  staged.InstallLocationID = cave->InstallLocationID;
+  staged.InstallFolderName = cave->InstallFolderName;
+  return fresh_cave;
+}
+
+// Step 5: the upload (looked for, and asked of the front-end when several
+// fit) and its build. No database connection is held while the front-end
+// thinks.
+void StageUpload(bolvind::RequestContext& rc, const bolvind::InstallQueueParams& params,
+                 const vestapi::Client& client, cmd::operate::InstallParams& staged, const Consumer& c) {
+  staged.Upload = params.Upload;
+  staged.Build = params.Build;
+  if (staged.Upload) {
+    c.Info("Upload specified:");
+    cmd::operate::LogUpload(&c, staged.Upload.get(), staged.Build.get());
+    return;
+  }
+  c.Info("No upload specified, looking for compatible ones...");
+  auto uploads = cmd::operate::GetFilteredUploads(client, *staged.Game, staged.Access->Credentials, &c);
+  if (uploads.Uploads.empty()) {
+    c.Error("Didn't find a compatible upload.");
+    c.Errorf("The initial {} uploads were:", uploads.InitialUploads.size());
+    for (const auto& u : uploads.InitialUploads) cmd::operate::LogUpload(&c, u.get(), u ? u->Build.get() : nullptr);
+    throw bolvind::NewError(bolvind::CodeNoCompatibleUploads);
+  }
+  if (uploads.Uploads.size() == 1) {
+    staged.Upload = uploads.Uploads.front();
+  } else {
+    bolvind::PickUploadParams pick;
+    pick.Uploads.emplace(uploads.Uploads.begin(), uploads.Uploads.end());
+    auto picked = bolvind::messages::PickUpload.Call(rc, pick);
+    if (picked.Index < 0) throw bolvind::NewError(bolvind::CodeOperationAborted);
+    if (picked.Index >= static_cast<int64_t>(uploads.Uploads.size())) {
+      throw core::Errorf("PickUpload answered index {}, but only {} uploads were offered", picked.Index,
+                         uploads.Uploads.size());
+    }
+    staged.Upload = uploads.Uploads[static_cast<size_t>(picked.Index)];
+  }
+  if (staged.Upload && staged.Upload->Build) staged.Build = staged.Upload->Build;
+}
+
+// Step 6: a fresh cave never installs an upload that a cave already has.
+void RefuseInstalledUpload(bolvind::RequestContext& rc, const cmd::operate::InstallParams& staged,
+                           const Consumer& c) {
+  models::Cave existing;
+  bool found = rc.WithConnBool([&](database::Conn& conn) {
+    return models::MustSelectOne(conn, &existing,
+                                 orvane::Eq({{"game_id", staged.Game->ID}, {"upload_id", staged.Upload->ID}}));
+  });
+  if (found) {
+    c.Errorf("Is fresh cave, and found a cave for game {} and upload {}, refusing to proceed.", staged.Game->ID,
+             staged.Upload->ID);
+    throw core::New("That upload is already installed!");
+  }
+}
+
+// Step 7: the upload's latest build, when none was given or found.
+void StageLatestBuild(const vestapi::Client& client, cmd::operate::InstallParams& staged, const Consumer& c) {
+  auto listed = client.ListGameUploads({std::to_string(staged.Game->ID), staged.Access->Credentials});
+  for (const auto& u : listed.Uploads) {
+    if (!u || u->ID != staged.Upload->ID) continue;
+    if (u->Build) {
+      c.Infof("Latest build for upload is {}", u->Build->ID);
+      staged.Build = u->Build;
+    } else {
+      c.Info("Upload is not quarn-enabled");
+    }
+    break;
+  }
+}
+
+// Step 8: the staged parameters saved into the staging context, and the
+// preparation run once (not for an uninstall). Peers that hold the data
+// but are busy count as success.
+void SaveAndPrepare(bolvind::RequestContext& rc, cmd::operate::OperationContext& oc,
+                    cmd::operate::MetaSubcontext& meta, bool uninstall, const std::string& download_id,
+                    const Consumer& c) {
+  cmd::operate::InstallSubcontext install;
+  try {
+    oc.Save(meta);
+    oc.Load(install);
+  } catch (const core::Error& e) {
+    c.Warnf("Could not stage install parameters: {}", e.Message());
+  }
+  if (uninstall) return;
+  try {
+    cmd::operate::InstallPrepare(oc, meta, install, false, true, [&](cmd::operate::InstallPrepareResult& res) {
+      if (res.Strategy != cmd::operate::Strategy::kCopy) {
+        rc.WithConn([&](database::Conn& conn) { models::SetDownloadFromServer(conn, download_id); });
+      }
+    });
+  } catch (const core::Error& e) {
+    if (!core::Is(e, p2p::ErrPresentBusy())) throw;
+  }
+}
+
+bolvind::InstallQueueResult ResultOf(const std::string& download_id, const cmd::operate::InstallParams& staged) {
   bolvind::InstallQueueResult res;
   res.ID = download_id;
   res.Reason = staged.Reason;
@@ -336,8 +354,51 @@ bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolv
   res.InstallFolder = staged.InstallFolder;
   res.StagingFolder = staged.StagingFolder;
   res.InstallLocationID = staged.InstallLocationID;
+  return res;
+}
 
-  rc.PutConn(std::move(conn));
+}  // namespace
+
+// Each step takes a database connection of its own for as long as it
+// needs one, so a request waiting on the service or on the front-end holds
+// none.
+bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolvind::InstallQueueParams& in) {
+  bolvind::InstallQueueParams params = in;
+  CheckParams(params);
+  const bool uninstall = params.Reason == bolvind::kDownloadReasonUninstall;
+  Job job = ChooseJob(rc, params);
+
+  auto oc = cmd::operate::OperationContext::LoadContext(rc.Ctx, rc, job.StagingFolder);
+  const Consumer& c = oc->Consumer();
+  struct ReleaseAtEnd {
+    cmd::operate::OperationContext& oc;
+    ~ReleaseAtEnd() { oc.Release(); }
+  } release_at_end{*oc};
+
+  cmd::operate::MetaSubcontext meta;
+  auto& staged = meta.Data;
+  try {
+    staged.StagingFolder = job.StagingFolder;
+    staged.Reason = params.Reason;
+    std::shared_ptr<vestapi::Client> client = StageGame(rc, params, staged, c);
+    const bool fresh_cave = StageCaveAndFolder(rc, params, job, staged, c);
+    StageUpload(rc, params, *client, staged, c);
+    if (!staged.Upload) throw core::New("upload required");
+    if (fresh_cave) RefuseInstalledUpload(rc, staged, c);
+    if (!staged.Build) StageLatestBuild(*client, staged, c);
+    staged.IgnoreInstallers = params.IgnoreInstallers;
+    SaveAndPrepare(rc, *oc, meta, uninstall, job.DownloadID, c);
+  } catch (...) {
+    if (params.NoCave) {
+      oc->Release();
+      RemoveCallerStaging(job.StagingFolder, job.CallerCreated, rc.Consumer);
+    } else {
+      oc->Retire();
+    }
+    throw;
+  }
+
+  bolvind::InstallQueueResult res = ResultOf(job.DownloadID, staged);
   if (params.QueueDownload) {
     bolvind::DownloadsQueueParams queue;
     queue.Item = std::make_shared<bolvind::InstallQueueResult>(res);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,20 @@ class SilentConn final : public bolvind::Conn {
     throw core::Errorf("no client request expected ({})", method);
   }
   void Notify(const core::Context&, std::string_view, const core::record::Value&) override {}
+};
+
+// Answers the one question the request may ask, PickUpload, with `pick`.
+class PickingConn final : public bolvind::Conn {
+ public:
+  explicit PickingConn(std::function<int64_t()> pick) : pick_(std::move(pick)) {}
+  core::record::Value Call(const core::Context&, std::string_view method, const core::record::Value&) override {
+    if (method != "PickUpload") throw core::Errorf("no client request expected ({})", method);
+    return core::record::Value::FromRecord(bolvind::PickUploadResult{.Index = pick_()});
+  }
+  void Notify(const core::Context&, std::string_view, const core::record::Value&) override {}
+
+ private:
+  std::function<int64_t()> pick_;
 };
 
 class QueueBusyPeerTest : public ::testing::Test {
@@ -86,10 +101,12 @@ class QueueBusyPeerTest : public ::testing::Test {
     return p;
   }
 
-  bolvind::InstallQueueResult Queue(const bolvind::InstallQueueParams& params) {
+  bolvind::InstallQueueResult Queue(const bolvind::InstallQueueParams& params,
+                                    std::shared_ptr<bolvind::Conn> client = std::make_shared<SilentConn>()) {
     bolvind::RequestContext rc;
     rc.Ctx = core::Background();
-    rc.Conn = std::make_shared<SilentConn>();
+    rc.Conn = std::move(client);
+    rc.ConnRetry = {.Tries = 1, .TryTimeout = core::kSecond, .PauseUnit = core::kMillisecond};
     rc.dbPool = pool_.get();
     rc.CancelFuncs = std::make_shared<bolvind::CancelFuncs>();
     rc.P2PNode = std::make_shared<testing_support::FakePeer>("busy:" + (dir_ / "peer-copy").string());
@@ -211,6 +228,42 @@ TEST_F(QueueBusyPeerTest, ABusyPeerHoldingTheBuildIsNoFailure) {
   // The service was never asked whether to serve the build, nor for its files.
   EXPECT_EQ(fake_.Eval("[r.path for r in s.requests if 'download-from-server' in r.path or '/files' in r.path]"),
             "[]");
+}
+
+// Each step takes a database connection of its own: while the front-end
+// thinks over PickUpload the request holds none, so a pool of one serves it.
+TEST_F(QueueBusyPeerTest, NoConnectionIsHeldWhileTheFrontEndPicksAnUpload) {
+  fake_.Eval("s.api.add_upload(g['id'], traits=['p_linux'])");
+  pool_.reset();
+  database::PoolOptions one;
+  one.size = 1;
+  pool_ = database::Pool::Open((dir_ / "db.sqlite").string(), one);
+  {
+    database::Conn conn = pool_->Take();
+    models::Cave cave;
+    cave.ID = "cave-1";
+    cave.GameID = game_id_;
+    cave.InstallLocationID = "L";
+    cave.InstallFolderName = "hop";
+    models::MustSave(conn, &cave);
+  }
+  auto params = Params();
+  params.Reason = "uninstall";
+  params.CaveID = "cave-1";
+  params.Upload.reset();
+  params.Build.reset();
+  int asked = 0;
+  bool free_while_asked = false;
+  bolvind::InstallQueueResult res = Queue(params, std::make_shared<PickingConn>([&] {
+    ++asked;
+    free_while_asked = pool_->TryTake(core::Background(), core::kMillisecond * 10).has_value();
+    return int64_t{1};
+  }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(free_while_asked);
+  EXPECT_EQ(res.CaveID, "cave-1");
+  ASSERT_TRUE(res.Upload);
+  EXPECT_NE(Row(res.ID), nullptr);  // an uninstall is always queued
 }
 
 }  // namespace
