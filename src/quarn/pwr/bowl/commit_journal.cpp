@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/io/le.h"
 
 namespace quarn::pwr::bowl {
 
@@ -25,16 +26,8 @@ void PutU32(char* p, uint32_t v) {
 void PutU64(char* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = static_cast<char>(v >> (8 * i));
 }
-uint32_t GetU32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; i++) v |= uint32_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
-uint64_t GetU64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
+using core::io::Le32;
+using core::io::Le64;
 
 void WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -85,13 +78,13 @@ CommitJournal CommitJournal::Open(const std::string& path, uint64_t digest, int6
     return j;
   }
   if (std::memcmp(data.data(), kMagic.data(), kMagic.size()) != 0 ||
-      GetU32(data.data() + 4) != static_cast<uint32_t>(steps) || GetU64(data.data() + 8) != digest) {
+      Le32(data.data() + 4) != static_cast<uint32_t>(steps) || Le64(data.data() + 8) != digest) {
     throw core::Errorf("{}: journal of another commit; the folder it describes may be half patched", path);
   }
   j.resumed_ = true;
   for (size_t at = kHeaderSize; at + kRecordSize <= data.size(); at += kRecordSize) {
-    const uint32_t done = GetU32(data.data() + at);
-    if (GetU32(data.data() + at + 4) != ~done || done != static_cast<uint32_t>(j.done_ + 1) ||
+    const uint32_t done = Le32(data.data() + at);
+    if (Le32(data.data() + at + 4) != ~done || done != static_cast<uint32_t>(j.done_ + 1) ||
         done > static_cast<uint32_t>(steps)) {
       break;
     }
