@@ -77,10 +77,10 @@ TEST(DetermineStrategy, FoldersFilesAndAddresses) {
 
 TEST(DetermineStrategy, TargetsThatAreNeitherFileNorFolderAreRefused) {
   TempDir dir;
-  const std::string root = dir.path.string();
+  const std::string root = dir.Path();
   // Opening a FIFO to sniff it would wait for a writer for ever.
-  ASSERT_EQ(::mkfifo((dir.path / "game").c_str(), 0755), 0);
-  fs::create_symlink("/dev/zero", dir.path / "zero");
+  ASSERT_EQ(::mkfifo((dir / "game").c_str(), 0755), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
   for (const char* name : {"game", "zero"}) {
     EXPECT_EQ(ErrorOf([&] { DetermineStrategy(nullptr, kLinux, root, ActionAt(name)); }),
               fmt::format("Manifest action 'Play' refers to neither a regular file nor a folder ({}/{})", root, name));
