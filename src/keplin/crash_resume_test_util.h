@@ -198,6 +198,8 @@ class ForwardingSink : public Sink {
     void Sync() override { w_->Sync(); }
     SyncFunc SyncLater() override { return w_->SyncLater(); }
     void Close() override { w_->Close(); }
+    bool SkipsHoles() const override { return w_->SkipsHoles(); }
+    void WriteHole(int64_t n) override { w_->WriteHole(n); }
     std::shared_ptr<EntryWriter> w_;
   };
   Sink& inner_;

@@ -1,5 +1,8 @@
 #include "keplin/extractor.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "core/record/describe.h"
@@ -38,6 +41,18 @@ SyncFunc EntryWriter::SyncLater() {
   return {};
 }
 
+bool EntryWriter::SkipsHoles() const { return false; }
+
+void EntryWriter::WriteHole(int64_t n) {
+  assert(n >= 0);
+  static constexpr std::byte zeros[64 * 1024] = {};
+  while (n > 0) {
+    const size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(sizeof zeros)));
+    Write(core::io::ConstByteSpan(zeros, k));
+    n -= static_cast<int64_t>(k);
+  }
+}
+
 void Sink::Discard(const Entry&) {}
 
 void Sink::Hardlink(const Entry&, std::string_view) { throw core::New("hard links are not supported by this sink"); }
@@ -49,8 +64,17 @@ void Copier::Do(const CopyParams& params) {
   if (params.Src == nullptr || params.Dst == nullptr) throw core::New("CopyWithSaver called with nil params");
   stop_ = false;
   int64_t since_progress = 0;
+  auto* holes = dynamic_cast<HoleReader*>(params.Src);
+  auto* hole_writer = dynamic_cast<EntryWriter*>(params.Dst);
+  if (hole_writer == nullptr || !hole_writer->SkipsHoles()) holes = nullptr;
   for (;;) {
     if (stop_) return;
+    if (holes != nullptr) {
+      if (const int64_t hole = holes->SkipHole(); hole > 0) {
+        hole_writer->WriteHole(hole);
+        continue;
+      }
+    }
     size_t n = params.Src->Read(buf_);
     if (n == 0) return;  // end of stream
     params.Dst->Write(core::io::ConstByteSpan(buf_.data(), n));

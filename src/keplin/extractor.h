@@ -66,6 +66,23 @@ class EntryWriter : public core::io::Writer {
   virtual SyncFunc SyncLater();
   // Closes the file once; later calls succeed. Throws the close's error.
   virtual void Close() = 0;
+  // Whether WriteHole leaves the bytes unwritten. Copies skip a source's
+  // holes only into such a writer; every other writer gets the zeros by
+  // Write, with the usual save checks between chunks. Default: false.
+  virtual bool SkipsHoles() const;
+  // Continues n bytes further on without writing them: they read as zeros
+  // and take no disk (the file reaches its length by the time it is
+  // closed), and WriteOffset grows by n. REQUIRES: n >= 0. Throws like
+  // Write. The default writes n zero bytes through Write.
+  virtual void WriteHole(int64_t n);
+};
+
+// A reader whose data may hold holes (a sparse file's unstored zeros).
+class HoleReader : public core::io::Reader {
+ public:
+  // Passes the hole at the read position and gives its length; 0 when the
+  // next byte is data or the data has ended.
+  virtual int64_t SkipHole() = 0;
 };
 
 // Where extracted entries go. Paths are the entries' CanonicalPath; a sink
@@ -132,6 +149,8 @@ struct CopyParams {
 
 // The loop through which every byte of an extracted entry passes: 256 KiB
 // chunks, ShouldSave after each, progress after every 512 KiB written.
+// When Src is a HoleReader and Dst an EntryWriter that SkipsHoles, holes go
+// over as WriteHole, asking nothing.
 // One per extraction (it reuses its buffer). One thread.
 class Copier {
  public:

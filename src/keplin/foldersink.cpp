@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,25 +93,73 @@ class FolderSink::Writer final : public EntryWriter {
     };
   }
 
+  bool SkipsHoles() const override { return true; }
+
+  void WriteHole(int64_t n) override {
+    assert(n >= 0);
+    if (!f_.IsOpen()) throw core::Wrap(core::ErrClosed(), fmt::format("write {}", f_.Name()));
+    const int64_t at = entry_->WriteOffset;
+    if (n > std::numeric_limits<int64_t>::max() - at) {
+      throw core::ErrnoError("seek", f_.Name(), EFBIG);
+    }
+    if (trim_) {
+      // Old bytes stand where the hole goes (an earlier file, preallocated
+      // blocks): they become a hole too, or zeros.
+      const int64_t old_end = std::min(OldSize(), at + n);
+      if (at < old_end) Zero(at, old_end - at);
+    }
+    if (::lseek(f_.Fd(), at + n, SEEK_SET) < 0) throw core::ErrnoError("seek", f_.Name());
+    entry_->WriteOffset = at + n;
+    holes_ = true;
+  }
+
   void Close() override {
     if (!f_.IsOpen()) return;
-    if (trim_) {
-      int64_t size = size_;
-      if (size < 0) {
-        struct stat st {};
-        if (::fstat(f_.Fd(), &st) != 0) throw core::ErrnoError("stat", f_.Name());
-        size = st.st_size;
-      }
-      if (size > entry_->WriteOffset) f_.Truncate(entry_->WriteOffset);
+    if (holes_) {
+      // A trailing hole is the file's length only once it is set.
+      struct stat st {};
+      if (::fstat(f_.Fd(), &st) != 0) throw core::ErrnoError("stat", f_.Name());
+      if (st.st_size != entry_->WriteOffset) f_.Truncate(entry_->WriteOffset);
+    } else if (trim_) {
+      if (OldSize() > entry_->WriteOffset) f_.Truncate(entry_->WriteOffset);
     }
     f_.Close();
   }
 
  private:
+  // The size the file had when it was opened (trim_ only).
+  int64_t OldSize() {
+    if (size_ < 0) {
+      struct stat st {};
+      if (::fstat(f_.Fd(), &st) != 0) throw core::ErrnoError("stat", f_.Name());
+      size_ = st.st_size;
+    }
+    return size_;
+  }
+
+  // Makes [at, at+n) of the file read as zeros, freeing its blocks where
+  // the file system can; the position is left as it was.
+  void Zero(int64_t at, int64_t n) {
+    if (::fallocate(f_.Fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, n) == 0) return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) throw core::ErrnoError("fallocate", f_.Name());
+    static constexpr std::byte zeros[64 * 1024] = {};
+    while (n > 0) {
+      const size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(sizeof zeros)));
+      const ssize_t w = ::pwrite(f_.Fd(), zeros, k, at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw core::ErrnoError("write", f_.Name());
+      }
+      at += w;
+      n -= w;
+    }
+  }
+
   core::io::OsFile f_;
   std::shared_ptr<Entry> entry_;
   bool trim_;
-  int64_t size_;
+  int64_t size_;  // trim_: the size at open, -1 until known
+  bool holes_ = false;
 };
 
 FolderSink::FolderSink(std::string directory, std::shared_ptr<const quarn::state::Consumer> consumer)

@@ -11,6 +11,9 @@
 // core::io::ErrOutsideRoot() (or, for the folder itself,
 // ErrDestinationFolder()) in their chain; nothing is created for them.
 //
+// A writer skips holes (WriteHole) by seeking and sets the file's length
+// when it closes; bytes of an earlier file under a hole are punched out.
+//
 // Modes (core/io/mode.h): files get the entry's nine permission bits under
 // the process umask, setuid/setgid/sticky dropped; Mkdir makes 0755 and
 // missing parents 0777, both under the umask. Link targets are stored

@@ -1,10 +1,13 @@
 #include "keplin/foldersink.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "core/io/os_file.h"
 #include "keplin/crash_resume_test_util.h"
 
 namespace keplin {
@@ -62,6 +65,79 @@ TEST_F(FolderSinkTest, WriterContinuesAtWriteOffset) {
     w->Sync();
     sink.Close();
     EXPECT_EQ(ReadFile(path), tc.after);
+  }
+}
+
+// Writes `content` with only its 4 KiB blocks that hold a non-zero byte
+// stored, so that a fixture takes no more disk than it must.
+void WriteSparse(const std::string& path, const std::string& content) {
+  std::filesystem::remove(path);
+  core::io::OsFile f = core::io::OpenFile(path, O_WRONLY | O_CREAT, 0644);
+  for (size_t at = 0; at < content.size(); at += 4096) {
+    std::string_view block = std::string_view(content).substr(at, 4096);
+    if (block.find_first_not_of('\0') == std::string_view::npos) continue;
+    ASSERT_EQ(::pwrite(f.Fd(), block.data(), block.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(block.size()));
+  }
+  f.Truncate(static_cast<int64_t>(content.size()));
+  f.Close();
+}
+
+int64_t DiskBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// Holes are skipped, not written: the file reads as if the zeros were
+// there, has its full length also after a trailing hole, and takes the
+// disk of its data alone, whatever stood there before.
+TEST_F(FolderSinkTest, HolesTakeNoDisk) {
+  struct Op {
+    int64_t hole;
+    std::string data;
+  };
+  constexpr int64_t kMiB = 1 << 20;
+  // Every case ends as the same file: 1 MiB hole, "XY", 2 MiB hole, "Z",
+  // 3 MiB hole.
+  const std::string xy = std::string(kMiB, '\0') + "XY";
+  const std::string xyz = xy + std::string(2 * kMiB, '\0') + "Z";
+  const std::vector<Op> all = {{kMiB, "XY"}, {2 * kMiB, "Z"}, {3 * kMiB, ""}};
+  struct Case {
+    const char* name;
+    std::string before;  // the file's content before GetWriter ("": none)
+    bool preallocate;
+    int64_t offset;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"no file yet", "", false, 0, all},
+      {"old longer file, written from the start", std::string(8 * kMiB, 'a'), false, 0, all},
+      {"preallocated", "", true, 0, all},
+      {"resumed after a hole", xy, false, kMiB + 2, {all[1], all[2]}},
+      {"resumed inside a hole", xy + std::string(10, '\0'), false, kMiB + 12, {{2 * kMiB - 10, "Z"}, all[2]}},
+      {"resumed inside the trailing hole", xyz, false, 5 * kMiB, {{kMiB + 3, ""}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FolderSink sink(tmp_ / "out");
+    const std::string path = tmp_ / "out/f";
+    std::filesystem::create_directories(tmp_ / "out");
+    std::filesystem::remove(path);
+    if (!tc.before.empty()) WriteSparse(path, tc.before);
+    auto e = File("f", 0644, 6 * kMiB + 3, tc.offset);
+    if (tc.preallocate) sink.Preallocate(*e);
+    auto w = sink.GetWriter(e);
+    EXPECT_TRUE(w->SkipsHoles());
+    for (const Op& op : tc.ops) {
+      w->WriteHole(op.hole);
+      w->Write(core::io::AsBytes(op.data));
+    }
+    EXPECT_EQ(e->WriteOffset, 6 * kMiB + 3);
+    w->Sync();
+    sink.Close();
+    EXPECT_TRUE(ReadFile(path) == xyz + std::string(3 * kMiB, '\0')) << ReadFile(path).size() << " bytes";
+    EXPECT_LE(DiskBytes(path), 64 * 1024);
   }
 }
 

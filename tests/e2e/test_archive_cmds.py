@@ -251,6 +251,36 @@ def test_untar_matches_tar(run, tmp_path, fmt):
     assert "Extracted {} dirs, {} files, {} symlinks".format(counts[0] + 1, counts[1], counts[2]) in p.stdout
 
 
+@pytest.mark.parametrize("cmd,flags", [
+    ("untar", ["--format=posix"]),
+    ("untar", ["--format=posix", "--sparse-version=0.1"]),
+    ("extract", ["--format=posix"]),
+    ("extract", ["--format=posix", "--sparse-version=0.0", "-z"]),
+    ("extract", ["--format=gnu"]),
+])
+def test_sparse_files_keep_their_holes(run, tmp_path, cmd, flags):
+    """A 10 KB archive of a 64 MiB sparse file extracts as tar -x
+    makes it, on the disk of its data."""
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "big", "wb") as f:
+        f.truncate(64 << 20)
+        f.seek(20 << 20)
+        f.write(b"data in the middle")
+    archive = tmp_path / ("s.tgz" if "-z" in flags else "s.tar")
+    subprocess.run(["tar", "--sparse", *flags, "-cf", str(archive), "-C", str(src), "big"], check=True)
+    assert archive.stat().st_size < 64 << 10
+    (tmp_path / "want").mkdir()
+    subprocess.run(["tar", "-xf", str(archive), "-C", str(tmp_path / "want")], check=True)
+    p = run(cmd, "-d", str(tmp_path / "got"), str(archive))
+    assert p.returncode == 0, p.stdout + p.stderr
+    got = tmp_path / "got" / "big"
+    assert got.stat().st_size == 64 << 20
+    blocks = subprocess.run(["stat", "-c", "%b", str(got)], check=True, capture_output=True, text=True).stdout
+    assert int(blocks) * 512 <= 64 << 10
+    subprocess.run(["cmp", str(got), str(tmp_path / "want" / "big")], check=True)
+
+
 def test_untar_hard_links_and_escapes(run, tmp_path):
     src = tmp_path / "src"
     src.mkdir()

@@ -235,10 +235,12 @@ bool TarExtractor::ExtractOne(Sink& sink) {
             w.reset();
           }
         } close_at_end{writer_};
-        struct TarData final : core::io::Reader {
+        // Sparse files' holes go to the writer as holes (Copier).
+        struct TarData final : HoleReader {
           tar::SaverReader& tr;
           explicit TarData(tar::SaverReader& r) : tr(r) {}
           size_t Read(core::io::ByteSpan buf) override { return tr.Read(buf); }
+          int64_t SkipHole() override { return tr.SkipHole(); }
         } data(*tr_);
         CopyParams p;
         p.Src = &data;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/io/os_file.h"
+#include "core/record/json.h"
 #include "keplin/bzip2_source.h"
 #include "keplin/crash_resume_test_util.h"
 #include "keplin/foldersink.h"
@@ -238,6 +240,128 @@ TEST_F(TarExtractorTest, FailedSyncEndsTheExtractionAndIsNeverSaved) {
       sink.Close();
     });
     EXPECT_EQ(Snapshot(out), expected);
+  }
+}
+
+int64_t DiskBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// Sparse files as GNU tar stores them, in each sparse format: written with
+// holes (disk for their data alone), byte for byte as tar -x makes them,
+// also when killed and resumed, and from checkpoints inside holes.
+TEST_F(TarExtractorTest, SparseFilesKeepTheirHoles) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string src = tmp_ / "sparse";
+  std::filesystem::create_directories(src);
+  // Holes at the start, in the middle and at the end; data first and last;
+  // nothing but a hole; and an ordinary file after them.
+  {
+    // Twelve fragments of 16 KiB, one a MiB from 1 MiB on, so that attempts
+    // are killed between them too.
+    core::io::OsFile f = core::io::OpenFile(src + "/holes", O_WRONLY | O_CREAT, 0644);
+    for (int i = 0; i < 12; ++i) {
+      f.WriteAt(core::io::AsBytes(testing::RandomBytes(16 * 1024, 5 + i)), (1 + i) * kMiB);
+    }
+    f.Truncate(16 * kMiB);
+    f.Close();
+    core::io::OsFile g = core::io::OpenFile(src + "/ends", O_WRONLY | O_CREAT, 0644);
+    g.WriteAt(core::io::AsBytes(testing::RandomBytes(64 * 1024, 7)), 0);
+    g.WriteAt(core::io::AsBytes(testing::RandomBytes(4096, 8)), 4 * kMiB);
+    g.Close();
+    core::io::OsFile h = core::io::OpenFile(src + "/nothing", O_WRONLY | O_CREAT, 0644);
+    h.Truncate(8 * kMiB);
+    h.Close();
+    testing::WriteFile(src + "/plain", testing::RandomBytes(300 * 1024, 9));
+  }
+  const int64_t kDataLimit = 192 * 1024 + 64 * 1024;  // the largest file's data, and some
+  auto expect_small = [&](const std::string& dir) {
+    EXPECT_LE(DiskBytes(dir + "/holes"), kDataLimit);
+    EXPECT_LE(DiskBytes(dir + "/ends"), kDataLimit);
+    EXPECT_LE(DiskBytes(dir + "/nothing"), 64 * 1024);
+  };
+  struct Format {
+    const char* name;
+    const char* tar_flags;
+    Comp comp;
+  };
+  const Format formats[] = {
+      {"pax (default version)", "--format=posix --sparse -cf", Comp::kNone},
+      {"pax 0.0", "--format=posix --sparse --sparse-version=0.0 -cf", Comp::kNone},
+      {"pax 0.1", "--format=posix --sparse --sparse-version=0.1 -cf", Comp::kNone},
+      {"pax 1.0, gzipped", "--format=posix --sparse --sparse-version=1.0 -czf", Comp::kGzip},
+      {"gnu", "--format=gnu --sparse -cf", Comp::kNone},
+  };
+  for (const Format& fm : formats) {
+    SCOPED_TRACE(fm.name);
+    const std::string archive = tmp_ / fmt::format("s{}.tar", &fm - formats);
+    Sh(src, fmt::format("tar {} '{}' holes ends nothing plain", fm.tar_flags, archive));
+    const std::string theirs = archive + ".tar-x";
+    std::filesystem::create_directories(theirs);
+    Sh(theirs, "tar -xf '" + archive + "'");
+    const auto expected = Expected(theirs);
+    ASSERT_EQ(expected.size(), 4u);
+    ASSERT_EQ(expected.at("holes").data.size(), static_cast<size_t>(16 * kMiB));
+
+    const std::string fresh = archive + ".fresh";
+    Over(archive, fm.comp)([&](Extractor& ex) {
+      FolderSink sink(fresh);
+      ex.Resume(nullptr, sink);
+      sink.Close();
+    });
+    EXPECT_EQ(Snapshot(fresh), expected);
+    expect_small(fresh);
+
+    const std::string out = archive + ".out";
+    auto stats = testing::ExtractWithCrashes(Over(archive, fm.comp), out, out + ".json", 32 * 1024, 11, 20);
+    ASSERT_EQ(stats.exit_code, 0) << stats.last_error;
+    EXPECT_GT(stats.resumed_inside_entry, 3);
+    EXPECT_EQ(Snapshot(out), expected);
+    expect_small(out);
+
+    if (fm.comp != Comp::kNone || &fm == &formats[1] || &fm == &formats[2]) continue;
+    // Checkpoints inside the first entry's holes (at its start, between two
+    // fragments, at its end, and at its very end), as a reader that expands
+    // holes into zeros saves them.
+    for (int64_t at : {kMiB / 2, 2 * kMiB + 300 * 1024, 14 * kMiB, 16 * kMiB}) {
+      SCOPED_TRACE(at);
+      core::io::OsFile f = core::io::Open(archive);
+      auto sr = tessel::tar::NewSaverReader(f);
+      std::optional<tessel::tar::Header> h = sr->Next();
+      ASSERT_TRUE(h && h->Name == "holes");
+      std::vector<std::byte> buf(4096);
+      for (int64_t pos = 0; pos < at;) {
+        pos += static_cast<int64_t>(
+            sr->Read(core::io::ByteSpan(buf).first(static_cast<size_t>(std::min<int64_t>(4096, at - pos)))));
+      }
+      auto st = std::make_shared<TarExtractorState>();
+      st->Result = std::make_shared<ExtractorResult>();
+      st->TarCheckpoint = std::make_shared<tessel::tar::Checkpoint>(sr->Save());
+      ASSERT_EQ(st->TarCheckpoint->SparsePos, at);
+      auto cp = std::make_shared<ExtractorCheckpoint>();
+      cp->Entry = std::make_shared<Entry>();
+      cp->Entry->CanonicalPath = "holes";
+      cp->Entry->Kind = EntryKindFile;
+      cp->Entry->Mode = 0644;
+      cp->Entry->UncompressedSize = h->Size;
+      cp->Entry->WriteOffset = at;
+      cp->Data = core::record::Variant::Of(st);
+      // Stored and read back, as the install engine keeps it.
+      cp = std::make_shared<ExtractorCheckpoint>(core::record::FromJSON<ExtractorCheckpoint>(core::record::ToJSON(*cp)));
+      const std::string resumed = archive + fmt::format(".at-{}", at);
+      // What the killed attempt left: the file's bytes up to the offset.
+      Sh(tmp_.Path(), fmt::format("mkdir -p '{0}' && cp --sparse=always '{1}/holes' '{0}/holes' && truncate -s {2} '{0}/holes'",
+                                  resumed, fresh, at));
+      Over(archive, Comp::kNone)([&](Extractor& ex) {
+        FolderSink sink(resumed);
+        ex.Resume(cp, sink);
+        sink.Close();
+      });
+      EXPECT_EQ(Snapshot(resumed), expected);
+      expect_small(resumed);
+    }
   }
 }
 

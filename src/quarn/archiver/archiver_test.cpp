@@ -489,5 +489,51 @@ TEST_F(ArchiverTest, TarTypes) {
   EXPECT_NE(::access((t / "evil").c_str(), F_OK), 0);
 }
 
+// Sparse files of PAX archives keep their holes: the bytes read as tar -x
+// makes them, the disk holds their data alone. Old GNU sparse entries are
+// of a type untar refuses.
+TEST_F(ArchiverTest, TarSparseFilesKeepTheirHoles) {
+  TempDir t;
+  const std::string src = t / "src";
+  ASSERT_EQ(std::system(("mkdir -p '" + src + "' && cd '" + src +
+                         "' && truncate -s 40M big && printf start | dd of=big bs=1M seek=8 conv=notrunc status=none"
+                         " && printf middle | dd of=big bs=1M seek=30 conv=notrunc status=none"
+                         " && truncate -s 16M empty")
+                            .c_str()),
+            0);
+  const std::pair<std::string, std::string> formats[] = {
+      {"--format=posix", ""},
+      {"--format=posix --sparse-version=0.0", ""},
+      {"--format=posix --sparse-version=0.1", ""},
+      {"--format=gnu", "Unable to untar entry of type 83"},
+  };
+  for (const auto& [flags, error] : formats) {
+    SCOPED_TRACE(flags);
+    const std::string archive = t / "s.tar", got = t / "got", want = t / "want";
+    ASSERT_EQ(std::system(("rm -rf '" + got + "' '" + want + "' && mkdir '" + want + "' && tar --sparse " + flags +
+                           " -cf '" + archive + "' -C '" + src + "' big empty && tar -xf '" + archive + "' -C '" +
+                           want + "'")
+                              .c_str()),
+              0);
+    Recorder rec;
+    try {
+      ExtractResult r = ExtractTar(archive, got, rec.Settings(1));
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(r.Files, 2);
+    } catch (const core::Error& e) {
+      EXPECT_NE(error, "");
+      EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+      continue;
+    }
+    for (const char* name : {"big", "empty"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(std::system(("cmp '" + got + "/" + name + "' '" + want + "/" + name + "'").c_str()), 0);
+      struct ::stat st {};
+      ASSERT_EQ(::stat((got + "/" + name).c_str(), &st), 0);
+      EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::archiver

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "core/error.h"
@@ -31,12 +32,23 @@ void MkdirParents(const std::string& path) {
   if (parent != "." && parent != "/") core::io::MkdirAll(parent, 0777);
 }
 
-void WriteAll(core::io::OsFile& f, core::io::Reader& reader, core::io::ByteSpan buf) {
+void WriteAll(core::io::OsFile& f, core::io::Reader& reader, core::io::ByteSpan buf,
+              const std::function<int64_t()>& skip_hole = nullptr) {
+  bool holes = false;
   for (;;) {
+    if (skip_hole) {
+      if (const int64_t hole = skip_hole(); hole > 0) {
+        f.Seek(hole, core::io::Whence::kCurrent);
+        holes = true;
+        continue;
+      }
+    }
     const size_t n = reader.Read(buf);
-    if (n == 0) return;
+    if (n == 0) break;
     f.Write(buf.first(n));
   }
+  // A trailing hole is the file's length only once it is set.
+  if (holes) f.Truncate(f.Seek(0, core::io::Whence::kCurrent));
 }
 
 }  // namespace
@@ -110,7 +122,7 @@ void SymlinkBeneath(const core::io::Root& root, std::string_view target, const s
 }
 
 void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_t perm, core::io::Reader& reader,
-                     core::io::ByteSpan buf) {
+                     core::io::ByteSpan buf, const std::function<int64_t()>& skip_hole) {
   assert(!buf.empty());
   core::io::CreateOptions opts{.flags = O_WRONLY | O_EXCL, .perm = perm, .parents = 0777u};
   core::io::OsFile f;
@@ -124,7 +136,7 @@ void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_
     f = root.CreateBeneath(rel, opts);
   }
   try {
-    WriteAll(f, reader, buf);
+    WriteAll(f, reader, buf, skip_hole);
     f.Close();
   } catch (...) {
     // A cut entry is no entry: nothing half written stays behind.

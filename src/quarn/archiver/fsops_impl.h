@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ void SymlinkBeneath(const core::io::Root& root, std::string_view target, const s
 // Throws the file system's error (a missing target included).
 void HardlinkBeneath(const core::io::Root& root, const std::string& target_rel, const std::string& rel,
                      core::io::ByteSpan buf);
+// `skip_hole`, when set, is asked before every read for a hole to leave
+// unwritten (its length; 0 for none), as the tar reader's SkipHole gives it.
 void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_t perm, core::io::Reader& reader,
-                     core::io::ByteSpan buf);
+                     core::io::ByteSpan buf, const std::function<int64_t()>& skip_hole = nullptr);
 
 }  // namespace quarn::archiver::detail

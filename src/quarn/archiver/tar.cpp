@@ -58,7 +58,9 @@ ExtractResult ExtractTar(const std::string& archive, const std::string& destinat
         explicit EntryReader(tessel::tar::Reader& tr) : r(tr) {}
         size_t Read(core::io::ByteSpan b) override { return r.Read(b); }
       } entry(tr);
-      detail::CopyFileBeneath(root, rel, detail::FilePerm(tessel::tar::HeaderFileMode(*h)), entry, buf);
+      // Holes of sparse files stay holes.
+      detail::CopyFileBeneath(root, rel, detail::FilePerm(tessel::tar::HeaderFileMode(*h)), entry, buf,
+                              [&tr] { return tr.SkipHole(); });
       result.Files++;
     } else if (type == tessel::tar::kTypeSymlink) {
       detail::RefuseRoot(h->Name, rel, destination);

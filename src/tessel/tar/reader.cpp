@@ -179,6 +179,7 @@ Reader::Reader(core::io::Reader& input) : rep_(std::make_unique<Rep>()) { rep_->
 Reader::~Reader() = default;
 std::optional<Header> Reader::Next() { return rep_->Next(); }
 size_t Reader::Read(ByteSpan buf) { return rep_->Read(buf); }
+int64_t Reader::SkipHole() { return rep_->SkipHole(); }
 
 std::optional<Header> Reader::Rep::Next() {
   if (err) throw *err;
@@ -454,13 +455,29 @@ size_t Reader::Rep::ReadStored(ByteSpan buf) {
   return n;
 }
 
-size_t Reader::Rep::ReadData(ByteSpan buf) {
-  if (curr.kind == kCurrRegular) return ReadStored(buf);
+void Reader::Rep::DropPassed() {
   auto& sp = curr.sp;
   // Empty fragments, and any a resumed state has already passed, go.
   while (!sp.empty() && (sp.front().num_bytes == 0 || sp.front().offset + sp.front().num_bytes <= curr.pos)) {
     sp.pop_front();
   }
+}
+
+int64_t Reader::Rep::SkipHole() {
+  if (err) throw *err;
+  if (ended || curr.kind != kCurrSparse) return 0;
+  DropPassed();
+  const int64_t upto = curr.sp.empty() ? curr.total : curr.sp.front().offset;
+  if (curr.pos >= upto) return 0;
+  const int64_t n = upto - curr.pos;
+  curr.pos = upto;
+  return n;
+}
+
+size_t Reader::Rep::ReadData(ByteSpan buf) {
+  if (curr.kind == kCurrRegular) return ReadStored(buf);
+  auto& sp = curr.sp;
+  DropPassed();
   auto zeros = [&](int64_t upto) {
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), upto - curr.pos));
     std::memset(buf.data(), 0, n);

@@ -38,6 +38,7 @@ struct Reader::Rep {
 
   std::optional<Header> Next();
   size_t Read(core::io::ByteSpan buf);
+  int64_t SkipHole();
 
   // Steps of Next; each throws on failure and returns false at the end of
   // the archive.
@@ -48,6 +49,8 @@ struct Reader::Rep {
   std::string ReadMetaData();
   size_t ReadData(core::io::ByteSpan buf);
   size_t ReadStored(core::io::ByteSpan buf);
+  // Drops the fragments that are empty or already passed.
+  void DropPassed();
 };
 
 // Meta-entry parsing, exposed for the reader and the tests.

@@ -53,6 +53,7 @@ std::unique_ptr<SaverReader> NewSaverReader(core::io::Reader& input) {
 
 std::optional<Header> SaverReader::Next() { return reader_.Next(); }
 size_t SaverReader::Read(core::io::ByteSpan buf) { return reader_.Read(buf); }
+int64_t SaverReader::SkipHole() { return reader_.SkipHole(); }
 
 Checkpoint SaverReader::Save() const {
   const Reader::Rep& rep = *reader_.rep_;

@@ -126,6 +126,12 @@ class Reader {
   // Up to buf.size() bytes of the current entry's (expanded) data; 0 at the
   // entry's end and before the first Next.
   size_t Read(core::io::ByteSpan buf);
+  // When the data of a sparse entry stands at a hole (zeros that the
+  // archive does not store), passes the whole hole and gives its length;
+  // else 0, and nothing changes. A writer that can seek calls it before
+  // each Read, so that Read gives stored bytes only; Read alone gives the
+  // zeros. Reads no input; throws only the kept error.
+  int64_t SkipHole();
 
  private:
   friend class SaverReader;
@@ -140,6 +146,7 @@ class SaverReader {
   ~SaverReader();
   std::optional<Header> Next();
   size_t Read(core::io::ByteSpan buf);
+  int64_t SkipHole();
   // The present state; changes nothing. Never fails.
   Checkpoint Save() const;
 

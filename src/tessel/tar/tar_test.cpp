@@ -301,6 +301,108 @@ TEST(TarSparse, PaxMapsAndChecks) {
   }, core::ErrUnexpectedEOF());
 }
 
+// Reads the current entry as a seeking sink would: SkipHole before every
+// Read. Holes show as "<n>", data as it is; `read` (may be null) counts the
+// bytes that came through Read.
+template <class R>
+std::string SkippingHoles(R& r, int64_t* read = nullptr, size_t chunk = 3) {
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    if (int64_t hole = r.SkipHole(); hole > 0) {
+      out += "<" + std::to_string(hole) + ">";
+      continue;
+    }
+    size_t n = r.Read(ByteSpan(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+    if (n == 0) return out;
+    if (read != nullptr) *read += static_cast<int64_t>(n);
+    out.append(buf.data(), n);
+  }
+}
+
+// "<n>" back to n zero bytes.
+std::string Expand(const std::string& skipped) {
+  std::string out;
+  for (size_t i = 0; i < skipped.size();) {
+    if (skipped[i] != '<') {
+      out += skipped[i++];
+      continue;
+    }
+    size_t end = skipped.find('>', i);
+    out.append(std::stoull(skipped.substr(i + 1, end - i - 1)), '\0');
+    i = end + 1;
+  }
+  return out;
+}
+
+TEST(TarSparse, HolesAreSkippedAndSavedAcross) {
+  auto pax01 = [](const std::string& size, const std::string& map, int n, const std::string& stored) {
+    return Entry({.type = 'x'}, Pax({{"GNU.sparse.name", "s"},
+                                     {"GNU.sparse.size", size},
+                                     {"GNU.sparse.numblocks", std::to_string(n)},
+                                     {"GNU.sparse.map", map}})) +
+           Entry({.name = "GNUSparseFile.0/s"}, stored);
+  };
+  auto pax10 = [](const std::string& size, const std::string& stored) {
+    return Entry({.type = 'x'}, Pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"},
+                                     {"GNU.sparse.name", "s"}, {"GNU.sparse.realsize", size}})) +
+           Entry({.name = "GNUSparseFile.0/s"}, stored);
+  };
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string want;  // as SkippingHoles gives it
+  };
+  const Case cases[] = {
+      {"holes at the start, middle and end", pax01("30", "10,5,17,3", 2, "abcdefgh"), "<10>abcde<2>fgh<10>"},
+      {"data first", pax01("12", "0,3,10,2", 2, "abcde"), "abc<7>de"},
+      {"empty fragments", pax01("10", "5,0,8,2", 2, "xy"), "<8>xy"},
+      // A terabyte of nothing: passed at once, never expanded.
+      {"only a hole", pax10("1099511627776", Padded("0\n")), "<1099511627776>"},
+      {"not sparse", Entry({.name = "r"}, "plain"), "plain"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string archive = tc.entry + Entry({.name = "next"}, "after") + kEnd;
+    {
+      core::io::SpanInput in(Bytes(archive));
+      Reader r(in);
+      ASSERT_TRUE(r.Next().has_value());
+      EXPECT_EQ(SkippingHoles(r), tc.want);
+      EXPECT_EQ(r.SkipHole(), 0);
+      EXPECT_EQ(r.Next()->Name, "next");
+      EXPECT_EQ(r.SkipHole(), 0);
+    }
+    if (tc.want.size() > 1000 || tc.want.starts_with("<1099511627776>")) continue;
+    const std::string logical = Expand(tc.want);
+    // Saved after k steps of either kind: a Read of two bytes (zeros inside
+    // a hole) or a SkipHole; the resumed reader skips the rest.
+    for (size_t k = 0; k < 12; ++k) {
+      for (bool reads : {true, false}) {
+        core::io::SpanInput in(Bytes(archive));
+        auto sr = NewSaverReader(in);
+        ASSERT_TRUE(sr->Next().has_value());
+        std::string got;
+        for (size_t i = 0; i < k; ++i) {
+          std::string b(2, '\0');
+          if (!reads) {
+            if (int64_t hole = sr->SkipHole(); hole > 0) {
+              got.append(static_cast<size_t>(hole), '\0');
+              continue;
+            }
+          }
+          got.append(b.data(), sr->Read(ByteSpan(reinterpret_cast<std::byte*>(b.data()), b.size())));
+        }
+        Checkpoint c = core::record::FromJSON<Checkpoint>(core::record::ToJSON(sr->Save()));
+        core::io::SpanInput tail(Bytes(archive).subspan(static_cast<size_t>(c.Roffset)));
+        auto again = c.Resume(tail);
+        got += Expand(SkippingHoles(*again));
+        EXPECT_TRUE(got == logical) << "after " << k << (reads ? " reads" : " steps");
+        EXPECT_EQ(again->Next()->Name, "next");
+      }
+    }
+  }
+}
+
 // --- Archives made by the real tar ---
 
 class TarTool : public ::testing::Test {
@@ -402,6 +504,16 @@ TEST_F(TarTool, SparseFilesExpand) {
     EXPECT_EQ(items[0].h.Name, "src/sparse");
     EXPECT_EQ(items[0].h.Size, static_cast<int64_t>(logical.size()));
     EXPECT_TRUE(items[0].data == logical);
+    // Holes passed, not read: only the stored fragments (whole file-system
+    // blocks, as tar finds them) come through Read.
+    const std::string archive = Tar(flags, "src/sparse");
+    core::io::SpanInput in(Bytes(archive));
+    Reader r(in);
+    ASSERT_TRUE(r.Next().has_value());
+    int64_t read = 0;
+    const std::string skipped = Expand(SkippingHoles(r, &read, 1 << 16));
+    EXPECT_TRUE(skipped == logical);
+    EXPECT_LE(read, 32 * (9000 + 8192));
   }
 }
 
