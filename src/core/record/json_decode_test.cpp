@@ -42,6 +42,55 @@ TEST(ParseJSON, InvalidUtf8IsReplaced) {
   EXPECT_EQ(v.AsString(), "a\xef\xbf\xbd" "b");
 }
 
+
+TEST(ParseJSON, LoneSurrogatesBecomeReplacementCharacters) {
+  // A surrogate escape without its partner is valid JSON and reads as
+  // U+FFFD, as the protocol's peers read it; an escape that follows a lone
+  // lead is read on its own.
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string smile = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("\ude00")", fffd},
+      {R"("a\ud83dz")", "a" + fffd + "z"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\ud83d\ude00")", fffd + smile},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\\ud83d\ud83d")", "\\ud83d" + fffd},
+      {R"("\uD83D\uDE00\uDBFF")", smile + fffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseJSON(c.text).AsString(), c.want) << c.text;
+    // In a key, inside a document, and decoded straight into a record.
+    Value o = ParseJSON("{" + c.text + ":[" + c.text + "]}");
+    ASSERT_EQ(o.AsObject().size(), 1u) << c.text;
+    EXPECT_EQ(o.AsObject().begin()->first, c.want) << c.text;
+    EXPECT_EQ(o.AsObject().begin()->second.AsArray()[0].AsString(), c.want) << c.text;
+    Entry e;
+    DecodeJSON(R"({"CanonicalPath":)" + c.text + R"(,"Kind":2})", &e);
+    EXPECT_EQ(e.CanonicalPath, c.want) << c.text;
+    EXPECT_EQ(e.Kind, 2) << c.text;
+  }
+  // Faults elsewhere in a text that holds one keep their own message.
+  EXPECT_EQ(ErrorOf([] { ParseJSON(R"(["\ud83d", x])"); }),
+            "json: invalid character 'x' at line 1, column 12 (offset 11)");
+  EXPECT_EQ(ErrorOf([] { ParseJSON(R"("\ud83d\u12")"); }),
+            "json: invalid character '\"' at line 1, column 12 (offset 11)");
+}
+
+TEST(ParseJSON, ReadsEveryValidForm) {
+  // Forms a hand-written or JavaScript peer may send; none is refused.
+  const char* texts[] = {
+      R"("\u0000\"\\\/\b\f\n\r\t")", "-0", "-0.0e-0", "1E+2", "0.5e308", "1e-400",
+      "123456789012345678901234567890", "-9223372036854775809", R"("\u2028\u2029\ufeff\uffff")",
+      "\"\x7f\"", " \t\r\n[ ]\r\n", R"({"":""})", R"([[],{},[{}]])",
+  };
+  for (const char* t : texts) EXPECT_NO_THROW(ParseJSON(t)) << t;
+}
 TEST(ParseJSON, FaultsCarryTheirPosition) {
   struct Case {
     std::string text;

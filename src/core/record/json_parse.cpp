@@ -1,4 +1,6 @@
 // JSON text to Value, over Boost.JSON's push parser.
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "core/error.h"
@@ -65,6 +67,55 @@ std::string Describe(const boost::json::error_code& ec, std::string_view text, s
   return fmt::format("invalid character 0x{:02x}", c);
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at `i`, or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `text` with every surrogate escape that is not half of a pair written
+// "\ufffd" (as Go reads it; an escape after a lone lead stands alone), or
+// nullopt when it holds none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // an escaped character, a backslash among them
+      continue;
+    }
+    int u = Hex4(text, i + 2);
+    if (u < 0xd800 || u > 0xdfff) {
+      i += u < 0 ? 1 : 5;
+      continue;
+    }
+    if (u <= 0xdbff && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int next = Hex4(text, i + 8);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 void ThrowParseError(const boost::json::error_code& ec, std::string_view text, size_t offset) {
@@ -81,16 +132,37 @@ void CheckTrailing(std::string_view text, size_t used) {
 
 }  // namespace detail
 
-Value ParseJSON(std::string_view text, const ParseOptions& options) {
+namespace {
+
+// One parse of the whole text; false with `ec` set and `used` at the fault.
+bool ParseOnce(std::string_view text, Value* out, boost::json::error_code& ec, size_t& used) {
   boost::json::basic_parser<detail::ValueBuilder> parser(detail::JSONParseOptions());
-  boost::json::error_code ec;
-  size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) detail::ThrowParseError(ec, text, used);
+  used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return false;
   if (!parser.done()) {
     throw Errorf("json: unexpected end of JSON input at {}", detail::Where(text, text.size()));
   }
+  *out = std::move(parser.handler().root);
+  return true;
+}
+
+}  // namespace
+
+Value ParseJSON(std::string_view text, const ParseOptions& options) {
+  Value root;
+  boost::json::error_code ec;
+  size_t used = 0;
+  if (!ParseOnce(text, &root, ec, used)) {
+    // The parser refuses a surrogate escape without its partner, which is
+    // valid JSON (a front-end writes one for an emoji cut in half): such
+    // texts, and only they, are read again with U+FFFD in its place.
+    std::optional<std::string> fixed = detail::ReplaceLoneSurrogates(text);
+    if (!fixed) detail::ThrowParseError(ec, text, used);
+    // The replacement has the escape's length: offsets stay those of `text`.
+    if (!ParseOnce(*fixed, &root, ec, used)) detail::ThrowParseError(ec, *fixed, used);
+  }
   if (!options.allow_trailing) detail::CheckTrailing(text, used);
-  return std::move(parser.handler().root);
+  return root;
 }
 
 }  // namespace core::record
