@@ -30,6 +30,9 @@ struct H2Stream {
   std::shared_ptr<Exchange> ex;
   size_t header_bytes = 0;
   bool too_large = false;
+  bool body_unread = false;  // answered on its head; its DATA is dropped
+  bool remote_ended = false; // the client has sent END_STREAM
+  bool reset_wanted = false; // answered in full while the client still sends
   bool submitted = false;  // the response head went to the session
   bool deferred = false;   // the data source waits for more bytes
   std::string out;         // bytes taken from the exchange, not yet framed
@@ -149,6 +152,12 @@ class H2Conn {
   // Submits heads and resumes data sources for handlers that made progress.
   void Pump() {
     for (auto& [sid, st] : streams_) {
+      if (st->reset_wanted) {
+        // The answer is out: the rest of the body is not wanted.
+        st->reset_wanted = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, sid, NGHTTP2_NO_ERROR);
+        continue;
+      }
       if (!st->ex) continue;
       Exchange& ex = *st->ex;
       std::unique_lock lock(ex.mu);
@@ -202,6 +211,7 @@ class H2Conn {
 
   bool HasNews() {
     for (auto& [sid, st] : streams_) {
+      if (st->reset_wanted) return true;
       if (!st->ex) continue;
       std::lock_guard lock(st->ex->mu);
       if (st->ex->gone) continue;
@@ -233,14 +243,18 @@ class H2Conn {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     st.req->ctx = ctx;
     ex->cancel = cancel;
+    server_.Busy(id_);
+    StartHandler(server_.GetHandler(), ex, st.req, server_.Quick(*st.req));
+  }
+
+  // Fills in what the head gives beyond the header fields.
+  void CompleteHead(H2Stream& st) {
     st.req->proto = "HTTP/2.0";
     st.req->remote_addr = remote_;
     std::string_view t = st.req->target;
     size_t qm = t.find('?');
     st.req->path = std::string(t.substr(0, qm));
     if (qm != std::string_view::npos) st.req->raw_query = std::string(t.substr(qm + 1));
-    server_.Busy(id_);
-    StartHandler(server_.GetHandler(), ex, st.req, server_.Quick(*st.req));
   }
 
   H2Stream* Find(int32_t sid) {
@@ -264,6 +278,7 @@ class H2Conn {
     st->framed += n;
     if (st->out.empty() && finished) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st->body_unread && !st->remote_ended) st->reset_wanted = true;
       return ssize_t(n);
     }
     if (n == 0) {
@@ -308,7 +323,7 @@ class H2Conn {
                     void* user) {
     auto* self = static_cast<H2Conn*>(user);
     H2Stream* st = self->Find(sid);
-    if (st == nullptr || st->too_large) return 0;
+    if (st == nullptr || st->too_large || st->body_unread) return 0;
     if (st->req->body.size() + len > kMaxBody) {
       st->too_large = true;
       st->req->body.clear();
@@ -320,12 +335,22 @@ class H2Conn {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Conn*>(user);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     H2Stream* st = self->Find(frame->hd.stream_id);
-    if (st != nullptr && !st->ex) self->Dispatch(*st);
+    if (st == nullptr) return 0;
+    const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (end) st->remote_ended = true;
+    if (st->ex) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->CompleteHead(*st);
+      // A head refused on its own is answered before its body comes.
+      if (!end && !st->too_large && !self->server_.BodyWanted(*st->req)) {
+        st->body_unread = true;
+        self->Dispatch(*st);
+        return 0;
+      }
+    }
+    if (end) self->Dispatch(*st);
     return 0;
   }
 

@@ -461,6 +461,11 @@ void ServeHTTP(const core::Context& ctx, const Server& server, ServeHTTPParams p
     auto segments = PostSegments(r.path);
     return segments.size() >= 2 && segments[0] == "call" && AnswersAtOnce(segments[1]);
   };
+  // Only a POST reads its body, and only one that shows the secret.
+  o.body_wanted = [secret = server.Secret()](const Request& r) {
+    const std::string* given = r.Header("x-secret");
+    return r.method == "POST" && given != nullptr && SecretsEqual(*given, secret);
+  };
   httpwire::Serve(o);
 }
 

@@ -60,6 +60,7 @@ class HttpServer {
     p.HTTPListener = TCPListener::Listen("127.0.0.1:0");
     p.HTTPSListener = TCPListener::Listen("127.0.0.1:0");
     port = std::stoi(p.HTTPListener->Addr().substr(p.HTTPListener->Addr().rfind(':') + 1));
+    https_port = std::stoi(p.HTTPSListener->Addr().substr(p.HTTPSListener->Addr().rfind(':') + 1));
     p.TLSState = tls;
     p.Handler = FakeHandler;
     p.ShutdownChan = shutdown_;
@@ -72,7 +73,7 @@ class HttpServer {
     thread_.join();
   }
 
-  int port = 0;
+  int port = 0, https_port = 0;
 
  private:
   Server server_{kSecret};
@@ -172,6 +173,73 @@ Value NextEvent(RawClient& feed, int n) {
 std::string OpenFeed(RawClient& feed, std::string_view cid) {
   feed.Send(fmt::format("GET /feed?secret={}&cid={} HTTP/1.1\r\nHost: x\r\n\r\n", kSecret, cid));
   return feed.WaitFor("event: open\n\n");
+}
+
+TEST(HttpServerTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  // Each declares a body it never sends: the answer cannot wait for it.
+  HttpServer s;
+  const std::string big = "Content-Length: 60000000\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /call/Echo HTTP/1.1\r\nHost: x\r\nx-secret: wrong\r\nx-id: 1\r\n" + big, 401,
+       "Missing or invalid authorization error\n"},
+      {"POST /call/Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + big, 401,
+       "Missing or invalid authorization error\n"},
+      {"PUT /call/Echo HTTP/1.1\r\nHost: x\r\n" + big, 400, "Expected GET or POST\n"},
+      {"GET /feed?secret=nope&cid=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       "Missing or invalid authorization\n"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(s.port);
+    client.Send(c.head);
+    std::string resp = client.ReadResponse();
+    EXPECT_EQ(Status(resp), c.status) << c.head;
+    EXPECT_EQ(Body(resp), c.body) << c.head;
+    EXPECT_EQ(resp.find("100 Continue"), std::string::npos) << resp;
+    // The body was never read, so the connection cannot go on.
+    EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+    EXPECT_TRUE(client.ClosedByPeer()) << c.head;
+  }
+  // The same over HTTP/2: the answer comes while the upload has hardly
+  // begun (at this rate it would take minutes).
+  std::string out = testing::Run(fmt::format(
+      "head -c 60000000 /dev/zero > /tmp/vestoria-h2-refused.$$ && "
+      "curl -sk --http2 -m 10 --limit-rate 100k -X POST -T /tmp/vestoria-h2-refused.$$ -H 'x-secret: wrong' "
+      "-H 'x-id: 1' -w '|%{{http_code}}|%{{http_version}}' https://127.0.0.1:{}/call/Echo; "
+      "rm -f /tmp/vestoria-h2-refused.$$",
+      s.https_port));
+  EXPECT_EQ(out, "Missing or invalid authorization error\n|401|2");
+  // With the secret, bodies are read as before.
+  RawClient client(s.port);
+  client.Send("POST /call/Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + Auth("x-id: 2\r\n") +
+              "Content-Length: 7\r\n\r\n");
+  EXPECT_NE(client.WaitFor("100 Continue\r\n\r\n"), "");
+  client.Send(R"({"a":1})");
+  std::string resp = client.ReadResponse();
+  resp = client.ReadResponse();
+  EXPECT_NE(Body(resp).find(R"("result":{"a":1})"), std::string::npos) << resp;
+}
+
+TEST(HttpServerTest, LoneSurrogatesInCallsAndRepliesAreRead) {
+  HttpServer s;
+  std::string resp = Ask(s.port, Post("/call/Echo", Auth("x-id: 1\r\n"), R"({"s":"\ud83d"})"));
+  ASSERT_EQ(Status(resp), 200) << resp;
+  EXPECT_NE(Body(resp).find("\"result\":{\"s\":\"\xef\xbf\xbd\"}"), std::string::npos) << resp;
+
+  RawClient feed(s.port);
+  OpenFeed(feed, "c1");
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c1\r\nx-id: 5\r\n"), "{}"));
+  Value req = NextEvent(feed, 0);
+  ASSERT_TRUE(req.IsObject());
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"name":"\udc00"}}}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c1\r\n"), reply))), 204);
+  resp = call.ReadResponse();
+  EXPECT_NE(Body(resp).find("\"result\":{\"name\":\"\xef\xbf\xbd\"}"), std::string::npos) << resp;
 }
 
 TEST(HttpServerTest, DaemonRequestTravelsOverTheFeedAndReply) {

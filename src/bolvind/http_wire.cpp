@@ -290,6 +290,8 @@ namespace {
 
 // Bytes a client may send ahead while a request is served.
 constexpr size_t kMaxAhead = 1024 * 1024;
+// How long a connection that left a body unread drops what still comes.
+constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::string Reason(int status) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
@@ -364,16 +366,20 @@ class H1Conn {
       parser.body_limit(kMaxBody);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
       server_.Busy(id_);
+      std::shared_ptr<Request> req;
+      bool body_unread = false;
       if (!ec) {
         auto& head = parser.get();
+        req = RequestOf(head);
+        body_unread = !parser.is_done() && !server_.BodyWanted(*req);
         if (auto it = head.find(http::field::expect);
             it != head.end() && beast::iequals(it->value(), "100-continue") &&
-            !parser.is_done()) {
+            !parser.is_done() && !body_unread) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
           if (wec) break;
         }
-        if (!parser.is_done()) {
+        if (!parser.is_done() && !body_unread) {
           std::tie(ec, n) = co_await http::async_read(stream_, buf_, parser, kTuple);
         }
       }
@@ -386,8 +392,14 @@ class H1Conn {
         }
         break;
       }
-      bool keep = parser.get().keep_alive();
-      bool ok = co_await Serve(parser.release());
+      // What is left of an unread body cannot be told from a next request.
+      const bool keep = parser.get().keep_alive() && !body_unread;
+      if (!body_unread) req->body = std::move(parser.get().body());
+      bool ok = co_await Serve(std::move(req), parser.get().version() == 10, keep);
+      if (body_unread) {
+        co_await LingerAfterUnreadBody();
+        break;
+      }
       if (!ok || !keep || server_.ShuttingDown()) break;
     }
     boost::system::error_code ignored;
@@ -404,8 +416,8 @@ class H1Conn {
     co_await asio::async_write(stream_, asio::buffer(out), kTuple);
   }
 
-  // Serves one request; false when the connection cannot go on.
-  awaitable<bool> Serve(http::request<http::string_body> msg) {
+  // The request of a head; its body is not there yet.
+  std::shared_ptr<Request> RequestOf(const http::request<http::string_body>& msg) {
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
@@ -419,8 +431,28 @@ class H1Conn {
       for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
       req->headers.emplace_back(std::move(name), std::string(f.value()));
     }
-    req->body = std::move(msg.body());
     req->remote_addr = remote_;
+    return req;
+  }
+
+  // After answering without reading the body: the client may still be
+  // sending it. Closing at once with its bytes unread would reset the
+  // connection and could lose the answer, so the sending side closes first
+  // and what comes meanwhile is dropped, for a short while.
+  awaitable<void> LingerAfterUnreadBody() {
+    boost::system::error_code ignored;
+    Lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(stream_.get_executor(), kLinger);
+    char sink[4096];
+    for (;;) {
+      auto got = co_await (limit.async_wait(kTuple) ||
+                           Lowest(stream_).async_read_some(asio::buffer(sink), kTuple));
+      if (got.index() == 0 || std::get<0>(std::get<1>(got))) break;
+    }
+  }
+
+  // Serves one request; false when the connection cannot go on.
+  awaitable<bool> Serve(std::shared_ptr<Request> req, bool http10, bool keep) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     req->ctx = ctx;
     auto ex = std::make_shared<Exchange>();
@@ -434,8 +466,6 @@ class H1Conn {
       });
     };
     StartHandler(server_.GetHandler(), ex, req, server_.Quick(*req));
-    const bool http10 = msg.version() == 10;
-    const bool keep = msg.keep_alive();
     bool ok = co_await Pump(*ex, http10, keep);
     if (server_.AccessLog()) {
       int status;
@@ -684,6 +714,9 @@ class Server final : public ConnRegistry {
   bool AccessLog() const override { return options_.access_log; }
   const Handler& GetHandler() const override { return options_.handler; }
   bool Quick(const Request& req) const override { return options_.quick && options_.quick(req); }
+  bool BodyWanted(const Request& req) const override {
+    return !options_.body_wanted || options_.body_wanted(req);
+  }
 
  private:
   struct ConnEntry {

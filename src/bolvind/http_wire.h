@@ -82,6 +82,13 @@ struct ServeOptions {
   // Requests whose handler answers at once (see AnswersAtOnce in
   // workers.h): run on the socket thread that read them. Empty: none.
   std::function<bool(const Request&)> quick;
+  // Whether the handler reads the body of a request with this head (its
+  // body still empty): a request it refuses on its head alone is answered
+  // without its body ever being read, so a client that may not be served
+  // cannot make the server hold it. False: the handler sees an empty body;
+  // over HTTP/1.1 the connection closes after the response, over HTTP/2 the
+  // stream is reset once answered. Empty: every body is read.
+  std::function<bool(const Request&)> body_wanted;
 };
 
 // Serves both listeners until `shutdown` closes (then stops gracefully: no

@@ -110,6 +110,8 @@ class ConnRegistry {
   virtual const Handler& GetHandler() const = 0;
   // Whether `req` may run on the connection's thread (ServeOptions::quick).
   virtual bool Quick(const Request& req) const = 0;
+  // Whether the body of `req` (its head) is read (ServeOptions::body_wanted).
+  virtual bool BodyWanted(const Request& req) const = 0;
 };
 
 // Serves one HTTP/2 connection after its TLS handshake chose "h2".

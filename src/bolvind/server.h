@@ -52,6 +52,12 @@ struct ServeTCPParams {
 
 // A TCP line longer than this ends its connection (a protocol error).
 inline constexpr size_t kMaxTCPLine = size_t(64) << 20;
+// Until its Meta.Authenticate succeeds, a connection's lines may hold what
+// that request needs and no more; and at most this many such connections
+// are open at once: one more closes the one that has waited longest. So a
+// client without the secret makes the daemon hold little memory.
+inline constexpr size_t kMaxUnauthenticatedLine = size_t(8) << 10;
+inline constexpr size_t kMaxUnauthenticatedConns = 128;
 
 class Server {
  public:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
@@ -162,6 +163,16 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     asio::post(strand_, [self = shared_from_this()] { self->ReadMore(); });
   }
 
+  // Runs once, when the connection authenticates or ends, whichever is first.
+  void OnLeavingTheWait(std::function<void()> leave) { leave_ = std::move(leave); }
+
+  // The client has shown the secret: its lines may be long from the next
+  // one on. Called on the reading task (the gate runs there).
+  void Authenticated() {
+    max_line_ = kMaxTCPLine;
+    Leave();
+  }
+
  private:
   void WriteNext() {
     std::vector<asio::const_buffer> buffers;
@@ -213,16 +224,17 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     std::string_view data(buf_, n);
     while (!data.empty()) {
       size_t nl = data.find('\n');
+      // The cap may change between two lines of one read (authentication).
+      if (line_.size() + std::min(nl, data.size()) > max_line_) {
+        Finish(core::Errorf("jsonrpc2: message longer than {} bytes", max_line_));
+        return;
+      }
       if (nl == std::string_view::npos) {
         line_.append(data);
         break;
       }
       line_.append(data.substr(0, nl));
       data.remove_prefix(nl + 1);
-      if (line_.size() > kMaxTCPLine) {
-        Finish(core::Errorf("jsonrpc2: message longer than {} bytes", kMaxTCPLine));
-        return;
-      }
       Value v;
       try {
         v = core::record::ParseJSON(line_);
@@ -237,14 +249,17 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
         return;
       }
     }
-    if (line_.size() > kMaxTCPLine) {
-      Finish(core::Errorf("jsonrpc2: message longer than {} bytes", kMaxTCPLine));
-      return;
-    }
     ReadMore();
   }
 
+  void Leave() {
+    std::function<void()> leave = std::move(leave_);
+    leave_ = nullptr;
+    if (leave) leave();
+  }
+
   void Finish(const std::optional<core::Error>& err) {
+    Leave();
     line_.clear();
     line_.shrink_to_fit();
     std::shared_ptr<jsonrpc2::Connection> conn = std::move(conn_);
@@ -258,8 +273,10 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   const int fd_;  // socket_'s, for the direct sends
   char buf_[64 * 1024];
   std::string line_;
+  size_t max_line_ = kMaxUnauthenticatedLine;  // reading task only
   std::shared_ptr<jsonrpc2::Connection> conn_;  // while reading
   std::function<void()> done_;
+  std::function<void()> leave_;  // reading task only
 
   std::mutex mu_;
   std::condition_variable drained_;
@@ -271,12 +288,46 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   std::optional<core::Error> failed_;
 };
 
+// The connections of one server that have not authenticated yet, oldest
+// first. Beyond the bound, a newcomer closes the oldest: a stranger cannot
+// hold many, and a front-end that connects still gets in.
+class Waiting {
+ public:
+  void Add(const std::shared_ptr<TCPStream>& s) {
+    std::shared_ptr<TCPStream> evicted;
+    {
+      std::lock_guard lock(mu_);
+      streams_.emplace_back(s.get(), s);
+      if (streams_.size() > kMaxUnauthenticatedConns) {
+        evicted = streams_.front().second.lock();
+        streams_.pop_front();
+      }
+    }
+    // Its reading task ends, and takes it out of the list if it still is.
+    if (evicted) evicted->Close();
+  }
+  void Remove(const TCPStream* s) {
+    std::lock_guard lock(mu_);
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (it->first == s) {
+        streams_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<const TCPStream*, std::weak_ptr<TCPStream>>> streams_;
+};
+
 // The secret gate of one connection. Called on the reading task only, so
 // `authenticated` needs no lock.
 struct Gate {
   bool authenticated = false;
   std::string secret;
   jsonrpc2::Handler inner;
+  std::function<void()> on_authenticated;  // the first time it opens
 
   void Handle(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
               const jsonrpc2::Request& req) {
@@ -293,6 +344,7 @@ struct Gate {
         if (failure) {
           conn->ReplyWithError(ctx, req.ID, {kCodeInvalidRequest, fmt::format("{:+}", *failure), {}});
         } else {
+          if (!authenticated && on_authenticated) on_authenticated();
           authenticated = true;
           Value result = Value::MakeObject();
           result["ok"] = true;
@@ -322,21 +374,26 @@ void WriteRPCLog(std::string_view text) {
 
 // Serves one connection; `done` runs once it has ended and every request
 // of it has seen its context end.
-void StartTCPConn(const core::Context& ctx, const ServeTCPParams& params, tcp::socket socket,
-                  std::function<void()> done) {
+void StartTCPConn(const core::Context& ctx, const ServeTCPParams& params, const std::shared_ptr<Waiting>& waiting,
+                  tcp::socket socket, std::function<void()> done) {
+  auto stream = std::make_shared<TCPStream>(std::move(socket));
   auto gate = std::make_shared<Gate>();
   gate->secret = params.Secret;
   gate->inner = params.Handler;
+  // The gate and the stream live as long as the connection; the gate runs
+  // on the stream's reading task.
+  gate->on_authenticated = [s = stream.get()] { s->Authenticated(); };
+  stream->OnLeavingTheWait([waiting, s = stream.get()] { waiting->Remove(s); });
   jsonrpc2::Connection::Options options;
   if (params.Log) options.Log = &WriteRPCLog;
   core::ContextAndCancel derived = core::WithCancel(ctx);
-  auto stream = std::make_shared<TCPStream>(std::move(socket));
   auto conn = jsonrpc2::Connection::New(
       derived.ctx, stream,
       [gate](const core::Context& c, const std::shared_ptr<jsonrpc2::Connection>& cn, const jsonrpc2::Request& r) {
         gate->Handle(c, cn, r);
       },
       std::move(options));
+  waiting->Add(stream);
   stream->StartReading(conn, [cancel = derived.cancel, done = std::move(done)] {
     cancel();
     if (done) done();
@@ -351,13 +408,14 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), params.Listener->Release(), ec);
   if (ec) throw core::Errorf("accepting: {}", ec.message());
+  auto waiting = std::make_shared<Waiting>();
 
   if (!params.KeepAlive) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
     if (ec) throw core::Errorf("accept tcp {}: {}", params.Listener->Addr(), ec.message());
     core::Signal ended;
-    StartTCPConn(ctx, params, std::move(socket), [ended] { ended.Close(); });
+    StartTCPConn(ctx, params, waiting, std::move(socket), [ended] { ended.Close(); });
     ended.Wait();
     return;
   }
@@ -370,15 +428,16 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   auto state = std::make_shared<State>();
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto accept_loop = std::make_shared<std::function<void()>>();
-  *accept_loop = [state, acc, accept_loop, &io, ctx, params]() {
-    acc->async_accept(io, [state, acc, accept_loop, ctx, params](boost::system::error_code aec, tcp::socket socket) {
+  *accept_loop = [state, acc, accept_loop, &io, ctx, params, waiting]() {
+    acc->async_accept(io, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
+                                                                          tcp::socket socket) {
       if (state->closing.load()) return;
       if (aec) {
         if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
         core::log::Println(fmt::format("While accepting connection: {}", aec.message()));
       } else {
         state->conns.Add(1);
-        StartTCPConn(ctx, params, std::move(socket), [state] { state->conns.Done(); });
+        StartTCPConn(ctx, params, waiting, std::move(socket), [state] { state->conns.Done(); });
       }
       (*accept_loop)();
     });

@@ -216,16 +216,77 @@ TEST(Framing, BadLinesEndTheConnection) {
   }
 }
 
-TEST(Framing, OverlongLineEndsTheConnectionBeforeAuthentication) {
-  LogCapture log;
+// Before Meta.Authenticate succeeds a line may hold what that request
+// needs; afterwards, the normal cap.
+TEST(Framing, OverlongLineEndsTheConnection) {
+  struct Case {
+    bool authenticated;
+    size_t cap;
+  } cases[] = {{false, kMaxUnauthenticatedLine}, {true, kMaxTCPLine}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.authenticated);
+    LogCapture log;
+    Harness h(false);
+    std::unique_ptr<LineClient> c = k.authenticated ? h.Authenticated() : std::make_unique<LineClient>(h.Addr());
+    std::string chunk(std::min(k.cap, size_t(1) << 20), ' ');
+    bool sent_all = true;
+    for (size_t sent = 0; sent <= k.cap && sent_all; sent += chunk.size()) sent_all = c->SendRaw(chunk);
+    EXPECT_TRUE(!sent_all || c->Closed());
+    EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 10));
+    EXPECT_TRUE(log.Has(fmt::format("longer than {} bytes", k.cap)));
+  }
+}
+
+TEST(Framing, AuthenticationLiftsTheLineCapAtOnce) {
   Harness h(false);
   LineClient c(h.Addr());
-  std::string chunk(1 << 20, ' ');
-  bool sent_all = true;
-  for (size_t sent = 0; sent <= kMaxTCPLine && sent_all; sent += chunk.size()) sent_all = c.SendRaw(chunk);
-  EXPECT_TRUE(!sent_all || c.Closed());
-  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 10));
-  EXPECT_TRUE(log.Has("longer than 67108864 bytes"));
+  // The long request follows the authentication in the same bytes.
+  std::string big(kMaxUnauthenticatedLine * 4, 'x');
+  c.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"Meta.Authenticate","params":{"secret":")" + kSecret + "\"}}\n" +
+            R"({"jsonrpc":"2.0","id":2,"method":"Echo","params":[")" + big + "\"]}\n");
+  EXPECT_EQ(core::record::ToJSON(c.ReadJSON()), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
+  EXPECT_EQ(c.ReadJSON().Find("result")->AsArray()[0].AsString(), big);
+}
+
+TEST(KeepAlive, UnauthenticatedConnectionsAreBounded) {
+  Harness h(true);
+  auto authed = h.Authenticated();
+  std::vector<std::unique_ptr<LineClient>> waiting;
+  for (size_t i = 0; i < kMaxUnauthenticatedConns; ++i) waiting.push_back(std::make_unique<LineClient>(h.Addr()));
+  // Each has been taken in before the next comes.
+  for (auto& w : waiting) {
+    ASSERT_TRUE(w->Send(R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":{}})"));
+    EXPECT_EQ(ErrorOf(w->ReadJSON()), "-32600 Must call Meta.Authenticate with valid secret first");
+  }
+  // One more closes the one that has waited longest, and only that one.
+  auto newcomer = h.Authenticated();
+  EXPECT_TRUE(waiting[0]->Closed());
+  EXPECT_FALSE(waiting[1]->Closed(100));
+  ASSERT_TRUE(waiting[1]->Send(R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":{}})"));
+  EXPECT_EQ(ErrorOf(waiting[1]->ReadJSON()), "-32600 Must call Meta.Authenticate with valid secret first");
+  // Authenticated clients are served throughout.
+  for (auto* c : {authed.get(), newcomer.get()}) {
+    c->Send(R"({"jsonrpc":"2.0","id":5,"method":"Echo","params":"still"})");
+    EXPECT_EQ(c->ReadJSON().Find("result")->AsString(), "still");
+  }
+  h.GetRouter().InitiateShutdown();
+  waiting.clear();
+  authed->Close();
+  newcomer->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+}
+
+TEST(Framing, LoneSurrogateEscapesAreRead) {
+  // A string cut in the middle of a UTF-16 pair is valid JSON.
+  Harness h(false);
+  LineClient c(h.Addr());
+  c.Send(R"({"jsonrpc":"2.0","id":1,"method":"Meta.Authenticate","params":{"secret":"\ud83d"}})");
+  EXPECT_EQ(ErrorOf(c.ReadJSON()).rfind("-32600 Invalid secret", 0), 0u);
+  c.Send(R"({"jsonrpc":"2.0","id":2,"method":"Meta.Authenticate","params":{"secret":")" + kSecret + R"("}})");
+  c.ReadJSON();
+  c.Send(R"({"jsonrpc":"2.0","id":3,"method":"Echo","params":["a\ud83d","\udc00b"]})");
+  EXPECT_EQ(core::record::ToJSON(c.ReadJSON()),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":[\"a\xef\xbf\xbd\",\"\xef\xbf\xbd" "b\"]}");
 }
 
 TEST(Router, ErrorsRepliesAndCallsOverTCP) {

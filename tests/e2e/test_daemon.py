@@ -228,6 +228,48 @@ def test_without_keep_alive_one_connection_then_exit(daemon):
     second.close()
 
 
+def test_lone_surrogate_escapes_are_read_and_the_daemon_stays(daemon):
+    # A JavaScript front-end writes half an emoji as a lone surrogate escape.
+    d = daemon("--transport", "tcp")
+    c = TCPClient(d.tcp_address)
+    with pytest.raises(RpcError) as e:
+        c.authenticate("\ud83d")
+    assert e.value.code == -32600 and e.value.message.startswith("Invalid secret")
+    assert c.authenticate(d.secret) == {"ok": True}
+    c.send_line('{"jsonrpc":"2.0","id":50,"method":"Version.Get","params":{"x":"a\\ud83d","\\udc00":1}}')
+    assert c.wait_reply(50)["version"] == "1.0.6"
+    assert d.proc.poll() is None
+    c.close()
+    assert d.wait() == 0
+
+
+def test_strangers_cannot_make_the_daemon_hold_memory(daemon):
+    d = daemon("--transport", "tcp", "--keep-alive")
+    kept = connect(d)
+    # Before authentication a line holds what Meta.Authenticate needs, no more.
+    stranger = TCPClient(d.tcp_address)
+    try:
+        stranger.file.write(b"{" + b" " * (1 << 20))
+        stranger.file.flush()
+    except OSError:
+        pass
+    assert stranger.recv() is None
+    stranger.close()
+    # Strangers that wait beyond the bound close the oldest of them.
+    waiting = [TCPClient(d.tcp_address) for _ in range(129)]
+    for w in waiting[1:]:
+        with pytest.raises(RpcError):
+            w.call("Version.Get")
+    assert waiting[0].recv() is None
+    for w in waiting:
+        w.close()
+    # Authenticated clients are served throughout, long lines included.
+    late = connect(d)
+    for c in (kept, late):
+        assert c.call("Version.Get", {"pad": "x" * (1 << 20)})["version"] == "1.0.6"
+        c.close()
+
+
 def test_request_without_params_and_message_log(daemon):
     d = daemon("--transport", "tcp", "--log")
     c = connect(d)

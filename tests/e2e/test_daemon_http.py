@@ -206,6 +206,26 @@ def test_oversized_head_or_body_gets_413(daemon):
     assert c.call("Version.Get")["version"] == "1.0.6"  # still serving
 
 
+def test_refusals_come_before_the_body_and_lone_surrogates_are_read(daemon):
+    d = daemon()
+    c = HTTPClient(d)
+    # A wrong secret is answered on the head: the declared body is never sent.
+    with socket.create_connection((c.host, c.port), timeout=10) as sock:
+        sock.sendall(b"POST /call/Version.Get HTTP/1.1\r\nHost: x\r\nx-secret: wrong\r\nx-id: 1\r\n"
+                     b"Content-Length: 60000000\r\n\r\n")
+        resp = b""
+        while True:
+            data = sock.recv(4096)
+            if not data:
+                break
+            resp += data
+    assert resp.startswith(b"HTTP/1.1 401 ") and resp.endswith(b"\r\n\r\nMissing or invalid authorization error\n")
+    assert b"Connection: close\r\n" in resp
+    # Half an emoji, as a JavaScript front-end writes it.
+    status, _, body = c.request("POST", "/call/Version.Get", '{"x":"\\ud83d"}', c.headers(2), conn=c.connection())
+    assert status == 200 and json.loads(body)["result"]["version"] == "1.0.6", body
+
+
 def test_access_log_and_graceful_shutdown_with_an_open_feed(daemon):
     d = daemon("--log")
     c = HTTPClient(d, cid="bye")
