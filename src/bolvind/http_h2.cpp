@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <fmt/core.h>
@@ -55,6 +56,7 @@ class H2Conn {
     std::vector<char> in(16 * 1024);
     bool reading = true;
     for (;;) {
+      StartWaiting();
       Pump();
       if (!co_await Send()) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -223,7 +225,50 @@ class H2Conn {
     return false;
   }
 
+  // Handler tasks of this connection still running, reset streams' among
+  // them; drops the reset streams whose task has ended.
+  size_t Running() {
+    auto running = [](const H2Stream& st) {
+      if (!st.ex) return false;
+      std::lock_guard lock(st.ex->mu);
+      return !st.ex->finished;
+    };
+    std::erase_if(orphans_, [&](const std::unique_ptr<H2Stream>& st) { return !running(*st); });
+    size_t n = orphans_.size();
+    for (auto& [sid, st] : streams_) n += running(*st);
+    return n;
+  }
+
+  // Starts the handlers of waiting streams while there is room; a stream
+  // reset while it waited is gone from streams_ and skipped.
+  void StartWaiting() {
+    if (waiting_.empty()) return;
+    size_t running = Running();
+    while (!waiting_.empty() && running < kMaxHandlersPerConn) {
+      H2Stream* st = Find(waiting_.front());
+      waiting_.pop_front();
+      if (st == nullptr || st->ex) continue;
+      Start(*st);
+      ++running;
+    }
+  }
+
+  // Starts the stream's handler, or has it wait while the connection holds
+  // kMaxHandlersPerConn of them: a client that resets streams as fast as it
+  // opens them would otherwise hold a thread per stream.
   void Dispatch(H2Stream& st) {
+    // Each stream holds at most one task: the count of streams is a bound
+    // that needs no lock while it stays below the limit.
+    const bool full = streams_.size() + orphans_.size() > kMaxHandlersPerConn &&
+                      Running() >= kMaxHandlersPerConn;
+    if (!waiting_.empty() || (!st.too_large && full)) {
+      waiting_.push_back(st.id);
+      return;
+    }
+    Start(st);
+  }
+
+  void Start(H2Stream& st) {
     auto ex = std::make_shared<Exchange>();
     st.ex = ex;
     auto executor = stream_.get_executor();
@@ -389,8 +434,9 @@ class H2Conn {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
-  // Streams reset while their task ran; dropped when the connection ends.
+  // Streams reset while their task ran; dropped once it has ended.
   std::vector<std::unique_ptr<H2Stream>> orphans_;
+  std::deque<int32_t> waiting_;  // streams whose handler waits for room
   bool going_away_ = false;
 };
 

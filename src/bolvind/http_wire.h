@@ -25,6 +25,10 @@ namespace httpwire {
 // 413 without reaching the handler.
 inline constexpr size_t kMaxHeader = 64 * 1024;
 inline constexpr size_t kMaxBody = 64 * 1024 * 1024;
+// Handler tasks one HTTP/2 connection may have running at once, those of
+// streams the client has reset included; a stream beyond it waits for one
+// to end. The same as the streams it may open at once.
+inline constexpr size_t kMaxHandlersPerConn = 250;
 
 // One request, read whole. Owned by the server for the handler's run.
 struct Request {

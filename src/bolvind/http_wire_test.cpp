@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "bolvind/http_test_client.h"
 #include "bolvind/http_tls.h"
 #include "bolvind/server.h"
+#include "bolvind/workers.h"
 #include "core/signal.h"
 
 namespace bolvind::httpwire {
@@ -189,6 +193,60 @@ TEST(HttpWireTest, HTTPSNegotiatesH2OrServesHTTP11) {
       url + " --next -sk --http2 -o /dev/null -w '%{http_code}' -d small " + url +
       "; rm -f /tmp/vestoria-h2-big.$$");
   EXPECT_EQ(out, "413 200");
+}
+
+// One HTTP/2 frame: length, type, flags, stream id, payload.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(char(payload.size() >> 16));
+  f.push_back(char(payload.size() >> 8));
+  f.push_back(char(payload.size()));
+  f.push_back(char(type));
+  f.push_back(char(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(char(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+TEST(HttpWireTest, ResetStreamsHoldNoMoreHandlerThreadsThanOpenOnes) {
+  // Handlers that keep working after their stream is gone; the client opens
+  // stream after stream and resets each at once.
+  std::atomic<int> running{0}, peak{0}, served{0};
+  WireServer s([&](ResponseWriter& w, const Request&) {
+    int now = ++running;
+    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --running;
+    ++served;
+    w.Write("ok");
+  });
+  const int kStreams = 1000;
+  const size_t before = WorkerCount();  // other tests' tasks may still run
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, "") + Frame(4, 1, 0, "");
+  // GET https / with a literal authority, then RST_STREAM (CANCEL).
+  const std::string head = "\x82\x87\x84\x01\x01x";
+  for (int i = 0; i < kStreams; ++i) {
+    uint32_t id = uint32_t(2 * i + 1);
+    out += Frame(1, 0x5, id, head);
+    out += Frame(3, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  std::string path = "/tmp/vestoria-h2-flood." + std::to_string(::getpid());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(out.data(), 1, out.size(), f);
+  std::fclose(f);
+  testing::Run("(cat " + path + "; sleep 1) | timeout 20 openssl s_client -alpn h2 -quiet -no_ign_eof -connect 127.0.0.1:" +
+               std::to_string(s.https_port) + " >/dev/null 2>&1");
+  std::remove(path.c_str());
+  // Every handler that started has ended, and their threads with them.
+  for (int i = 0; i < 500 && running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(served.load(), 0);
+  EXPECT_LE(peak.load(), int(kMaxHandlersPerConn));
+  for (int i = 0; i < 250 && WorkerCount() > before + kMaxIdleWorkers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(WorkerCount(), before + kMaxIdleWorkers);
 }
 
 TEST(HttpWireTest, GracefulShutdownLetsRunningRequestsFinish) {

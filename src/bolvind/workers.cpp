@@ -80,6 +80,11 @@ class Pool {
         lock.lock();
       }
       if (stopping_) return;  // JoinAll holds this thread and joins it
+      if (idle_ >= kMaxIdleWorkers) {
+        // Enough wait already: a burst's threads end with its tasks.
+        Exit(lock);
+        return;
+      }
       if (spinning_ < kMaxSpinners) {
         ++spinning_;
         lock.unlock();
@@ -95,12 +100,24 @@ class Pool {
       bool woke = cv_.wait_for(lock, kIdleLifetime, [&] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (woke) continue;
-      if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
-        exited_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
+      Exit(lock);
       return;
     }
+  }
+
+  // Ends this worker: it leaves itself to be joined by the next Go or the
+  // next worker to end, and joins those that ended before it (they are past
+  // their last use of the pool), so ended threads do not pile up unjoined.
+  // REQUIRES: `lock` holds mu_; released on return.
+  void Exit(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> earlier;
+    earlier.swap(exited_);
+    if (auto it = threads_.find(std::this_thread::get_id()); it != threads_.end()) {
+      exited_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    lock.unlock();
+    for (std::thread& t : earlier) t.join();
   }
 
   std::mutex mu_;

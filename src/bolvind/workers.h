@@ -10,9 +10,12 @@
 
 namespace bolvind {
 
+// Idle workers beyond this many end as soon as their task has.
+inline constexpr size_t kMaxIdleWorkers = 32;
+
 // Runs `task` on an idle worker thread, or on a new one when none is idle.
-// Idle workers wait for the next task for a while before they end. `task`
-// must not throw (whatever it throws is dropped).
+// Idle workers wait for the next task for a while before they end (see
+// kMaxIdleWorkers). `task` must not throw (whatever it throws is dropped).
 void Go(std::function<void()> task);
 
 // Waits for every running task to end, then ends and joins every worker.
