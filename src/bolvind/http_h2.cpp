@@ -23,8 +23,6 @@ namespace {
 
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 struct H2Stream {
   int32_t id = 0;
   std::shared_ptr<Request> req = std::make_shared<Request>();

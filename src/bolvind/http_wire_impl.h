@@ -1,13 +1,16 @@
-// Shared by the HTTP/1.1 and HTTP/2 halves of the server (http_wire.cpp,
-// http_h2.cpp): the exchange between a request's handler task and its
-// connection. Includes Asio; only for those .cpp files.
+// Shared by the parts of the HTTP server (http_wire.cpp, http_h1.cpp,
+// http_h2.cpp, http_exchange.cpp, http_request.cpp): the exchange between a
+// request's handler task and its connection, and what the connections and
+// the server call of each other. Includes Asio; only for those .cpp files.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,8 @@ using tcp = asio::ip::tcp;
 using Executor = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using TLSStream = asio::ssl::stream<Socket>;
+// Completion token of the coroutines: (error, results...) as a tuple.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a handler's task and its connection share. The task fills the
 // response under `mu`; the connection takes it and reports back what it
@@ -49,6 +55,17 @@ struct Exchange {
   // pending that wakes it on the client's next bytes, lends its socket: the
   // handler's task then sends a short, complete response itself and no
   // wake-up crosses threads. -1 otherwise.
+  //
+  // So a handler's thread writes to a socket that Asio owns. That holds
+  // because the socket is lent and taken back only under `mu`, and while it
+  // is lent the connection neither writes to it nor closes it: it lends it
+  // only when it has nothing of its own in flight and the head has not
+  // gone, and takes it back (direct_fd = -1, under `mu`) before it does
+  // anything else with the socket. The handler's send never blocks
+  // (MSG_DONTWAIT) and leaves what did not fit in `raw_out` for the
+  // connection; Asio's pending read is unaffected by a write beside it.
+  // (One path breaks the rule: after a listener fails, the server closes
+  // every connection's socket at once, lent or not.)
   int direct_fd = -1;
   bool direct_keep = false;     // the response may keep the connection
   bool sent_direct = false;     // the task sent (or started) the response
@@ -93,6 +110,14 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
 // One line of the access log (Common Log Format) on standard error.
 void LogAccess(const Request& req, int status, uint64_t size);
 
+// Percent-decoding; `plus` also turns '+' into a blank (query values). A
+// malformed escape is kept as it is.
+std::string Unescape(std::string_view s, bool plus);
+
+// The HTTP/1.1 response head of the exchange; sets `chunked` or
+// `close_delimited` when the body is framed so. REQUIRES: ex.mu held.
+std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited);
+
 // The server's book-keeping of connections, for graceful shutdown.
 class ConnRegistry {
  public:
@@ -113,6 +138,11 @@ class ConnRegistry {
   // Whether the body of `req` (its head) is read (ServeOptions::body_wanted).
   virtual bool BodyWanted(const Request& req) const = 0;
 };
+
+// Serves one HTTP/1.1 connection, plain or after a TLS handshake that chose
+// no "h2". Returns when the connection has ended; closes the socket.
+asio::awaitable<void> ServeH1(Socket& socket, ConnRegistry& server, uint64_t conn, std::string remote);
+asio::awaitable<void> ServeH1(TLSStream& stream, ConnRegistry& server, uint64_t conn, std::string remote);
 
 // Serves one HTTP/2 connection after its TLS handshake chose "h2".
 // Returns when the connection has ended.
