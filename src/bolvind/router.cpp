@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,21 +33,27 @@ struct InFlightRequest {
   jsonrpc2::Request RpcRequest;
 };
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
 // The children of every process, from /proc.
 std::map<int64_t, std::vector<int64_t>> ChildrenByParent() {
   std::map<int64_t, std::vector<int64_t>> children;
-  DIR* proc = ::opendir("/proc");
+  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (proc == nullptr) return children;
-  while (dirent* e = ::readdir(proc)) {
+  while (dirent* e = ::readdir(proc.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
     std::string path = fmt::format("/proc/{}/stat", pid);
-    FILE* f = std::fopen(path.c_str(), "re");
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "re"));
     if (f == nullptr) continue;
     char buf[512];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
     buf[n] = '\0';
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
     const char* close = std::strrchr(buf, ')');
@@ -53,7 +62,6 @@ std::map<int64_t, std::vector<int64_t>> ChildrenByParent() {
     if (std::sscanf(close + 1, " %*c %ld", &ppid) != 1) continue;
     children[ppid].push_back(pid);
   }
-  ::closedir(proc);
   return children;
 }
 

@@ -8,7 +8,6 @@
 
 #include "bolvind/messages/fake_router_test.h"
 #include "bolvind/messages/messages.h"
-#include "bolvind/messages/stub.h"
 #include "endpoints/cleandownloads/cleandownloads.h"
 #include "endpoints/downloads/downloads.h"
 #include "endpoints/fetch/fetch.h"

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "bolvind/conn.h"
 #include "bolvind/errors.h"
 #include "bolvind/messages/router.h"
@@ -49,6 +51,17 @@ class FakeRouter : public router {
   std::map<std::string, RequestHandler> requests;
   std::map<std::string, NotificationHandler> notifications;
 };
+
+// Registers a handler for the wrapper's method that, once decoding and
+// validation have run, answers -32601 "Method '<name>' not found": a router
+// filled for a test without the daemon's own families.
+// REQUIRES: W is a ClientRequest wrapper.
+template <class W>
+void RegisterNotFound(router& r, const W& wrapper) {
+  wrapper.Register(r, [](RequestContext&, const typename W::Params&) -> typename W::Result {
+    throw NewRpcError(kCodeMethodNotFound, fmt::format("Method '{}' not found", W::Method()));
+  });
+}
 
 class FakeConn : public Conn {
  public:

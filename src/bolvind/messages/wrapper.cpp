@@ -1,11 +1,8 @@
 #include "bolvind/messages/wrapper.h"
 
-#include <fmt/format.h>
-
 #include <string>
 
 #include "bolvind/errors.h"
-#include "bolvind/messages/stub.h"
 #include "bolvind/request_context.h"
 #include "core/error.h"
 #include "core/record/json.h"
@@ -85,10 +82,6 @@ void Call(RequestContext& rc, std::string_view method, const RecordDesc& params_
 
 void Notify(RequestContext& rc, std::string_view method, const RecordDesc& desc, const void* notification) {
   rc.Notify(method, OwnedCopy(desc, notification));
-}
-
-void ThrowMethodNotFound(std::string_view method) {
-  throw NewRpcError(kCodeMethodNotFound, fmt::format("Method '{}' not found", method));
 }
 
 }  // namespace bolvind::messages::detail

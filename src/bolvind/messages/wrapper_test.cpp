@@ -9,7 +9,6 @@
 
 #include "bolvind/messages/fake_router_test.h"
 #include "bolvind/messages/messages.h"
-#include "bolvind/messages/stub.h"
 
 namespace bolvind::messages {
 namespace {
