@@ -49,6 +49,22 @@ class LineClient {
   }
   bool Send(std::string_view line) { return SendRaw(std::string(line) + "\n"); }
 
+  // Sends copies of `data` without ever reading, until `limit` bytes have
+  // gone or the peer has taken nothing for `stall_ms`; the bytes sent.
+  size_t SendUntilStalled(std::string_view data, size_t limit, int stall_ms = 2000) {
+    size_t sent = 0, at = 0;
+    while (sent < limit) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, stall_ms) <= 0) break;
+      ssize_t n = ::send(fd_, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;
+      sent += size_t(n);
+      at = (at + size_t(n)) % data.size();
+    }
+    return sent;
+  }
+
   // The next line without its line feed; nullopt at the end of the stream
   // or after `timeout_ms` without one.
   std::optional<std::string> ReadLine(int timeout_ms = 5000) {

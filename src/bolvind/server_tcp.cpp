@@ -100,6 +100,9 @@ namespace {
 // Writes past this many queued bytes wait for the socket (backpressure on
 // a client that does not read).
 constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
+// Before authentication, answers past this many queued bytes stop the
+// reading of requests until the client reads them.
+constexpr size_t kMaxUnauthenticatedQueue = size_t(64) << 10;
 
 // One TCP connection as an object stream: lines out through a write queue on
 // the connection's strand, lines in through the read loop below.
@@ -152,6 +155,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
       boost::system::error_code ec;
       self->socket_.shutdown(tcp::socket::shutdown_both, ec);
       self->socket_.close(ec);
+      self->ResumeReading();  // a paused read ends now, and the connection
     });
   }
 
@@ -170,6 +174,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   // one on. Called on the reading task (the gate runs there).
   void Authenticated() {
     max_line_ = kMaxTCPLine;
+    authenticated_ = true;
     Leave();
   }
 
@@ -191,6 +196,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     for (const std::string& s : in_flight_) buffers.emplace_back(s.data(), s.size());
     asio::async_write(socket_, buffers,
                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                        bool resume;
                         {
                           std::lock_guard lock(self->mu_);
                           self->queued_bytes_ -= std::min(self->queued_bytes_, n);
@@ -199,10 +205,19 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
                             self->queue_.clear();
                             self->queued_bytes_ = 0;
                           }
+                          resume = self->queued_bytes_ <= kMaxUnauthenticatedQueue;
                         }
                         self->drained_.notify_all();
                         self->WriteNext();
+                        if (resume) self->ResumeReading();
                       }));
+  }
+
+  // Strand only.
+  void ResumeReading() {
+    if (!read_paused_) return;
+    read_paused_ = false;
+    ReadMore();
   }
 
   void ReadMore() {
@@ -249,6 +264,14 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
         return;
       }
     }
+    if (!authenticated_) {
+      std::lock_guard lock(mu_);
+      if (queued_bytes_ > kMaxUnauthenticatedQueue) {
+        // The write completions read on once the client has read.
+        read_paused_ = true;
+        return;
+      }
+    }
     ReadMore();
   }
 
@@ -274,6 +297,8 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   char buf_[64 * 1024];
   std::string line_;
   size_t max_line_ = kMaxUnauthenticatedLine;  // reading task only
+  bool authenticated_ = false;                  // reading task only
+  bool read_paused_ = false;                    // strand only
   std::shared_ptr<jsonrpc2::Connection> conn_;  // while reading
   std::function<void()> done_;
   std::function<void()> leave_;  // reading task only

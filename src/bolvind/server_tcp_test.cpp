@@ -276,6 +276,17 @@ TEST(KeepAlive, UnauthenticatedConnectionsAreBounded) {
   EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
 }
 
+TEST(Framing, AStrangerThatDoesNotReadIsNotReadEither) {
+  // Each request is refused with an answer; answers that pile up unread
+  // stop the reading of further requests until the secret is shown.
+  Harness h(false);
+  LineClient c(h.Addr());
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += R"({"jsonrpc":"2.0","id":1,"method":"Version.Get","params":{}})" "\n";
+  const size_t limit = size_t(64) << 20;
+  EXPECT_LT(c.SendUntilStalled(requests, limit), limit);
+}
+
 TEST(Framing, LoneSurrogateEscapesAreRead) {
   // A string cut in the middle of a UTF-16 pair is valid JSON.
   Harness h(false);
