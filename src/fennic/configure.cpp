@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -90,7 +91,8 @@ void SniffRange(const quarn::tlc::Container& container, quarn::wsync::Pool& pool
 void ClosePool(quarn::wsync::Pool& pool) {
   try {
     pool.Close();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): only read from
+  } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): only read from
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): it runs in destructors, which nothing may leave
   }
 }
 
@@ -138,12 +140,7 @@ Verdict Configure(const std::string& path, const ConfigureParams& params) {
       Wrapped("creating pool to configure folder", [&] { return quarn::pools::New(container, path); });
   struct PoolCloser {
     quarn::wsync::Pool& pool;
-    ~PoolCloser() {
-      try {
-        pool.Close();
-      } catch (...) {
-      }
-    }
+    ~PoolCloser() { ClosePool(pool); }
   } closer{*pool};
 
   std::optional<std::unordered_set<std::string>> lowered_files;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,7 +50,8 @@ struct PatchSource {
     source.reset();
     try {
       if (file) file->Close();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the patch was read already
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the patch was read already
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
     }
   }
 };
@@ -84,7 +86,8 @@ class StageCleaner {
       threads_.emplace_back([aside] {
         try {
           cmd::wipe::Do(nullptr, aside);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the staging folder takes it with it
+        } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the staging folder takes it with it
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a removal in the background must not end the process
         }
       });
     } catch (const std::system_error&) {
@@ -219,7 +222,8 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
     ~CloseFile() {
       try {
         f.Close();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): read already
+      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): read already
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
       }
     }
   } close_sig{*sig_file};

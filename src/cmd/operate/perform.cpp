@@ -120,7 +120,8 @@ installer::InstallResult Attempt(OperationContext& oc, installer::Manager& manag
       rc.EndProgress();
       try {
         if (ip.File) ip.File->Close();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the kind may have closed it already
+      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the kind may have closed it already
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
       }
     }
   } close{rc, ip};

@@ -336,7 +336,8 @@ struct CloseAtEnd {
   ~CloseAtEnd() {
     try {
       if (f) f->Close();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): closing a source that was read already
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): closing a source that was read already
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
     }
   }
 };

@@ -62,7 +62,7 @@ void CopyPath(const core::io::Root& src_root, const std::string& src, const core
   } catch (...) {
     try {
       out.Close();
-    } catch (...) {
+    } catch (const core::Error&) {
       // The copy's failure is the one reported.
     }
     throw;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -33,7 +34,10 @@ constexpr RsyncSeriesTexts kTexts{.UnknownOp = UnknownOp, .OnReadError = TraceRe
 void CloseAfterFailure(core::io::WriteCloser& writer) noexcept {
   try {
     writer.Close();
-  } catch (...) {
+  } catch (const core::Error&) {
+    // The failure in flight is the one reported.
+  } catch (const std::exception&) {
+    // Nothing may leave a noexcept function.
   }
 }
 
@@ -114,7 +118,8 @@ std::optional<Transposition> SeriesPatcher::ApplyOpsReadAhead(int64_t index) {
       if (!core::Is(r, core::ErrCanceled()) && target_.Consumer != nullptr) {
         target_.Consumer->Debugf("Had an error while reading ops: {}", r.what());
       }
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The applier's failure in flight is the one reported.
     }
     throw;
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 
 #include "core/error.h"
@@ -46,8 +47,10 @@ void StageGuard::Cleanup() noexcept {
     for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
       root.RemoveAllBeneath(entry.path().filename().string());
     }
-  } catch (...) {
+  } catch (const core::Error&) {
     // Best effort: the stage is ours and holds nothing of the build.
+  } catch (const std::exception&) {
+    // The walk's own failures (std::filesystem) alike; nothing may leave a noexcept function.
   }
   for (const auto& p : made_) {
     if (::rmdir(p.c_str()) != 0) break;

@@ -1,5 +1,6 @@
 #include "quarn/pwr/apply_wounds.h"
 
+#include <exception>
 #include <utility>
 
 #include "core/channel.h"
@@ -91,7 +92,8 @@ std::exception_ptr Validation::Finish(std::exception_ptr failure) {
         std::rethrow_exception(failure);
       } catch (const core::Error& e) {
         stopped_writes = core::Is(e, core::ErrSendOnClosed());
-      } catch (...) {
+      } catch (const std::exception&) {
+        // Any other failure did not come from the closed wound queue.
       }
     }
     if (!failure || stopped_writes) failure = std::current_exception();

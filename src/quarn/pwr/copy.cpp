@@ -26,7 +26,7 @@ void CopyContainer(const tlc::Container& container, wsync::WritablePool& dst, ws
     } catch (...) {
       try {
         w->Close();
-      } catch (...) {
+      } catch (const core::Error&) {
         // The copy's failure is the one reported.
       }
       throw;

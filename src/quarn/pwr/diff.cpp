@@ -256,7 +256,7 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
   } catch (...) {
     try {
       Pool->Close();
-    } catch (...) {
+    } catch (const core::Error&) {
       // The first failure is the one reported.
     }
     throw;

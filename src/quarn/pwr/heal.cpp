@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -128,7 +129,10 @@ struct ArchiveHealer::Rep {
     if (archive) {
       try {
         archive->Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // Only read from; the healing's own outcome is the one reported.
+      } catch (const std::exception&) {
+        // It runs in a destructor, which nothing may leave.
       }
       archive.reset();
     }
@@ -169,7 +173,8 @@ struct ArchiveHealer::Rep {
     } catch (...) {
       try {
         writer->Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The copy's failure is the one reported.
       }
       throw;
     }

@@ -59,7 +59,7 @@ void ComputeSignatureToWriter(const core::Context& ctx, const tlc::Container& co
   } catch (...) {
     try {
       pool.Close();
-    } catch (...) {
+    } catch (const core::Error&) {
       // The first failure is the one reported.
     }
     throw;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -136,7 +137,10 @@ struct Run {
         if (done) return;
         try {
           w.Close();
-        } catch (...) {
+        } catch (const core::Error&) {
+          // Only on a failure while checking the file, which is the one reported.
+        } catch (const std::exception&) {
+          // Nothing may leave a destructor.
         }
       }
     } guard{*writer};
@@ -158,7 +162,8 @@ struct Run {
     guard.done = true;
     try {
       writer->Close();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // It sends the pending wound, which a queue closed by a stop refuses: no failure of this file.
     }
   }
 

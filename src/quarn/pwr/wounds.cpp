@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
@@ -86,7 +87,10 @@ void WoundsWriter::Do(const core::Context& ctx, const tlc::Container& container,
       if (f && f->IsOpen()) {
         try {
           f->Close();
-        } catch (...) {
+        } catch (const core::Error&) {
+          // Nothing to report next to what ended the loop.
+        } catch (const std::exception&) {
+          // Nothing may leave a destructor.
         }
       }
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "bolvind/errors.h"
@@ -187,7 +188,8 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
     ~CloseWriter() {
       try {
         w.Close();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the copy's own outcome is reported
+      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the copy's own outcome is reported
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
       }
     }
   } close_writer{*writer};
@@ -320,7 +322,7 @@ void DownloadInstallSource(const quarn::state::Consumer* consumer, const std::st
     } catch (const core::Error& e) {
       try {
         sink.Close();
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the extraction's error is what counts
+      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the extraction's error is what counts
       }
       if (core::Is(e, keplin::ErrStop())) {
         sc->Close();

@@ -124,7 +124,7 @@ class FreshBowl final : public Bowl {
     } catch (...) {
       try {
         w->Close();
-      } catch (...) {
+      } catch (const core::Error&) {
         // The copy's failure is the one to report.
       }
       throw;

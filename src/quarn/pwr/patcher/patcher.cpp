@@ -1,5 +1,6 @@
 #include "quarn/pwr/patcher/patcher.h"
 
+#include <exception>
 #include <optional>
 
 #include "core/record/describe.h"
@@ -66,8 +67,10 @@ class WriterGuard {
     if (!w_) return;
     try {
       w_->Close();
-    } catch (...) {
+    } catch (const core::Error&) {
       // Another failure is already on its way out.
+    } catch (const std::exception&) {
+      // Nothing may leave a destructor.
     }
   }
   bowl::EntryWriter& operator*() const { return *w_; }
@@ -118,8 +121,10 @@ class SavingPatcher final : public Patcher {
         if (!armed) return;
         try {
           p.Close();
-        } catch (...) {
+        } catch (const core::Error&) {
           // The failure that ended Resume is the one reported.
+        } catch (const std::exception&) {
+          // Nothing may leave a destructor.
         }
       }
     } closer{pool};
