@@ -318,7 +318,11 @@ void CallStream::Wait(const Request& r) {
     bolvind::Go([self, hctx, conn, req] {
       try {
         self->hh_->jrh_(hctx, conn, req);
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The daemon's handler answers its own failures; what is left is a
+        // reply that could not be sent to a client already gone.
+      } catch (const std::exception&) {
+        // Nor may anything else end the worker that ran it.
       }
     });
   };
@@ -353,8 +357,11 @@ void CallStream::Wait(const Request& r) {
     hh_->jrh_(ctx_, conn, req);
   } catch (const InlineWouldWait&) {
     throw;  // run again on a worker
-  } catch (...) {
-    // The daemon's handler answers its own failures.
+  } catch (const core::Error&) {
+    // The daemon's handler answers its own failures; what is left is a
+    // reply that could not be sent to a client already gone.
+  } catch (const std::exception&) {
+    // Nor may anything else end the task serving this call.
   }
 }
 

@@ -258,7 +258,8 @@ void Connection::Disconnect(const std::optional<core::Error>& err) {
   if (err) core::log::Printf("jsonrpc2: protocol error: {}", *err);
   try {
     rep_->stream->Close();
-  } catch (...) {
+  } catch (const core::Error&) {
+    // The connection is over either way; its waiters are told below.
   }
   for (auto& [id, p] : pending) p->done.Close();
   rep_->disconnected.Close();

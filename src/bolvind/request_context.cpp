@@ -48,7 +48,7 @@ quarn::state::Consumer NewStateConsumer(const std::shared_ptr<bolvind::Conn>& co
     Value params = Value::FromRecord(LogNotification{std::string(level), std::string(message)});
     try {
       conn->Notify(ctx, "Log", params);
-    } catch (...) {
+    } catch (const core::Error&) {
       // The client is gone or the stream failed: a log line is not worth
       // failing the request for.
     }
@@ -156,7 +156,7 @@ void RequestContext::WireProgress() {
     Value params = Value::FromRecord(ProgressNotification{alpha, t->ETA().Seconds(), bps});
     try {
       Notify("Progress", params);
-    } catch (...) {
+    } catch (const core::Error&) {
       // Progress is best effort, like the log.
     }
   };

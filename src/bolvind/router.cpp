@@ -194,7 +194,8 @@ void Router::InitiateShutdown() {
   if (rep_->params.P2PNode) {
     try {
       rep_->params.P2PNode->Disable();
-    } catch (...) {
+    } catch (const core::Error&) {
+      // Shutting down: a node that cannot stop cleanly stops with the process.
     }
   }
 
@@ -266,7 +267,8 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
     rc.Consumer.Warnf("stack: {:+}", *err);
     try {
       conn->ReplyWithError(ctx, request.ID, jsonrpc2::ErrorObject{reply.Code, reply.Message, reply.Data});
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The client is gone: nobody is left to answer.
     }
     return;
   }

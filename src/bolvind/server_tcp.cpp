@@ -375,7 +375,8 @@ struct Gate {
           result["ok"] = true;
           conn->Reply(ctx, req.ID, result);
         }
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The client is gone: nobody is left to answer.
       }
       return;
     }
@@ -387,7 +388,8 @@ struct Gate {
     try {
       conn->ReplyWithError(ctx, req.ID,
                            {kCodeInvalidRequest, "Must call Meta.Authenticate with valid secret first", {}});
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The client is gone: nobody is left to answer.
     }
   }
 };

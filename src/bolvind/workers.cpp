@@ -74,7 +74,9 @@ class Pool {
         lock.unlock();
         try {
           task();
-        } catch (...) {
+        } catch (const std::exception&) {
+          // Tasks answer their own failures (the router's panic guard);
+          // whatever still escapes one must not end the pool's thread.
         }
         task = nullptr;
         lock.lock();
@@ -163,7 +165,8 @@ bool TryInline(const std::function<void()>& task) {
     task();
   } catch (const InlineWouldWait&) {
     ran = false;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Ran to its end: a task answers its own failures, as on a worker.
   }
   ran = ran && !inline_state.would_wait;
   inline_state = {};

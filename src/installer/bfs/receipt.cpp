@@ -83,7 +83,8 @@ void ReplaceAt(int dir, std::string_view dir_name, std::string_view body) {
     if (file.IsOpen()) {
       try {
         file.Close();
-      } catch (...) {
+      } catch (const core::Error&) {
+        // The failure in flight is the one to report.
       }
     }
     ::unlinkat(dir, tmp.c_str(), 0);
