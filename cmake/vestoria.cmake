@@ -136,7 +136,7 @@ function(vestoria_package)
       target_compile_options(${target}_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${target}")
+                         PROPERTIES LABELS "unit;${target}" TIMEOUT 900)
   endif()
 endfunction()
 

@@ -221,37 +221,56 @@ bool WriteProc(const char* path, const std::string& text) {
 
 // A blob larger than a small tmpfs, in a mount namespace of its own: the
 // reservation fails at Put, not in the middle of the transfer.
+// The body of FullDiskRefusesAtPut, run in a process of its own: an exit
+// status, 77 where user namespaces are not allowed.
+int FullDiskChild(const std::string& dir) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  WriteProc("/proc/self/setgroups", "deny");
+  if (!WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+    return 77;
+  std::string mnt = dir + "/mnt";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) return 77;
+  try {
+    auto c = Cache::New(core::Background(), 1 << 30, 1 << 30, int64_t(1) << 31, mnt);
+    std::string msg = ErrorOf([&] { c->Put(core::Background(), Id(1), 4 << 20, Src({})); });
+    if (msg != "no space") return 1;
+    c->WaitIdle();
+    if (c->GetState(core::Background(), Id(1)) != "unknown") return 2;
+    if (fs::exists(mnt + "/" + Id(1).String())) return 3;
+    // Something that fits still goes in.
+    auto a = c->Put(core::Background(), Id(2), 1000, Src(Data(1000, 2)));
+    core::io::ReadAll(*a);
+    a->Close();
+    if (c->GetState(core::Background(), Id(2)) != "available") return 4;
+  } catch (const core::Error&) {
+    return 5;
+  }
+  return 0;
+}
+
+constexpr const char* kFullDiskDir = "DISKCACHE_TEST_FULL_DISK_DIR";
+
+// Run by FullDiskRefusesAtPut in a fresh process (a fork of this one could
+// inherit an allocator lock that one of its threads held, and hang).
+TEST(DiskCache, FullDiskChildProcess) {
+  const char* dir = ::getenv(kFullDiskDir);
+  if (dir == nullptr) GTEST_SKIP() << "run by DiskCache.FullDiskRefusesAtPut";
+  ::_exit(FullDiskChild(dir));
+}
+
 TEST(DiskCache, FullDiskRefusesAtPut) {
   Fixture f;
   core::io::MkdirAll(f.dir + "/mnt", 0755);
+  ASSERT_EQ(::setenv(kFullDiskDir, f.dir.c_str(), 1), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-    WriteProc("/proc/self/setgroups", "deny");
-    if (!WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      ::_exit(77);
-    std::string mnt = f.dir + "/mnt";
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(77);
-    try {
-      auto c = Cache::New(core::Background(), 1 << 30, 1 << 30, int64_t(1) << 31, mnt);
-      std::string msg = ErrorOf([&] { c->Put(core::Background(), Id(1), 4 << 20, Src({})); });
-      if (msg != "no space") ::_exit(1);
-      c->WaitIdle();
-      if (c->GetState(core::Background(), Id(1)) != "unknown") ::_exit(2);
-      if (fs::exists(mnt + "/" + Id(1).String())) ::_exit(3);
-      // Something that fits still goes in.
-      auto a = c->Put(core::Background(), Id(2), 1000, Src(Data(1000, 2)));
-      core::io::ReadAll(*a);
-      a->Close();
-      if (c->GetState(core::Background(), Id(2)) != "available") ::_exit(4);
-    } catch (...) {
-      ::_exit(5);
-    }
-    ::_exit(0);
+    ::execl("/proc/self/exe", "diskcache_test", "--gtest_filter=DiskCache.FullDiskChildProcess", nullptr);
+    ::_exit(127);
   }
+  ::unsetenv(kFullDiskDir);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
