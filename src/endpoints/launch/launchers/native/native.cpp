@@ -36,12 +36,25 @@ std::unique_ptr<quisp::runner::Runner> NewRunner(quisp::runner::RunnerParams par
 }
 
 // Removes the launch's temporary folder on every way out.
+// The app's temporary folder lies in the install folder's own ".vestoria":
+// where that is a link, the folder, and its wipe at the end, would land
+// wherever the link leads.
+void RefuseLinkedDotVestoria(const std::string& install_folder) {
+  const std::string dot = core::io::JoinPath(install_folder, ".vestoria");
+  struct stat st {};
+  if (::lstat(dot.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    throw core::New(fmt::format("{} is not a folder of the install folder", dot));
+  }
+}
+
 struct WipeOnExit {
   const quarn::state::Consumer* consumer;
+  std::string install_folder;
   std::string path;
   ~WipeOnExit() {
     if (path.empty()) return;
     try {
+      RefuseLinkedDotVestoria(install_folder);
       cmd::wipe::Do(consumer, path);
     } catch (const core::Error&) {
       // The launch's outcome is what is reported; a temporary folder left behind harms nothing.
@@ -245,9 +258,10 @@ void Launcher::Do(LauncherParams p) {
   }
 
   std::map<std::string, std::string> vars = p.Env;
-  WipeOnExit wipe{&consumer, ""};
+  WipeOnExit wipe{&consumer, p.InstallFolder, ""};
   const std::string temp = core::io::JoinPath(core::io::JoinPath(p.InstallFolder, ".vestoria"), "temp");
   try {
+    RefuseLinkedDotVestoria(p.InstallFolder);
     core::io::MkdirAll(temp, 0755);
     vars["TMP"] = temp;
     vars["TEMP"] = temp;

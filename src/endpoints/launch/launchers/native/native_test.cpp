@@ -230,6 +230,21 @@ TEST(NativeLauncher, AQuickFailureReportsTheLastLines) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+TEST(NativeLauncher, ALinkedDotVestoriaGetsNoTemporaryFolderAndKeepsWhatItLeadsTo) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directories(outside.Root() / "temp");
+  { std::ofstream(outside.Root() / "temp" / "keep") << "mine"; }
+  fs::create_directory_symlink(outside.Path(), dir / ".vestoria");
+  Request r;
+  LauncherParams p = Params(r, dir, Script(dir, "game.sh", "exit 0\n"));
+  Launcher().Do(p);
+  EXPECT_TRUE(r.Has("warning Could not make temporary directory: " + dir.Path() +
+                    "/.vestoria is not a folder of the install folder"));
+  EXPECT_FALSE(r.Has("info Environment variables passed: TEMP, TMP"));
+  EXPECT_TRUE(fs::exists(outside.Root() / "temp" / "keep"));
+}
+
 TEST(NativeLauncher, SandboxAndMissingPrograms) {
   TempDir dir;
   {
