@@ -37,8 +37,6 @@ core::io::Root OpenRoot(const std::string& folder) {
   return core::io::Root::Open(folder, core::io::RootOptions{.force_walk = true});
 }
 
-std::string ErrorText(const core::Error& e) { return e.Message(); }
-
 void Rename(const core::io::Root& from_root, std::string_view from, const core::io::Root& to_root,
             std::string_view to) {
   auto src = from_root.ResolveParent(from);
@@ -85,7 +83,7 @@ void BustGhosts(const BustGhostsParams& params) {
   try {
     root.emplace(OpenRoot(params.Folder));
   } catch (const core::Error& e) {
-    quarn::state::Infof(c, "Leaving ghost files behind ({}): {}", params.Folder, ErrorText(e));
+    quarn::state::Infof(c, "Leaving ghost files behind ({}): {}", params.Folder, e.Message());
     return;
   }
   for (const auto& ghost : ghosts) {
@@ -96,7 +94,7 @@ void BustGhosts(const BustGhostsParams& params) {
       root->RemoveBeneath(*rel);
     } catch (const core::Error& e) {
       quarn::state::Infof(c, "Leaving ghost file behind ({}): {}", core::io::JoinPath(params.Folder, ghost),
-                          ErrorText(e));
+                          e.Message());
     }
   }
 
@@ -109,7 +107,7 @@ void BustGhosts(const BustGhostsParams& params) {
     } catch (const core::Error& e) {
       if (core::IsNotExist(e)) continue;
       quarn::state::Infof(c, "Leaving directory behind ({}): {}", core::io::JoinPath(params.Folder, dir),
-                          ErrorText(e));
+                          e.Message());
     }
   }
 }
@@ -147,7 +145,7 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
     try {
       cmd::wipe::Do(c, folder);
     } catch (const core::Error& e) {
-      quarn::state::Warnf(c, "Could not wipe after failed inner task: {}", ErrorText(e));
+      quarn::state::Warnf(c, "Could not wipe after failed inner task: {}", e.Message());
     }
     if (existed) {
       quarn::state::Infof(c, "{}: restoring", previous);
@@ -189,19 +187,19 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
             tree.EnsureParents(angel);
             Rename(from_root, angel, to_root, angel);
           } catch (const core::Error& e) {
-            quarn::state::Warnf(c, "Could not save angel {}: {}", angel, ErrorText(e));
+            quarn::state::Warnf(c, "Could not save angel {}: {}", angel, e.Message());
           }
         }
       }
     } catch (const core::Error& e) {
-      quarn::state::Warnf(c, "Error while performing redemption: {}", ErrorText(e));
+      quarn::state::Warnf(c, "Error while performing redemption: {}", e.Message());
     }
   }
 
   try {
     cmd::wipe::Do(c, previous);
   } catch (const core::Error& e) {
-    quarn::state::Warnf(c, "could not remove temp folder {}: {}", previous, ErrorText(e));
+    quarn::state::Warnf(c, "could not remove temp folder {}: {}", previous, e.Message());
   }
   return result;
 }

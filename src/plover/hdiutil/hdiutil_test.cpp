@@ -140,7 +140,8 @@ TEST_F(Driver, ToolEndsWithItsCaller) {
   if (caller == 0) {
     try {
       detail::RunProgram(dir_ + "/slow", {}, "");
-    } catch (...) {
+    } catch (const core::Error&) {
+      // The caller is killed before the tool ends; how it ended is not the test.
     }
     ::_exit(0);
   }
