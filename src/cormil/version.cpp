@@ -43,6 +43,8 @@ struct Stream {
 // UTF-16 units up to a zero unit (not kept) or the end of the stream; a lone
 // last byte ends the text.
 std::string NullTerminated(Stream& s) {
+  // A block may end before its text starts: nothing is left to read.
+  if (s.Left() == 0) return {};
   size_t from = s.start + s.pos;
   size_t n = 0;
   while (s.Left() >= 2) {
