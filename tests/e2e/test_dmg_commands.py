@@ -142,13 +142,7 @@ def test_killed_ls_takes_the_stand_in_along(cli_path, tmp_path, wired):
     import signal
     import subprocess
     import time
-    src = tmp_path / "many"
-    for d in range(30):
-        (src / f"d{d}").mkdir(parents=True)
-        for f in range(100):
-            (src / f"d{d}" / f"f{f}").write_bytes(b"x" * 100)
-    img = tmp_path / "many.dmg"
-    img.write_bytes(mkudif.build([("disk image (Apple_HFS : 1)", mkudif.hfs_volume(str(src)))], mkudif.ZLIB))
+    img = mkudif.many_files_image(tmp_path)
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TZ": "UTC", "TMPDIR": str(tmp)}

@@ -145,13 +145,7 @@ def test_bad_images_fail_cleanly(tmp_path, volume, hdiutil):
 def test_a_signal_during_attach_takes_the_tree_away(tmp_path, hdiutil, cli_path):
     import signal
     import time
-    src = tmp_path / "many"
-    for d in range(30):
-        (src / f"d{d}").mkdir(parents=True)
-        for f in range(100):
-            (src / f"d{d}" / f"f{f}").write_bytes(b"x" * 100)
-    img = tmp_path / "many.dmg"
-    img.write_bytes(mkudif.build([("disk image (Apple_HFS : 1)", mkudif.hfs_volume(str(src)))], mkudif.ZLIB))
+    img = mkudif.many_files_image(tmp_path)
     mp, state = tmp_path / "mp", tmp_path / "state"
     mp.mkdir()
     tool = os.path.join(os.path.dirname(cli_path), "hdiutil")

@@ -157,3 +157,16 @@ def main():
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+def many_files_image(tmp_path):
+    """An HFS+ image of 3,000 small files in 30 folders: slow enough to attach
+    that a test can interrupt the attach. Returns its path."""
+    src = tmp_path / "many"
+    for d in range(30):
+        (src / f"d{d}").mkdir(parents=True)
+        for f in range(100):
+            (src / f"d{d}" / f"f{f}").write_bytes(b"x" * 100)
+    img = tmp_path / "many.dmg"
+    img.write_bytes(build([("disk image (Apple_HFS : 1)", hfs_volume(str(src)))], ZLIB))
+    return img
