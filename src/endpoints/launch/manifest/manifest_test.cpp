@@ -11,6 +11,7 @@
 #include "core/record/json.h"
 #include "endpoints/launch/manifest/decode.h"
 #include "testing/error_of_test.h"
+#include "testing/temp_dir_test.h"
 
 namespace endpoints::launch::manifest {
 namespace {
@@ -188,8 +189,8 @@ TEST(Manifest, EveryTruncationIsAnErrorOrAManifest) {
 }
 
 TEST(Manifest, ReadFromAFolder) {
-  std::string tmpl = (fs::temp_directory_path() / "manifest-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  testing_support::TempDir dir("manifest-test");
+  const std::string& tmpl = dir.Path();
   EXPECT_EQ(Read(tmpl), nullptr);
   std::ofstream(fs::path(tmpl) / ".vestoria.toml") << kRealManifest;
   auto m = Read(tmpl);
@@ -198,12 +199,11 @@ TEST(Manifest, ReadFromAFolder) {
   fs::remove(fs::path(tmpl) / ".vestoria.toml");
   fs::create_directory(fs::path(tmpl) / ".vestoria.toml");
   EXPECT_THAT(ErrorOf([&] { Read(tmpl); }), HasSubstr(".vestoria.toml"));
-  fs::remove_all(tmpl);
 }
 
 TEST(Manifest, OnlyRegularFilesUpToOneMebibyteAreRead) {
-  std::string tmpl = (fs::temp_directory_path() / "manifest-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  testing_support::TempDir dir("manifest-test");
+  const std::string& tmpl = dir.Path();
   const fs::path file = fs::path(tmpl) / ".vestoria.toml";
   // A FIFO would block an ordinary open until a writer came.
   ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
@@ -223,7 +223,6 @@ TEST(Manifest, OnlyRegularFilesUpToOneMebibyteAreRead) {
   EXPECT_EQ((*m->Actions)[0]->Name, "a");
   std::ofstream(real, std::ios::app) << "x";
   EXPECT_EQ(ErrorOf([&] { Read(tmpl); }), file.string() + ": larger than 1 MiB, more than any manifest needs");
-  fs::remove_all(tmpl);
 }
 
 TEST(Manifest, ListActionsByPlatform) {

@@ -14,6 +14,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "plover/hdiutil/standin/test_image.h"
+#include "testing/temp_dir_test.h"
 #include "trund/sz/sz.h"
 #include "trund/szextractor/deps.h"
 
@@ -38,12 +39,6 @@ class Volume : public ::testing::Test {
     lib_ = trund::sz::NewLib().release();
   }
   static void TearDownTestSuite() { delete lib_; }
-  void SetUp() override {
-    char t[] = "/tmp/volume-test-XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes partition 0 of `image` into dir_/out; returns the file's path.
   std::string Write(const std::string& image) {
@@ -61,7 +56,8 @@ class Volume : public ::testing::Test {
   }
 
   static trund::sz::Lib* lib_;
-  std::string dir_;
+  testing_support::TempDir tmp_{"volume-test"};
+  const std::string dir_ = tmp_.Path();
 };
 trund::sz::Lib* Volume::lib_ = nullptr;
 
