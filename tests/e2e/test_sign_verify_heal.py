@@ -107,6 +107,22 @@ def test_verify_heal_as_we_go(cli, build, tmp_path, damage):
     assert cli("verify", str(sig), str(build)).returncode == 0
 
 
+def test_heal_as_we_go_waits_for_the_file_to_be_checked(cli, tmp_path):
+    # A large file wounded near its start: the heal must not rewrite it
+    # while the check still reads it, or the check finds wounds of its own.
+    d = tmp_path / "build"
+    d.mkdir()
+    (d / "large.bin").write_bytes(random.Random(5).randbytes(48 << 20))
+    subprocess.run(["zip", "-q", "-0", "-r", str(tmp_path / "build.zip"), "."], cwd=d, check=True)
+    sig = tmp_path / "build.sig"
+    assert cli("sign", str(d), str(sig)).returncode == 0
+    flip(d / "large.bin", 10)
+    p = cli("verify", "--heal", "archive," + str(tmp_path / "build.zip"), str(sig), str(d))
+    assert p.returncode == 0, out(p)
+    assert "64.00 KiB corrupted data found" in out(p)
+    assert cli("verify", str(sig), str(d)).returncode == 0
+
+
 def test_entries_of_another_kind(cli, build, tmp_path):
     sig = sign(cli, build, tmp_path)
     os.remove(build / "link")

@@ -111,6 +111,9 @@ struct Run {
   core::Channel<int64_t> indices{0};
   core::Signal stop;
   Progress& progress;
+  // With a healer: file i's lock opens once the file has been read, so that
+  // a heal never rewrites a file that is still being checked.
+  std::shared_ptr<LockMap> checked{};
 
   // Sends a worker's own wound unless the stop signal comes first.
   void SendOrDrop(Wound w) {
@@ -120,6 +123,13 @@ struct Run {
   void CheckFile(wsync::Pool& read_pool, ValidatingPool& vpool, int64_t i,
                  std::vector<std::byte>& buf) {
     const int64_t size = signature.Container.Files[size_t(i)].Size;
+    struct ReleaseWhenRead {
+      const LockMap* locks;
+      int64_t i;
+      ~ReleaseWhenRead() {
+        if (locks != nullptr) locks->Release(i);
+      }
+    } release{checked.get(), i};
     core::io::Reader* reader = nullptr;
     try {
       reader = &read_pool.GetReader(i);
@@ -221,6 +231,7 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
   // The healer's own consumer: its fraction becomes ours, its labels pass
   // on, its messages are dropped.
   state::Consumer healer_consumer;
+  std::shared_ptr<LockMap> checked;
   if (FailFast && !WoundsPath.empty()) {
     throw core::New("ValidatorContext: FailFast is not compatible with WoundsPath");
   }
@@ -237,6 +248,8 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
     healer_consumer.OnProgress = [&progress](double f) { progress.SetHealerFraction(f); };
     healer_consumer.OnProgressLabel = [c = Consumer](std::string_view label) { c->ProgressLabel(label); };
     healer->SetConsumer(&healer_consumer);
+    checked = NewLockMap(signature.Container);
+    healer->SetLockMap(checked);
     progress.UseHealer();
     WoundsConsumer = healer;
   } else {
@@ -275,7 +288,7 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
     }
   };
 
-  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress};
+  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked};
   Shutdown shutdown{workers, wounds, wounds_closed, consumer_task};
 
   {
