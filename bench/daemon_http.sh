@@ -4,7 +4,8 @@
 # with 16, 64 and 256 connections, 10 s each; then HTTPS with h2load (h2,
 # and HTTP/1.1 over TLS). Prints requests/s, p50/p99 and the ratios.
 # Usage: bench/daemon_http.sh [build dir]   (default: build; needs
-# -DVESTORIA_BENCH=ON for the daemon_http_plain_server target)
+# -DVESTORIA_BENCH=ON for the daemon_http_plain_server target);
+# BENCH_CLIENTS="1 16" picks the connection counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,6 +16,7 @@ for t in wrk h2load curl python3; do
 done
 [ -x "$cli" ] && [ -x "$plain" ] || { echo "build vestoria-cli and daemon_http_plain_server in $build first" >&2; exit 1; }
 dur=${BENCH_DURATION:-10s}
+clients=${BENCH_CLIENTS:-16 64 256}
 
 work=$(mktemp -d)
 daemon_pid= plain_pid=
@@ -61,7 +63,7 @@ printf '%-6s %12s %12s %8s %10s %10s %10s %10s %8s %8s\n' conns daemon_rps plain
   d_p50_us d_p99_us p_p50_us p_p99_us p99_x non2xx
 exec 9>/work/bench.lock
 flock -x 9
-for c in 16 64 256; do
+for c in $clients; do
   read -r drps dp50 dp99 derr < <(run_wrk "$c" "http://$http")
   read -r prps pp50 pp99 perr < <(run_wrk "$c" "http://$plain_addr")
   printf '%-6s %12s %12s %8s %10s %10s %10s %10s %8s %8s\n' "$c" "$drps" "$prps" "$(ratio "$drps" "$prps")" \
@@ -70,7 +72,7 @@ done
 echo
 echo "h2load POST /call/Version.Get, $dur per run, requests/s"
 printf '%-6s %14s %14s %14s %14s\n' conns daemon_h2_tls daemon_h1_tls daemon_h1 plain_h1
-for c in 16 64 256; do
+for c in $clients; do
   h2=$(run_h2load "$c" "" "https://$https/call/Version.Get")
   h1s=$(run_h2load "$c" "--h1" "https://$https/call/Version.Get")
   h1=$(run_h2load "$c" "--h1" "http://$http/call/Version.Get")

@@ -5,7 +5,8 @@
 # keep-alive connections with one Version.Get in flight each, 10 s per
 # round. Prints requests/s, p50/p99 and the ratios daemon/echo.
 # Usage: bench/daemon_tcp.sh [build dir]   (default: build; needs
-# -DVESTORIA_BENCH=ON for the daemon_tcp_* targets). Run it under
+# -DVESTORIA_BENCH=ON for the daemon_tcp_* targets; BENCH_CLIENTS="1 16"
+# picks the connection counts). Run it under
 # `flock -x /work/bench.lock` on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ for f in "$cli" "$echo_server" "$load"; do
   [ -x "$f" ] || { echo "build vestoria-cli, daemon_tcp_echo_server and daemon_tcp_load in $build first" >&2; exit 1; }
 done
 dur=${BENCH_SECONDS:-10}
+clients=${BENCH_CLIENTS:-16 64 256}
 
 work=$(mktemp -d)
 daemon_pid= echo_pid=
@@ -50,7 +52,7 @@ echo_addr=$(head -1 "$work/echo.addr")
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$2"; }
 printf '%-8s %12s %12s %10s %10s %10s %10s %8s %8s %8s\n' clients daemon_rps echo_rps d_p50_us e_p50_us \
   d_p99_us e_p99_us rps_x p50_x p99_x
-for n in 16 64 256; do
+for n in $clients; do
   d=$("$load" "$tcp" "$secret" "$n" "$dur")
   e=$("$load" "$echo_addr" "$secret" "$n" "$dur")
   dr=$(field rps "$d") er=$(field rps "$e")

@@ -162,6 +162,25 @@ def test_partial_commit_and_server_error_are_resumed(run, fake_service, tmp_path
     assert "bytes */*" in ranges  # the 503 led to a status query
 
 
+@pytest.mark.parametrize("status", [503, 500])
+def test_final_chunk_stored_but_answered_in_error_is_a_success(run, fake_service, tmp_path, status):
+    game(fake_service)
+    pub = fake_service.publish
+    pub.fail(then=status, type="patch")
+    src = write_tree(tmp_path / "src", {"a": "small", "d/b": "also small"})
+    p = push(run, fake_service, str(src), "owner/game:beta", "--force-yes")
+    assert p.returncode == 0, p.stdout + p.stderr
+    [build] = builds_of(fake_service, "beta")
+    patch = stored(fake_service, build, "patch", tmp_path)
+    p = run("apply", str(patch), "/dev/null", "--dir", str(tmp_path / "out"))
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert tree(tmp_path / "out") == tree(src)
+    session = pub.session_for(build["id"], files_of(build)["patch"]["id"])
+    sid = next(k for k, v in pub.sessions.items() if v is session)
+    # One final chunk, answered in error, then the status query that found it complete.
+    assert [r for k, r in pub.chunks if k == sid][-1] == "bytes */*"
+
+
 def test_committed_range_past_the_bytes_sent_fails(run, fake_service, tmp_path):
     game(fake_service)
     fake_service.publish.fail(range="bytes=0-99999999", type="patch")

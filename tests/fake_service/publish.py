@@ -11,6 +11,7 @@ upload spec from here:
     pub.fail(status=410)                      # the next chunk PUT answers 410
     pub.fail(commit=262144)                   # ... commits only that much (308)
     pub.fail(cut=True) / pub.fail(stall=2)    # drops the connection / waits
+    pub.fail(then=503)                        # ... commits the chunk, answers 503
     pub.bytes_of(build_id, file_id)           # bytes of a completed upload
 
 Resumable sessions: a POST to the file's upload URL (with the reply's
@@ -60,15 +61,17 @@ class PublishState:
         self.aws = {"access_key_id": "AKIDPUSH", "access_key": "push/secret+key",
                     "session_token": "push-session-token", "region": "eu-west-3", "bucket": "builds"}
 
-    def fail(self, status=None, commit=None, cut=False, stall=0, range=None, type=None, after=0, times=1):
+    def fail(self, status=None, commit=None, cut=False, stall=0, range=None, then=None, type=None, after=0,
+             times=1):
         """Scripts the next `times` chunk PUTs (of files of `type` when given,
         once `after` such PUTs went through): answer `status`, or commit only
         `commit` bytes of the chunk (308), or drop the connection after
-        reading the body (`cut`), or send `range` as the 308's Range header;
-        `stall` seconds are waited first."""
+        reading the body (`cut`), or send `range` as the 308's Range header,
+        or commit the chunk as usual and answer `then` all the same; `stall`
+        seconds are waited first."""
         with self.lock:
             self.faults.append({"status": status, "commit": commit, "cut": cut, "stall": stall,
-                                "range": range, "type": type, "after": after, "left": times})
+                                "range": range, "then": then, "type": type, "after": after, "left": times})
 
     def _take_fault(self, file_type):
         with self.lock:
@@ -189,8 +192,13 @@ def install(service):
         if not state.discard:
             session["data"] += take
         final = parsed.group(3) != "*" and len(take) == len(body)
-        if final and int(parsed.group(3)) == session["size"]:
+        completed = final and int(parsed.group(3)) == session["size"]
+        if completed:
             complete(session)
+        if fault.get("then"):
+            h.send(fault["then"], b"stored, but answered in error\n", {"Content-Type": "text/plain"})
+            return
+        if completed:
             h.send(200, b"{}", {"Content-Type": "application/json"})
             return
         h.send(308, b"", committed_headers(session))
