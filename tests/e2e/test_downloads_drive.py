@@ -357,6 +357,28 @@ def test_failure_is_stored_and_retry_finishes(inst, drives):  # noqa: F811
     assert "No error, can't retry download" in " ".join(inst.logs())
 
 
+def test_an_install_retired_before_its_row_was_marked_is_finished(inst, drives):  # noqa: F811
+    job = big_game(inst, size=1 << 10)
+    q = inst.queue(job, queueDownload=True)
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Finished")
+    assert d.stop() == (True, {})
+    assert not os.path.exists(q["stagingFolder"])
+    # As a daemon stopped after the staging folder went, before the row
+    # was marked: the next drive finds the commit done and downloads nothing.
+    inst.cat.execute("UPDATE downloads SET finished_at = NULL WHERE id = ?", (q["id"],))
+    before = served(inst, job)
+    d = start(inst, drives)
+    wait_for(lambda: d.of("Downloads.Drive.Finished") or d.of("Downloads.Drive.Errored"), what="the row's end")
+    assert not d.of("Downloads.Drive.Errored")
+    assert d.of("Downloads.Drive.Finished")[0]["download"]["id"] == q["id"]
+    finished_at, error, *_ = row(inst, q["id"])
+    assert finished_at and error is None
+    assert served(inst, job) == before
+    assert not os.path.exists(q["stagingFolder"])
+    assert inst.tree(q["installFolder"]) == inst.unzip_tree(job)
+
+
 def test_a_queued_uninstall_is_driven(inst, drives):  # noqa: F811
     job = big_game(inst, size=1 << 10)
     q = inst.queue(job, queueDownload=True)

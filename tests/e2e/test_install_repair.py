@@ -4,6 +4,8 @@ heal keeps the build's empty folders, and a kill at any step of the final
 commit is finished by the next run (with or without a signature to heal
 from)."""
 
+import functools
+import json
 import os
 import shutil
 import stat
@@ -19,6 +21,8 @@ from operate import Harness, receipt  # noqa: E402
 from test_operate import chain4, chain4_files, install  # noqa: E402,F401
 
 BUSY = "the data is present but node cannot transfer now"
+HEAL_INSTEAD = "A patch step was interrupted while committing, healing instead"
+MISSING_GAME = "Corrupted download info (missing game), refusing to continue."
 
 
 @pytest.fixture
@@ -177,7 +181,31 @@ def step_patch_killed(h, game, upload, builds, trees, tmp_path):
     install(h, game, upload, builds[0], "g", "dl-a")
     dl = h.stage(game, upload, builds[1], "g", download_id="dl-b", cave="cave-g")
     r = resume_after_kill(h, dl, "patch:1")
-    assert "A patch step was interrupted while committing, healing instead" in r.logs
+    assert HEAL_INSTEAD not in r.logs and "Healing container..." not in r.logs
+    return trees[1]
+
+
+def stage_removed(staging):
+    shutil.rmtree(staging / "patch-overlay")
+
+
+def plan_forgotten(staging):
+    # As a context of a version that saved no plan of the patch's commit.
+    path = staging / "operate-context.json"
+    ctx = json.loads(path.read_text())
+    del ctx["install"]["patchCommitPlan"]
+    path.write_text(json.dumps(ctx))
+
+
+def step_patch_killed_then_damaged(h, game, upload, builds, trees, tmp_path, damage):
+    install(h, game, upload, builds[0], "g", "dl-a")
+    dl = h.stage(game, upload, builds[1], "g", download_id="dl-b", cave="cave-g")
+    r = perform(h, dl, crash_at="commit-step:2")
+    assert r.killed, r
+    damage(h.staging(dl))
+    r = perform(h, dl)
+    assert r.ok, r
+    assert HEAL_INSTEAD in r.logs and "Healing container..." in r.logs
     return trees[1]
 
 
@@ -192,7 +220,11 @@ def step_peer_copy(h, game, upload, builds, trees, tmp_path):
 
 
 @pytest.mark.parametrize("steps", [step_install, step_reinstall, step_reinstall_killed, step_install_killed,
-                                   step_patch_killed, step_peer_copy])
+                                   step_patch_killed, step_peer_copy,
+                                   functools.partial(step_patch_killed_then_damaged, damage=stage_removed),
+                                   functools.partial(step_patch_killed_then_damaged, damage=plan_forgotten)],
+                         ids=["install", "reinstall", "reinstall-killed", "install-killed", "patch-killed",
+                              "peer-copy", "patch-killed-stage-removed", "patch-killed-plan-forgotten"])
 def test_repairs_keep_the_build_tree(h, fake_service, folders_files, tmp_path, steps):
     game, upload, builds, trees = register(fake_service, folders_files)
     want = steps(h, game, upload, builds, trees, tmp_path)
@@ -240,3 +272,67 @@ def test_kill_in_a_patch_commit_is_finished_by_the_resume(h, fake_service, folde
     assert receipt(folder)["build"]["id"] == builds[1]["id"]
     (cave,) = h.caves()
     assert cave["build_id"] == builds[1]["id"]
+
+
+def assert_installed(h, upload, build, want):
+    """The folder "g" is the tree `want` and its receipt and cave name
+    `upload` and `build`."""
+    folder = h.folder("g")
+    assert full_tree(folder) == full_tree(want)
+    rec = receipt(folder)
+    assert (rec["build"]["id"], rec["upload"]["id"]) == (build["id"], upload["id"])
+    (cave,) = h.caves()
+    assert (cave["id"], cave["build_id"], cave["upload_id"]) == ("cave-g", build["id"], upload["id"])
+
+
+def requested(fake_service, since, *words):
+    return [r.path for r in fake_service.requests[since:] if any(w in r.path for w in words)]
+
+
+# --- a kill while the staging folder is retired -------------------------------
+
+@pytest.mark.parametrize("signature", [True, False], ids=["signature", "no-signature"])
+def test_kill_while_retiring_is_finished_by_the_resume(h, fake_service, folders_files, signature):
+    game, upload, builds, trees = register(fake_service, folders_files, signature=signature)
+    dl = h.stage(game, upload, builds[0], "g", download_id="dl-a", cave="cave-g")
+    r = perform(h, dl, crash_at="retire:1")
+    assert r.killed, r
+    assert not (h.staging(dl) / "operate-context.json").exists()
+    since = len(fake_service.requests)
+    r = perform(h, dl)
+    assert r.ok, r
+    assert not h.staging(dl).exists()
+    assert requested(fake_service, since, "download", "storage") == []
+    assert any(l.endswith(": the install was committed already") for l in r.logs), r.logs
+    assert "Retiring staging context!" in r.logs
+    assert_installed(h, upload, builds[0], trees[0])
+
+
+def test_only_a_missing_context_and_the_same_build_are_trusted(h, fake_service, folders_files):
+    game, upload, builds, trees = register(fake_service, folders_files)
+    install(h, game, upload, builds[0], "g", "dl-a")
+    # A context that lacks the game is damaged, whatever the folder holds.
+    dl = h.stage(game, upload, builds[0], "g", download_id="dl-b", cave="cave-g")
+    (h.staging(dl) / "operate-context.json").write_text("{}")
+    r = perform(h, dl)
+    assert not r.ok and r.error == MISSING_GAME, r
+    # No context, and the receipt and the cave name another build.
+    dl = h.stage(game, upload, builds[1], "g", download_id="dl-c", cave="cave-g")
+    (h.staging(dl) / "operate-context.json").unlink()
+    r = perform(h, dl)
+    assert not r.ok and r.error == MISSING_GAME, r
+    assert_installed(h, upload, builds[0], trees[0])
+
+
+# --- a kill between a patch's file commit and its mark ------------------------
+
+@pytest.mark.parametrize("crash_at", ["patch:1", "commit-step:1", "commit-step:3", "commit-step:5", "patched:1"])
+def test_kill_in_a_patch_file_commit_is_finished_without_a_heal(h, fake_service, folders_files, crash_at):
+    game, upload, builds, trees = register(fake_service, folders_files, signature=False)
+    install(h, game, upload, builds[0], "g", "dl-a")
+    dl = h.stage(game, upload, builds[1], "g", download_id="dl-b", cave="cave-g")
+    since = len(fake_service.requests)
+    r = resume_after_kill(h, dl, crash_at)
+    assert HEAL_INSTEAD not in r.logs and "Healing container..." not in r.logs
+    assert requested(fake_service, since, "signature") == []
+    assert_installed(h, upload, builds[1], trees[1])

@@ -290,6 +290,9 @@ void OperationContext::Release() {
 void OperationContext::Retire() {
   rc_.Consumer.Info("Retiring staging context!");
   Release();
+  // The context first; a failure is left to the wipe.
+  ::unlink(core::io::JoinPath(stage_folder_, kContextFile).c_str());
+  installer::bfs::CrashPoint("retire");
   try {
     SafeWipe(&rc_.Consumer, rc_, stage_folder_);
   } catch (const core::Error& e) {

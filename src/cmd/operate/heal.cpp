@@ -117,7 +117,10 @@ void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& ins
                                              .OutputFolder = params.InstallFolder,
                                              .StageFolder = stage,
                                              // wiped above on every start
-                                             .SyncStage = false});
+                                             .SyncStage = false,
+                                             .OnCommitStep = [](int64_t, bool recorded) {
+                                               if (!recorded) installer::bfs::CrashPoint("commit-step");
+                                             }});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while creating bowl for patch");
   }
@@ -136,6 +139,7 @@ void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& ins
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while committing patch");
   }
+  installer::bfs::CrashPoint("patched");
   state.PatchStepCommitted = true;
   oc.Save(install);
 }

@@ -6,8 +6,12 @@
 // Points: "save" (a checkpoint or staging context save), "entry" (an
 // extracted entry), "ghost" (a ghost removal), "receipt" (before a receipt
 // replaces the old one), "cave" (before the cave row is saved), "patch"
-// (before a patch's staged files are committed), "committed" (after an
-// install's last commit, before its staging folder is retired).
+// (before a patch's staged files are committed), "commit-step" (after a
+// step of that commit is carried out, before its journal records it),
+// "patched" (after that commit, before the step is saved as committed),
+// "committed" (after an install's last commit, before its staging folder
+// is retired), "retire" (after the staging context file is removed,
+// before the rest of the folder is).
 //
 // Thread safety: Arm is meant for start-up; CrashPoint may run on any thread.
 #pragma once

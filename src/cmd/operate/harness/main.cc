@@ -180,6 +180,9 @@ void Stage(bolvind::RequestContext& rc, ruruvud::Context& ctx, const Args& a) {
     models::Download d;
     d.ID = a.Get("download-id");
     d.CaveID = a.Get("cave");
+    d.GameID = std::stoll(a.Get("game"));
+    d.UploadID = std::stoll(a.Get("upload"));
+    d.BuildID = std::stoll(a.Or("build", "0"));
     d.StagingFolder = a.Get("stage");
     d.InstallFolder = folder;
     d.InstallLocationID = loc.ID;
