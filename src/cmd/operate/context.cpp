@@ -17,6 +17,7 @@
 #include "database/pool.h"
 #include "database/secrets.h"
 #include "installer/bfs/crashpoint.h"
+#include "quarn/pwr/bowl/bowl.h"
 
 namespace cmd::operate {
 
@@ -30,6 +31,7 @@ VESTORIA_RECORD(InstallSubcontextState) {
   FIELD(UpgradePathIndex).Json("upgradePathIndex").OmitEmpty();
   FIELD(PatchStepStarted).Json("patchStepStarted").OmitEmpty();
   FIELD(PatchStepCommitted).Json("patchStepCommitted").OmitEmpty();
+  FIELD(PatchCommitPlan).Json("patchCommitPlan").OmitEmpty();
 }
 
 const core::record::RecordDesc& MetaSubcontext::Desc() const { return core::record::Describe<InstallParams>(); }
@@ -168,8 +170,12 @@ std::unique_ptr<OperationContext> OperationContext::LoadContext(const core::Cont
   try {
     bytes = core::io::ReadFile(path);
     have = true;
+    oc->has_context_file_ = true;
   } catch (const core::Error& e) {
-    if (!core::IsNotExist(e)) oc->consumer_.Warnf("While loading context from {}: {}", path, e.Message());
+    if (!core::IsNotExist(e)) {
+      oc->has_context_file_ = true;
+      oc->consumer_.Warnf("While loading context from {}: {}", path, e.Message());
+    }
   }
   if (have) {
     try {
@@ -290,7 +296,7 @@ void OperationContext::Release() {
 void OperationContext::Retire() {
   rc_.Consumer.Info("Retiring staging context!");
   Release();
-  // The context first; a failure is left to the wipe.
+  // The context first (see HasContextFile); a failure is left to the wipe.
   ::unlink(core::io::JoinPath(stage_folder_, kContextFile).c_str());
   installer::bfs::CrashPoint("retire");
   try {

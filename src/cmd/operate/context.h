@@ -40,6 +40,9 @@ class SecretBox;
 namespace models {
 struct Cave;
 }  // namespace models
+namespace quarn::pwr::bowl {
+struct OverlayBowlCheckpoint;
+}  // namespace quarn::pwr::bowl
 
 namespace cmd::operate {
 
@@ -55,12 +58,18 @@ struct InstallSubcontextState {
   int64_t UpgradePathIndex = 0;                                   // "upgradePathIndex": patches applied
   // "patchStepStarted": a patch step passed the point where its folder may
   // no longer hold the old build (set before the bowl commits, cleared once
-  // the index is saved); a run that finds it heals instead of patching.
+  // the index is saved); a run that finds it goes on with the step's
+  // commit, or heals where that cannot go on.
   bool PatchStepStarted = false;
   // "patchStepCommitted": the step's bowl committed, so the folder holds
   // that step's build; a run that finds it commits the step's install
   // again rather than healing or patching once more.
   bool PatchStepCommitted = false;
+  // "patchCommitPlan": the step's bowl lists, saved with patchStepStarted,
+  // from which a later run makes the bowl again and goes on with its
+  // commit (the journal beside the stage says how far it got). Absent in
+  // contexts of older versions: those heal.
+  std::shared_ptr<quarn::pwr::bowl::OverlayBowlCheckpoint> PatchCommitPlan;
 };
 VESTORIA_RECORD_DECL(InstallSubcontextState);
 
@@ -122,9 +131,14 @@ class OperationContext {
   void Save(Subcontext& sub);
   // Removes the pid file and closes the log. Idempotent; never fails.
   void Release();
-  // "Retiring staging context!", Release, then wipes the staging folder
-  // (a failure is only warned about).
+  // "Retiring staging context!", Release, removes the context file, then
+  // wipes the staging folder (a failure is only warned about). The context
+  // goes first: a folder left without it by a cut retire holds nothing a
+  // later run would act on (see HasContextFile).
   void Retire();
+  // False when LoadContext found no context file at all (a retire cut off,
+  // or no folder); true for one present, even one that could not be read.
+  bool HasContextFile() const { return has_context_file_; }
 
   const std::string& StageFolder() const { return stage_folder_; }
   const quarn::state::Consumer& Consumer() const { return consumer_; }
@@ -157,6 +171,7 @@ class OperationContext {
   std::string pid_file_path_;
   std::shared_ptr<const database::SecretBox> secrets_;
   const database::SecretBox* pool_secrets_ = nullptr;
+  bool has_context_file_ = false;
 };
 
 // The staging files' names.

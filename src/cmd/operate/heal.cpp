@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include "cmd/operate/access.h"
 #include "cmd/operate/engine_impl.h"
 #include "cmd/wipe/wipe.h"
+#include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/record/variant.h"
 #include "installer/bfs/bfs.h"
 #include "installer/bfs/crashpoint.h"
 #include "keplin/seek_source.h"
@@ -99,52 +103,110 @@ class StageCleaner {
   std::vector<std::jthread> threads_;  // joined by their destructors
 };
 
-// Applies the whole patch through an overlay bowl and commits the bowl;
-// marks the step started before the bowl commits and committed after.
-void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
-              quarn::pwr::patcher::Patcher& patcher, const std::string& stage) {
-  auto& params = meta.Data;
-  auto& state = install.Data;
-  const auto& target = patcher.GetTargetContainer();
-  const auto& source = patcher.GetSourceContainer();
-  auto pool = quarn::pools::fspool::New(target, params.InstallFolder);
+// The commit journal of the step in progress: in the staging folder beside
+// the stage, whose names are all the build's own.
+std::string JournalPath(const OperationContext& oc) {
+  return core::io::JoinPath(oc.StageFolder(), "patch-commit.journal");
+}
 
-  cmd::wipe::Do(nullptr, stage);  // leftovers of an interrupted step
-  std::unique_ptr<quarn::pwr::bowl::Bowl> bowl;
+std::unique_ptr<quarn::pwr::bowl::Bowl> NewPatchBowl(const OperationContext& oc, const InstallParams& params,
+                                                     const quarn::pwr::patcher::Patcher& patcher,
+                                                     const std::string& stage) {
   try {
-    bowl = quarn::pwr::bowl::NewOverlayBowl({.TargetContainer = &target,
-                                             .SourceContainer = &source,
-                                             .OutputFolder = params.InstallFolder,
-                                             .StageFolder = stage,
-                                             // wiped above on every start
-                                             .SyncStage = false,
-                                             .OnCommitStep = [](int64_t, bool recorded) {
-                                               if (!recorded) installer::bfs::CrashPoint("commit-step");
-                                             }});
+    return quarn::pwr::bowl::NewOverlayBowl(
+        {.TargetContainer = &patcher.GetTargetContainer(),
+         .SourceContainer = &patcher.GetSourceContainer(),
+         .OutputFolder = params.InstallFolder,
+         .StageFolder = stage,
+         .CommitJournal = JournalPath(oc),
+         // The stage is synced whole before the step is marked started.
+         .SyncStage = false,
+         .OnCommitStep = [](int64_t, bool recorded) {
+           if (!recorded) installer::bfs::CrashPoint("commit-step");
+         }});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while creating bowl for patch");
   }
+}
+
+void CommitBowl(quarn::pwr::bowl::Bowl& bowl) {
   try {
-    patcher.Resume(nullptr, *pool, *bowl);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while applying patch");
-  }
-  // From here the folder may stop holding the old build: a run that finds
-  // the mark heals instead of patching again.
-  state.PatchStepStarted = true;
-  oc.Save(install);
-  installer::bfs::CrashPoint("patch");
-  try {
-    bowl->Commit();
+    bowl.Commit();
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while committing patch");
   }
   installer::bfs::CrashPoint("patched");
+}
+
+// Every file staged (overlays and plain files) reaches the disk: a later run
+// may commit from this stage once the step is marked started.
+void SyncStage(const std::string& stage) {
+  core::io::UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) throw core::ErrnoError("open", stage);
+  if (::syncfs(fd.Get()) != 0) throw core::ErrnoError("sync", stage);
+}
+
+// Applies the whole patch through an overlay bowl and commits the bowl;
+// saves the bowl's plan with the started mark before the bowl commits, and
+// marks the step committed after.
+void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
+              quarn::pwr::patcher::Patcher& patcher, const std::string& stage) {
+  auto& params = meta.Data;
+  auto& state = install.Data;
+  auto pool = quarn::pools::fspool::New(patcher.GetTargetContainer(), params.InstallFolder);
+
+  // Leftovers of an interrupted step (never started: see ApplyPatch).
+  cmd::wipe::Do(nullptr, stage);
+  cmd::wipe::Do(nullptr, JournalPath(oc));
+  auto bowl = NewPatchBowl(oc, params, patcher, stage);
+  try {
+    patcher.Resume(nullptr, *pool, *bowl);
+    SyncStage(stage);
+  } catch (const core::Error& e) {
+    throw core::Wrap(e, "while applying patch");
+  }
+  // From here the folder may stop holding the old build: a run that finds
+  // the mark goes on with this commit (or heals) instead of patching again.
+  auto saved = bowl->Save();
+  auto* plan = saved->Data.As<quarn::pwr::bowl::OverlayBowlCheckpoint>();
+  if (plan == nullptr) throw core::New("while applying patch: the overlay bowl gave no plan");
+  state.PatchCommitPlan = std::make_shared<quarn::pwr::bowl::OverlayBowlCheckpoint>(*plan);
+  state.PatchStepStarted = true;
+  oc.Save(install);
+  installer::bfs::CrashPoint("patch");
+  CommitBowl(*bowl);
   state.PatchStepCommitted = true;
   oc.Save(install);
 }
 
-void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, size_t i,
+// Goes on with the commit of a step that an earlier run marked started: the
+// bowl is made again from the patch's containers and the saved plan, over
+// the stage as that run left it, and the journal skips the steps carried
+// out. False (the reason warned) when the commit cannot go on: a damaged
+// stage, an old file missing, a journal of another commit.
+bool ResumePatchCommit(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
+                       const quarn::pwr::patcher::Patcher& patcher, const std::string& stage) {
+  const auto& c = oc.Consumer();
+  auto& state = install.Data;
+  c.Info("A patch step was interrupted while committing, going on with its commit");
+  try {
+    auto bowl = NewPatchBowl(oc, meta.Data, patcher, stage);
+    auto checkpoint = std::make_shared<quarn::pwr::bowl::BowlCheckpoint>();
+    checkpoint->Data = core::record::Variant::Of(*state.PatchCommitPlan);
+    bowl->Resume(checkpoint);
+    CommitBowl(*bowl);
+  } catch (const core::Error& e) {
+    c.Warnf("Could not go on with the patch commit: {}", e.Message());
+    return false;
+  }
+  state.PatchStepCommitted = true;
+  oc.Save(install);
+  return true;
+}
+
+// Patches the folder from build i-1 to build i and commits the install.
+// False when the step was found started and its commit cannot go on.
+bool ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install, size_t i,
                 StageCleaner& cleaner) {
   auto& rc = oc.RC();
   const auto& c = oc.Consumer();
@@ -161,8 +223,9 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   try {
     patch->source->Resume(nullptr);
     // No checkpoint inside a step (it is run again from its start), so the
-    // patch can be decoded ahead while the files are written.
-    patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = !state.PatchStepCommitted});
+    // patch can be decoded ahead while the files are written. A step
+    // started already only needs the containers.
+    patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = !state.PatchStepStarted});
   } catch (const core::Error& e) {
     throw core::Wrap(e, "creating patcher");
   }
@@ -172,6 +235,8 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
     // The last run committed this step's files and stopped in its install
     // commit: the folder holds this step's build, only the commit is left.
     c.Info("Patch was committed already, committing install");
+  } else if (state.PatchStepStarted) {
+    if (!ResumePatchCommit(oc, meta, install, *patcher, stage)) return false;
   } else {
     RunPatch(oc, meta, install, *patcher, stage);
   }
@@ -190,12 +255,15 @@ void ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   state.UpgradePathIndex = static_cast<int64_t>(i) + 1;
   state.PatchStepStarted = false;
   state.PatchStepCommitted = false;
+  state.PatchCommitPlan = nullptr;
   try {
     oc.Save(install);
   } catch (const core::Error& e) {
     throw core::Wrap(e, "while saving install subcontext");
   }
   cleaner.Remove(stage, i);
+  ::unlink(JournalPath(oc).c_str());  // else the next step's start removes it
+  return true;
 }
 
 }  // namespace
@@ -277,29 +345,50 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
                      .InstallResult = result});
 }
 
+namespace {
+
+// The folder holds neither build for sure after a patch commit that cannot
+// go on: healing brings it to the target.
+void HealInstead(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install) {
+  auto& state = install.Data;
+  oc.Consumer().Warn("A patch step was interrupted while committing, healing instead");
+  if (state.PatchCommitPlan) {
+    // Forgotten first: a run cut off in the heal heals again, and never
+    // plays the old commit over healed files.
+    state.PatchCommitPlan = nullptr;
+    oc.Save(install);
+  }
+  Heal(oc, meta, install, installer::bfs::ReadReceipt(meta.Data.InstallFolder));
+  state.UpgradePathIndex = static_cast<int64_t>(state.UpgradePath->Builds.size());
+  state.PatchStepStarted = false;
+  oc.Save(install);
+}
+
+}  // namespace
+
 void Upgrade(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install) {
   const auto& c = oc.Consumer();
   auto& state = install.Data;
   if (!state.UpgradePath) throw core::New("upgrade: no upgrade path was saved");
   const auto& builds = state.UpgradePath->Builds;
-  if (state.PatchStepStarted && !state.PatchStepCommitted) {
-    // The last run stopped while a patch was being committed: the folder
-    // holds neither build for sure. Healing brings it to the target.
-    c.Warn("A patch step was interrupted while committing, healing instead");
-    Heal(oc, meta, install, installer::bfs::ReadReceipt(meta.Data.InstallFolder));
-    state.UpgradePathIndex = static_cast<int64_t>(builds.size());
-    state.PatchStepStarted = false;
-    oc.Save(install);
+  if (state.PatchStepStarted && !state.PatchStepCommitted && !state.PatchCommitPlan) {
+    // Started by a version that saved no plan to go on from.
+    HealInstead(oc, meta, install);
     return;
   }
   int64_t done = state.UpgradePathIndex;
   c.Infof("Applying {} patches ({} already done)", static_cast<int64_t>(builds.size()) - done, done);
   StageCleaner cleaner;
   for (size_t i = static_cast<size_t>(std::max<int64_t>(done, 0)); i < builds.size(); i++) {
+    bool applied = false;
     try {
-      ApplyPatch(oc, meta, install, i, cleaner);
+      applied = ApplyPatch(oc, meta, install, i, cleaner);
     } catch (const core::Error& e) {
       throw core::Wrapf(e, "while applying patch {}/{} (build {})", i, builds.size(), builds[i] ? builds[i]->ID : 0);
+    }
+    if (!applied) {
+      HealInstead(oc, meta, install);
+      return;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "core/io/path.h"
 #include "database/models/caves.h"
 #include "installer/bfs/crashpoint.h"
+#include "installer/bfs/receipt.h"
 #include "p2p/p2p.h"
 #include "quarn/eos/eos.h"
 #include "vestapi/builds.h"
@@ -184,6 +185,35 @@ void NestedStep(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   result = std::make_shared<installer::InstallResult>(Attempt(oc, *manager, ip, meta, size));
 }
 
+// True when the download's install folder holds a receipt, and its cave a
+// row, that both name the download's upload and build (none for uploads
+// without builds): what a commit leaves behind. A run cut off while it
+// retired the staging folder (the context goes first) left just that.
+bool CommittedBefore(OperationContext& oc, const std::string& download_id) {
+  std::shared_ptr<models::Download> download;
+  std::shared_ptr<models::Cave> cave;
+  oc.RC().WithConn([&](database::Conn& conn) {
+    download = models::DownloadByID(conn, download_id);
+    if (download && !download->CaveID.empty()) cave = models::CaveByID(conn, download->CaveID);
+  });
+  if (!download || !cave || download->UploadID == 0 || download->InstallFolder.empty()) return false;
+  std::shared_ptr<installer::bfs::Receipt> receipt;
+  try {
+    receipt = installer::bfs::ReadReceipt(download->InstallFolder);
+  } catch (const core::Error& e) {
+    oc.Consumer().Warnf("No staging context, and the receipt cannot be read: {}", e.Message());
+    return false;
+  }
+  if (!receipt || !receipt->Upload) return false;
+  const int64_t build_id = receipt->Build ? receipt->Build->ID : 0;
+  if (receipt->Upload->ID != download->UploadID || build_id != download->BuildID) return false;
+  if (cave->UploadID != download->UploadID || cave->BuildID != download->BuildID) return false;
+  oc.Consumer().Infof("No staging context, but the receipt in ({}) and cave {} name upload {} build {}: "
+                      "the install was committed already",
+                      download->InstallFolder, cave->ID, download->UploadID, download->BuildID);
+  return true;
+}
+
 }  // namespace
 
 InstallTask InstallWork(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
@@ -312,17 +342,23 @@ void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const
     InstallSubcontext install;
     oc->Load(install);
     const auto& params = meta.Data;
-    if (!params.Game) throw core::New("Corrupted download info (missing game), refusing to continue.");
-    const auto& c = oc->Consumer();
-    c.Infof("→ Performing install for {}", GameToString(params.Game.get()));
-    c.Infof("    to ({})", params.InstallFolder);
-    c.Infof("    via ({})", staging_folder);
-    bool from_server = false;
-    rc.WithConn([&](database::Conn& conn) {
-      if (auto d = models::DownloadByID(conn, download_id)) from_server = d->FromServer;
-    });
-    InstallPrepare(*oc, meta, install, true, !from_server, InstallWork(*oc, meta, install, download_id, staging_folder));
-    installer::bfs::CrashPoint("committed");
+    // Without any context, only a finished commit is trusted; a context
+    // that lacks the game is damaged.
+    const bool committed = !params.Game && !oc->HasContextFile() && CommittedBefore(*oc, download_id);
+    if (!committed) {
+      if (!params.Game) throw core::New("Corrupted download info (missing game), refusing to continue.");
+      const auto& c = oc->Consumer();
+      c.Infof("→ Performing install for {}", GameToString(params.Game.get()));
+      c.Infof("    to ({})", params.InstallFolder);
+      c.Infof("    via ({})", staging_folder);
+      bool from_server = false;
+      rc.WithConn([&](database::Conn& conn) {
+        if (auto d = models::DownloadByID(conn, download_id)) from_server = d->FromServer;
+      });
+      InstallPrepare(*oc, meta, install, true, !from_server,
+                     InstallWork(*oc, meta, install, download_id, staging_folder));
+      installer::bfs::CrashPoint("committed");
+    }
   } catch (...) {
     core::Error err = core::FromCurrentException();
     oc->Consumer().Errorf("after do perform: {}", err.Message());
