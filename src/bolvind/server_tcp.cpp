@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -75,14 +77,20 @@ int TCPListener::Release() {
 }
 
 bool SecretsEqual(std::string_view a, std::string_view b) {
-  // Every byte of the longer text is looked at, whatever differs first.
-  size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= unsigned(x ^ y);
-  }
+  // Every byte of the longer text is looked at, whatever differs first,
+  // eight at a time (it runs twice for every HTTP call).
+  const auto word = [](std::string_view s, size_t i) {
+    uint64_t w = 0;
+    if (i + 8 <= s.size()) {
+      std::memcpy(&w, s.data() + i, 8);  // one load
+    } else if (i < s.size()) {
+      std::memcpy(&w, s.data() + i, s.size() - i);
+    }
+    return w;
+  };
+  const size_t n = std::max(a.size(), b.size());
+  uint64_t diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; i += 8) diff |= word(a, i) ^ word(b, i);
   return diff == 0;
 }
 

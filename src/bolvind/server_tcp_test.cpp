@@ -434,6 +434,17 @@ TEST(Secrets, ConstantTimeCompareAnswers) {
   EXPECT_FALSE(SecretsEqual("abc", "abcd"));
   EXPECT_FALSE(SecretsEqual("", "a"));
   EXPECT_TRUE(SecretsEqual("", ""));
+  // Across and at the ends of eight-byte words.
+  const std::string secret = "0123456789abcdef0123456789ABCDEF0";
+  EXPECT_TRUE(SecretsEqual(secret, std::string(secret)));
+  for (size_t at : {0u, 7u, 8u, 15u, 31u, 32u}) {
+    std::string other = secret;
+    other[at] ^= 1;
+    EXPECT_FALSE(SecretsEqual(secret, other)) << at;
+  }
+  EXPECT_FALSE(SecretsEqual(secret, secret.substr(0, 32)));
+  EXPECT_FALSE(SecretsEqual(secret.substr(0, 8), secret.substr(0, 9)));
+  EXPECT_FALSE(SecretsEqual(std::string_view("ab\0", 3), "ab"));
 }
 
 }  // namespace
