@@ -1,5 +1,6 @@
 #include "quarn/eos/eos.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
 
@@ -220,7 +221,12 @@ std::unique_ptr<core::io::File> RealOpen(std::string_view name, const EOSSetting
     *remote = true;
     return OpenRemote(resource, settings, forbid_backtracking);
   }
-  return std::make_unique<core::io::OsFile>(core::io::Open(std::string(name)));
+  // Opened without waiting, so a pipe nobody writes to reads as empty
+  // instead of hanging the open; reads wait again after.
+  core::io::OsFile f = core::io::OpenFile(std::string(name), O_RDONLY | O_NONBLOCK);
+  const int flags = ::fcntl(f.Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw core::ErrnoError("fcntl", name);
+  return std::make_unique<core::io::OsFile>(std::move(f));
 }
 
 }  // namespace

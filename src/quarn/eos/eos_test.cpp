@@ -1,5 +1,6 @@
 #include "quarn/eos/eos.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -66,6 +67,9 @@ TEST(Open, LocalNames) {
   EXPECT_EQ(ReadAll(*Open("./a:b/c")), "colon");
   // A name that does not parse is not opened, even though the file exists.
   EXPECT_THROW(Open("100%"), core::Error);
+  // A pipe nobody writes to opens at once and reads as empty.
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+  EXPECT_EQ(ReadAll(*Open("pipe")), "");
   try {
     Open("missing.txt");
     ADD_FAILURE() << "opened a missing file";
