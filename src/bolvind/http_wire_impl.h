@@ -81,7 +81,8 @@ struct Exchange {
   // Called by the connection after sending up to `total` body bytes.
   void MarkWritten(uint64_t total);
   // Ends the response from the handler's side: sends it directly when the
-  // connection lent its socket, else wakes the connection. REQUIRES: mu held.
+  // connection lent its socket, else wakes the connection. Call only while
+  // holding mu.
   void FinishLocked();
 };
 
@@ -115,7 +116,8 @@ void LogAccess(const Request& req, int status, uint64_t size);
 std::string Unescape(std::string_view s, bool plus);
 
 // The HTTP/1.1 response head of the exchange; sets `chunked` or
-// `close_delimited` when the body is framed so. REQUIRES: ex.mu held.
+// `close_delimited` when the body is framed so. Call only while holding
+// ex.mu.
 std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited);
 
 // The server's book-keeping of connections, for graceful shutdown.

@@ -37,7 +37,7 @@ struct Settings {
   bool assumeYes = false;   // every yes/no question is answered yes unasked
 };
 
-// Stores the settings. REQUIRES: no other thread is outputting.
+// Stores the settings. Call only while no other thread is outputting.
 void Configure(const Settings& settings);
 // The stored settings (push reads `quiet`).
 const Settings& GetSettings();

@@ -44,7 +44,8 @@ class Semaphore {
     int index;
     int64_t n;
   };
-  // Grants slots to waiters from the front while they fit. REQUIRES: mu_.
+  // Grants slots to waiters from the front while they fit. Call only while
+  // holding mu_.
   void NotifyLocked();
 
   std::mutex mu_;

@@ -37,8 +37,8 @@ class Waiter {
     return fired_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
   }
 
-  // Wakes the owner. REQUIRES: the caller's Claim succeeded, and the data of
-  // the case has been handed over. The waiter may be gone once this returns.
+  // Wakes the owner. REQUIRES: the caller's Claim succeeded. Hand the data
+  // of the case over first. The waiter may be gone once this returns.
   void Wake() noexcept {
     assert(fired_.load(std::memory_order_relaxed) != kNone);
     std::lock_guard lock(mu_);

@@ -22,8 +22,8 @@ namespace filtering {
 const std::vector<std::string>& IgnoredPaths();
 
 // Appends `patterns` (the values of the global --ignore flag), one pattern
-// per value, in the order given; duplicates are kept. REQUIRES: no walk is
-// running.
+// per value, in the order given; duplicates are kept. Call only while no
+// walk runs.
 void AddIgnorePatterns(const std::vector<std::string>& patterns);
 
 // The walk filter: true to keep the entry, false to skip it (a skipped

@@ -91,7 +91,8 @@ struct InstallParams {
   std::string InstallFolderPath;
   // Borrowed for the call; may be null.
   const installer::Consumer* Consumer = nullptr;
-  // The detection result for File. REQUIRES: not null.
+  // The detection result for File; the engine always sets it. Only the
+  // archive kind reads it, and answers CodeUnsupportedPackaging without it.
   std::shared_ptr<installer::InstallerInfo> InstallerInfo;
   core::Context Context = core::Background();
 };

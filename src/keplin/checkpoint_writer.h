@@ -65,7 +65,7 @@ class CheckpointWriter {
 
  private:
   void Loop();
-  // REQUIRES: mu_ held. Throws what is to be thrown now.
+  // Call only while holding mu_. Throws what is to be thrown now.
   void ThrowFailure();
 
   const std::string path_;

@@ -11,6 +11,7 @@
 // WOffset(dcp) and kROffsetName, for the debug lines.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,7 @@ class DecoderSource final : public Source {
   }
 
   void Consume(size_t n) override {
+    assert(n <= len_ - pos_);
     pos_ += n;
     offset_ += static_cast<int64_t>(n);
   }

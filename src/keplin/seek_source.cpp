@@ -49,6 +49,7 @@ class SeekSourceImpl final : public SeekSource {
     return v.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(v.size()), size_ - offset_)));
   }
   void Consume(size_t n) override {
+    assert(static_cast<int64_t>(n) <= size_ - offset_);
     br_->Consume(n);
     offset_ += static_cast<int64_t>(n);
   }

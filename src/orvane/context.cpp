@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 
@@ -190,6 +191,7 @@ void AppendShared(const TypeDesc& t, void* p, std::shared_ptr<void> record) {
     p = t.Optional().ensure(p);
     list = t.elem;
   }
+  assert(list->elem->kind == Kind::kShared);
   list->elem->Optional().set_shared(list->List().append(p), std::move(record));
 }
 

@@ -68,7 +68,7 @@ class RawSql {
  public:
   template <size_t N>
   RawSql(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit on purpose
-  // REQUIRES: `text` holds no value taken from outside the program.
+  // `text` must hold no value taken from outside the program.
   static RawSql Trusted(std::string text) { return RawSql(std::move(text), 0); }
   const std::string& Text() const { return text_; }
 

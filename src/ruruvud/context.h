@@ -170,7 +170,7 @@ class Context {
   // "New version available" notice; otherwise nothing. Never throws.
   void DoVersionCheck();
   // DoVersionCheck on a thread of its own, never waited for: the process
-  // end cuts it. REQUIRES: the context outlives the process's commands.
+  // end cuts it. The context must outlive the process's commands.
   void StartVersionCheck();
 
   // The sandbox settings of the process runner.

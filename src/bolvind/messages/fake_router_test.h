@@ -55,7 +55,7 @@ class FakeRouter : public router {
 // Registers a handler for the wrapper's method that, once decoding and
 // validation have run, answers -32601 "Method '<name>' not found": a router
 // filled for a test without the daemon's own families.
-// REQUIRES: W is a ClientRequest wrapper.
+// W must be a ClientRequest wrapper (its Params, Result and Method).
 template <class W>
 void RegisterNotFound(router& r, const W& wrapper) {
   wrapper.Register(r, [](RequestContext&, const typename W::Params&) -> typename W::Result {

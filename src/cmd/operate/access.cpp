@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <utility>
 
 #include "bolvind/request_context.h"
@@ -148,6 +149,7 @@ std::shared_ptr<vestapi::BuildFile> FindBuildFile(const std::vector<std::shared_
 
 std::string MakeSourceURL(const vestapi::Client& client, std::string_view download_session_id,
                           const InstallParams& params, std::string_view file_type) {
+  assert(params.Upload != nullptr);
   vestapi::GameCredentials credentials = params.Access ? params.Access->Credentials : vestapi::GameCredentials{};
   if (!params.Build) {
     return client.MakeUploadDownloadURL({.UploadID = params.Upload ? params.Upload->ID : 0,

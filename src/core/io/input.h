@@ -6,6 +6,7 @@
 // for callers that want plain stream semantics over the same object.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,7 +49,10 @@ class SpanInput final : public BufferedInput {
  public:
   explicit SpanInput(ConstByteSpan data) : data_(data) {}
   ConstByteSpan Borrow() override { return data_.subspan(pos_); }
-  void Consume(size_t n) override { pos_ += n; }
+  void Consume(size_t n) override {
+    assert(n <= data_.size() - pos_);
+    pos_ += n;
+  }
   // Bytes consumed so far.
   size_t Offset() const { return pos_; }
 

@@ -1,6 +1,7 @@
 // The JSON writer: records by their descriptions, generic values, Go's
 // escaping and float formatting.
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -456,6 +457,7 @@ void AppendQuoted(std::string* out, std::string_view text) {
 }
 
 void AppendFloat(std::string* out, double value, int bits) {
+  assert(std::isfinite(value));
   char buf[64];
   out->append(buf, detail::FormatJSONFloat(buf, value, bits));
 }

@@ -1,4 +1,5 @@
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -129,6 +130,7 @@ std::optional<std::vector<std::byte>> Base64Decode(std::string_view text) {
 }
 
 size_t FormatJSONFloat(char* buf, double f, int bits) {
+  assert(std::isfinite(f));
   double a = std::fabs(f);
   bool exp = false;
   if (a != 0) {
@@ -150,7 +152,10 @@ size_t FormatJSONFloat(char* buf, double f, int bits) {
   return n;
 }
 
-size_t FormatFixedFloat(char* buf, double f) { return LayoutFixed(ShortestDigits(f, 64), buf); }
+size_t FormatFixedFloat(char* buf, double f) {
+  assert(std::isfinite(f));
+  return LayoutFixed(ShortestDigits(f, 64), buf);
+}
 
 size_t FormatTime(char* buf, int64_t unix_seconds, int64_t nanos, int32_t offset_seconds) {
   int64_t local = unix_seconds + offset_seconds;

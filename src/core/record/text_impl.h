@@ -20,10 +20,10 @@ void Base64Encode(std::span<const std::byte> bytes, char* out);
 std::optional<std::vector<std::byte>> Base64Decode(std::string_view text);
 
 // Go's encoding/json float text (shortest digits; 'e' form below 1e-6 or from
-// 1e21 on, exponent "e-7" not "e-07"). REQUIRES: finite; buf of 64 bytes.
+// 1e21 on, exponent "e-7" not "e-07"). REQUIRES: finite. `buf` holds 64 bytes.
 size_t FormatJSONFloat(char* buf, double f, int bits);
 // Go's strconv.FormatFloat(f, 'f', -1, 64): shortest digits, never an
-// exponent. REQUIRES: finite; buf of 400 bytes.
+// exponent. REQUIRES: finite. `buf` holds 400 bytes.
 size_t FormatFixedFloat(char* buf, double f);
 
 // Time::Format3339Nano without allocating, for years 0 to 9999; returns 0

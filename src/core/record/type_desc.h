@@ -76,7 +76,8 @@ struct OptionalOps {
   void (*reset)(void* p);             // makes it absent
   // std::shared_ptr<T> only (nullptr for std::optional): shares ownership of
   // the held value / sets the pointer from one to an object of the element
-  // type (REQUIRES: value is null or points at an element-type object).
+  // type (`value` must be null or point at an element-type object: the
+  // type-erased pointer cannot be checked).
   std::shared_ptr<void> (*get_shared)(const void* p);
   void (*set_shared)(void* p, std::shared_ptr<void> value);
 };

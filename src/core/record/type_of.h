@@ -5,6 +5,7 @@
 // Thread safety: the descriptions are constants.
 #pragma once
 
+#include <cassert>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,8 +36,14 @@ inline constexpr TypeDesc kType = MakeType<T>();
 template <class L>
 struct ListImpl {
   static size_t Size(const void* p) { return static_cast<const L*>(p)->size(); }
-  static const void* At(const void* p, size_t i) { return &(*static_cast<const L*>(p))[i]; }
-  static void* AtMut(void* p, size_t i) { return &(*static_cast<L*>(p))[i]; }
+  static const void* At(const void* p, size_t i) {
+    assert(i < Size(p));
+    return &(*static_cast<const L*>(p))[i];
+  }
+  static void* AtMut(void* p, size_t i) {
+    assert(i < Size(p));
+    return &(*static_cast<L*>(p))[i];
+  }
   static void* Append(void* p) { return &static_cast<L*>(p)->emplace_back(); }
   static void Resize(void* p, size_t n) { static_cast<L*>(p)->resize(n); }
   static void Reserve(void* p, size_t n) { static_cast<L*>(p)->reserve(n); }

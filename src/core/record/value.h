@@ -58,8 +58,9 @@ class Object {
   Value& Set(std::string_view key, Value value);
   // Removes `key`; true when it was there.
   bool Erase(std::string_view key);
-  // Appends without looking for an existing member (the caller knows the key
-  // is new). REQUIRES: no member named key.
+  // Appends without looking for an existing member: a key already there is
+  // then held twice. Callers pass new keys, or remove the repeats themselves
+  // (the JSON parser appends every member, then keeps the last of each key).
   Value& AppendUnique(std::string key, Value value);
   void Reserve(size_t n);
 
@@ -113,7 +114,7 @@ class Value {
   static Value FromRecord(std::shared_ptr<const T> record) {
     return Value(RecordRef{&Describe<T>(), std::move(record)});
   }
-  // A record borrowed, not owned. REQUIRES: `record` outlives every copy.
+  // A record borrowed, not owned: `record` must outlive every copy.
   template <Described T>
   static Value Borrow(const T& record) {
     return Value(RecordRef{&Describe<T>(), std::shared_ptr<const void>(std::shared_ptr<const void>(), &record)});

@@ -73,7 +73,7 @@ class ProgressRelay {
   void OnTaskStarted(std::string type);
 
  private:
-  void sendProgress();  // REQUIRES: mu_ held
+  void sendProgress();  // call only while holding mu_
 
   bolvind::RequestContext& rc_;
   const core::Clock& clock_;

@@ -1,5 +1,7 @@
 #include "installer/archive/archive.h"
 
+#include <cassert>
+
 #include <unistd.h>
 
 #include "bolvind/errors.h"
@@ -54,6 +56,7 @@ bool IsStop(const core::Error& e) { return core::RootCause(e).SameAs(keplin::Err
 class Archive final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     const Consumer* c = params.Consumer;
     // Without probe information there is nothing to extract with.
     if (!params.InstallerInfo || !params.InstallerInfo->ArchiveInfo) {

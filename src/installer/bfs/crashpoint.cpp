@@ -38,6 +38,8 @@ void CrashPass(std::string_view point) {
 
 void ArmCrashPoint(std::string_view point, long count) {
   assert(count >= 1);
+  // Arming sets the flag for good, so a set flag means a second call.
+  assert(!detail::crash_armed.load(std::memory_order_relaxed));
   detail::Plan& plan = detail::ThePlan();
   std::lock_guard lock(plan.mu);
   plan.point = std::string(point);

@@ -1,5 +1,7 @@
 #include "installer/dmg/dmg.h"
 
+#include <cassert>
+
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "installer/bfs/bfs.h"
@@ -14,6 +16,7 @@ namespace {
 class Dmg final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     const Consumer* c = params.Consumer;
     InstallResult result;
     core::io::OsFile& local = AsLocalFile(*params.File);

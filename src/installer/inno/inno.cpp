@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <deque>
 
 #include "bolvind/errors.h"
@@ -47,6 +48,7 @@ void LogInstallerLog(const Consumer* c, const std::string& path) {
 class Inno final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     const Consumer* c = params.Consumer;
     core::io::OsFile& local = AsLocalFile(*params.File);
     bfs::AsymptoticProgress progress = bfs::StartAsymptoticProgress(c);

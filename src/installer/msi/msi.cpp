@@ -1,5 +1,7 @@
 #include "installer/msi/msi.h"
 
+#include <cassert>
+
 #include "bolvind/errors.h"
 #include "cmd/msi/msi.h"
 #include "core/io/os_file.h"
@@ -18,6 +20,7 @@ constexpr int kElevationRefused = 127;
 class Msi final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     const Consumer* c = params.Consumer;
     core::io::OsFile& local = AsLocalFile(*params.File);
     bfs::AsymptoticProgress progress = bfs::StartAsymptoticProgress(c);

@@ -1,5 +1,7 @@
 #include "installer/naked/naked.h"
 
+#include <cassert>
+
 #include "cmd/operate/downloadextractor/downloadextractor.h"
 #include "core/io/file.h"
 #include "installer/bfs/bfs.h"
@@ -11,6 +13,7 @@ namespace {
 class Naked final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     core::io::FileInfo stat = params.File->Stat();
     // The name may come from a server: it must stay a plain file name in
     // the install folder.

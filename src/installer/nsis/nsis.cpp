@@ -1,5 +1,7 @@
 #include "installer/nsis/nsis.h"
 
+#include <cassert>
+
 #include "core/io/os_file.h"
 #include "installer/bfs/bfs.h"
 #include "installer/runner.h"
@@ -13,6 +15,7 @@ namespace {
 class Nsis final : public Manager {
  public:
   InstallResult Install(const InstallParams& params) override {
+    assert(params.File != nullptr);
     const Consumer* c = params.Consumer;
     core::io::OsFile& local = AsLocalFile(*params.File);
     bfs::AsymptoticProgress progress = bfs::StartAsymptoticProgress(c);

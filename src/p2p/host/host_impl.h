@@ -84,10 +84,10 @@ struct Stream::Rep {
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<HostImpl> host, asio::ssl::stream<tcp::socket> ssl, bool dialer);
 
-  // Queues a frame and wakes the writer. REQUIRES: mu held.
+  // Queues a frame and wakes the writer. Call only while holding mu.
   void SendLocked(FrameType type, uint32_t stream, std::span<const std::byte> payload = {});
   void SendLocked(FrameType type, uint32_t stream, std::string_view payload);
-  // Takes the stream out of the table. REQUIRES: mu held.
+  // Takes the stream out of the table. Call only while holding mu.
   void RemoveLocked(Stream::Rep& s);
   // Ends the connection: every stream is reset, the host forgets it and the
   // socket closes on the I/O thread. Safe from any thread; idempotent.
@@ -173,8 +173,8 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   const Options& Opts() const { return options_; }
 
  private:
-  std::shared_ptr<Conn> Preferred(const PeerID& peer) const;  // REQUIRES: mu_ held
-  void Prefer(const PeerID& peer);                               // REQUIRES: mu_ held
+  std::shared_ptr<Conn> Preferred(const PeerID& peer) const;  // call only while holding mu_
+  void Prefer(const PeerID& peer);                               // call only while holding mu_
   std::shared_ptr<Conn> Dial(const core::Context& ctx, const PeerID& peer, const std::string& addr);
   void Accept(size_t i);
 

@@ -148,6 +148,7 @@ SearchResult PSA::Search(std::span<const uint8_t> t) const {
 
 PSA NewPSA(int p, std::span<const uint8_t> old, SuffixStorage& storage) {
   const int64_t n = static_cast<int64_t>(old.size());
+  assert(p >= 1 && (p == 1 || n >= p));
   if (p < 1 || (p > 1 && n < p)) p = 1;
   PSA psa;
   psa.p_ = p;

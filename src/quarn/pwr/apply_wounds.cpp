@@ -1,5 +1,6 @@
 #include "quarn/pwr/apply_wounds.h"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -26,6 +27,7 @@ void CloseOnce(const core::Channel<T>& ch) {
 Validation::Validation(const ApplyOptions& options, const tlc::Container& source, const std::string& folder,
                        wsync::WritablePool& out)
     : progress_(options.Consumer) {
+  assert(options.Signature != nullptr);
   pool_.Pool = &out;
   pool_.Container = &source;
   pool_.Signature = options.Signature;

@@ -1,5 +1,6 @@
 #include "quarn/pwr/compression.h"
 
+#include <cassert>
 #include <map>
 
 #include "core/error.h"
@@ -22,6 +23,7 @@ std::map<CompressionAlgorithm, std::shared_ptr<const Decompressor>>& Decompresso
 }  // namespace
 
 void RegisterCompressor(CompressionAlgorithm a, std::shared_ptr<const Compressor> c) {
+  assert(c != nullptr);
   auto& m = Compressors();
   if (m.count(a) != 0) {
     core::log::Println(
@@ -31,6 +33,7 @@ void RegisterCompressor(CompressionAlgorithm a, std::shared_ptr<const Compressor
 }
 
 void RegisterDecompressor(CompressionAlgorithm a, std::shared_ptr<const Decompressor> d) {
+  assert(d != nullptr);
   auto& m = Decompressors();
   if (m.count(a) != 0) {
     core::log::Println(fmt::format("RegisterCompressor: overwriting current decompressor for {}",

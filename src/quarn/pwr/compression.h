@@ -39,7 +39,7 @@ class Decompressor {
 
 // Installs `c` for `a`; an existing entry is replaced after the standard
 // logger printed "RegisterCompressor: overwriting current compressor for
-// %s" (decompressor alike). Start-up only. REQUIRES: c != nullptr.
+// %s" (decompressor alike). Start-up only. REQUIRES: c != nullptr (d alike).
 void RegisterCompressor(CompressionAlgorithm a, std::shared_ptr<const Compressor> c);
 void RegisterDecompressor(CompressionAlgorithm a, std::shared_ptr<const Decompressor> d);
 

@@ -29,8 +29,8 @@ using Task = std::function<void()>;
 // "task %d: <cause>" (stack attached), or quarn::werrors::ErrCancelled()
 // unwrapped when `ctx` ends first. On such an early exit `release` (may be
 // empty) runs once on this thread, then every thread is joined; results of
-// the remaining tasks are dropped. REQUIRES: after `release` every task
-// returns in bounded time.
+// the remaining tasks are dropped. The join waits for every task: `release`
+// must make each of them return in bounded time.
 void Do(const core::Context& ctx, const std::vector<Task>& tasks,
         const std::function<void()>& release = {});
 

@@ -104,7 +104,7 @@ class Container {
 
   // Sets the three execute bits of every file of at least 4 bytes whose
   // first 4 bytes are an ELF or Mach-O header or start with "#!", reading
-  // them sequentially from `pool` (REQUIRES: a pool over this container).
+  // them sequentially from `pool`, which must be a pool over this container.
   // Throws the first failure to get a reader or read 4 bytes (modes changed
   // before it stay). The pool is closed on every exit (its close error is
   // ignored).

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <cassert>
 #include <vector>
 
 #include "core/error.h"
@@ -52,7 +53,10 @@ class ZstdSource final : public keplin::Source {
     }
     return core::io::ConstByteSpan(out_.data() + begin_, end_ - begin_);
   }
-  void Consume(size_t n) override { begin_ += n; }
+  void Consume(size_t n) override {
+    assert(n <= end_ - begin_);
+    begin_ += n;
+  }
 
  private:
   // Decodes more into out_; false at the end of the compressed stream.

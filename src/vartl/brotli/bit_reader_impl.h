@@ -9,6 +9,7 @@
 // the unread ones of the bytes before it.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -58,7 +59,10 @@ class BitReader {
   }
 
   // The next n bits (n <= 32) without consuming them. REQUIRES: Bits() >= n.
-  uint32_t Peek(unsigned n) const { return uint32_t(val_ & ((uint64_t{1} << n) - 1)); }
+  uint32_t Peek(unsigned n) const {
+    assert(bits_ >= n);
+    return uint32_t(val_ & ((uint64_t{1} << n) - 1));
+  }
   uint64_t PeekAll() const { return val_; }
   void Skip(unsigned n) {
     val_ >>= n;
@@ -77,6 +81,7 @@ class BitReader {
   // dst may be null to skip them. Throws core::ErrUnexpectedEOF() when the
   // input ends first. REQUIRES: Bits() % 8 == 0.
   void ReadBytes(uint8_t* dst, size_t n) {
+    assert(bits_ % 8 == 0);
     while (n > 0 && bits_ >= 8) {
       if (dst) *dst++ = uint8_t(val_);
       Skip(8);
@@ -105,6 +110,7 @@ class BitReader {
     const uint8_t* end;
     // Tops up to at least 56 bits. REQUIRES: end - p >= 8.
     void Refill() {
+      assert(end - p >= 8);
       uint64_t w;
       std::memcpy(&w, p, 8);
       val |= w << bits;

@@ -43,32 +43,27 @@ std::unique_ptr<SaverReader> NewSaverReader(core::io::Reader& input) {
   return std::make_unique<detail::Decoder>(input);
 }
 
-namespace {
-
-[[noreturn]] void Invalid(const std::string& what) { throw core::New("brotli: invalid checkpoint: " + what); }
-
-void Validate(const Checkpoint& c) {
-  if (c.InputOffset < 0) Invalid("negative InputOffset");
-  if (c.OutputOffset < 0) Invalid("negative OutputOffset");
-  if (c.BitReaderNumBits > 64) Invalid("BitReaderNumBits above 64");
+const char* detail::CheckpointFault(const Checkpoint& c) {
+  if (c.InputOffset < 0) return "negative InputOffset";
+  if (c.OutputOffset < 0) return "negative OutputOffset";
+  if (c.BitReaderNumBits > 64) return "BitReaderNumBits above 64";
   if (c.BitReaderNumBits < 64 && (c.BitReaderBufBits >> c.BitReaderNumBits) != 0) {
-    Invalid("BitReaderBufBits has bits above BitReaderNumBits");
+    return "BitReaderBufBits has bits above BitReaderNumBits";
   }
-  if (uint64_t(c.InputOffset) * 8 < c.BitReaderNumBits) Invalid("more buffered bits than bytes taken");
+  if (uint64_t(c.InputOffset) * 8 < c.BitReaderNumBits) return "more buffered bits than bytes taken";
   bool size_ok = false;
   for (int wbits = 10; wbits <= 24; wbits++) size_ok |= c.DictSize == (int64_t(1) << wbits) - 16;
-  if (!size_ok) Invalid("DictSize is no window size");
-  if (c.Dists.size() > 4) Invalid("more than 4 Dists");
+  if (!size_ok) return "DictSize is no window size";
+  if (c.Dists.size() > 4) return "more than 4 Dists";
   for (int64_t d : c.Dists) {
-    if (d < 1 || d > c.DictSize) Invalid("distance out of range");
+    if (d < 1 || d > c.DictSize) return "distance out of range";
   }
   int64_t len = int64_t(c.DictHist.size());
-  if (len == 0 || len > c.DictSize) Invalid("DictHist length out of range");
-  if (c.DictFull && len != c.DictSize) Invalid("DictFull with a short DictHist");
-  if (c.DictRdPos < 0 || c.DictRdPos > c.DictWrPos || c.DictWrPos > len) Invalid("window positions out of range");
+  if (len == 0 || len > c.DictSize) return "DictHist length out of range";
+  if (c.DictFull && len != c.DictSize) return "DictFull with a short DictHist";
+  if (c.DictRdPos < 0 || c.DictRdPos > c.DictWrPos || c.DictWrPos > len) return "window positions out of range";
+  return nullptr;
 }
-
-}  // namespace
 
 std::unique_ptr<SaverReader> Checkpoint::Resume(core::io::Reader& input) const& {
   Checkpoint copy = *this;
@@ -76,7 +71,9 @@ std::unique_ptr<SaverReader> Checkpoint::Resume(core::io::Reader& input) const& 
 }
 
 std::unique_ptr<SaverReader> Checkpoint::Resume(core::io::Reader& input) && {
-  Validate(*this);
+  if (const char* fault = detail::CheckpointFault(*this)) {
+    throw core::New(std::string("brotli: invalid checkpoint: ") + fault);
+  }
   auto d = std::make_unique<detail::Decoder>(input);
   d->ResumeFrom(std::move(*this));
   return d;

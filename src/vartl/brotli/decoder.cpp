@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "core/io/pipe.h"
@@ -50,6 +51,7 @@ void Decoder::Reset(core::io::Reader& in) {
 }
 
 void Decoder::ResumeFrom(Checkpoint&& c) {
+  assert(CheckpointFault(c) == nullptr);
   input_offset_ = c.InputOffset;
   output_offset_ = c.OutputOffset;
   br_.Init(in_, c.InputOffset, c.BitReaderBufBits, unsigned(c.BitReaderNumBits));

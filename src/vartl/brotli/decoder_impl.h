@@ -70,12 +70,16 @@ class WindowBuffer {
   size_t len_ = 0, cap_ = 0;
 };
 
+// What makes `c` unfit to resume from, as a fixed text ("negative
+// InputOffset", ...); nullptr when it is fit.
+const char* CheckpointFault(const Checkpoint& c);
+
 class Decoder final : public Reader {
  public:
   explicit Decoder(core::io::Reader& in);
 
   void Reset(core::io::Reader& in) override;
-  // REQUIRES: c passed ValidateCheckpoint. Takes c.DictHist over.
+  // REQUIRES: CheckpointFault(c) == nullptr. Takes c.DictHist over.
   void ResumeFrom(Checkpoint&& c);
 
   void Close() override;

@@ -6,6 +6,7 @@
 // bits of a second-level table and value is its offset in the same array.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,7 @@ class PrefixDecoder {
   // Decodes with a table of this shape: a first level of 2^kRootBits
   // entries. REQUIRES: br.Bits() >= kMaxCodeLength.
   __attribute__((always_inline)) static uint32_t DecodeWith(const uint32_t* table, BitReader& br) {
+    assert(br.Bits() >= kMaxCodeLength);
     uint64_t v = br.PeekAll();
     uint32_t e = table[v & ((1u << kRootBits) - 1)];
     if (e & 0x80) {
@@ -53,6 +55,7 @@ class PrefixDecoder {
   }
   // The same over a BitReader::Fast. REQUIRES: f.bits >= kMaxCodeLength.
   __attribute__((always_inline)) static uint32_t DecodeWith(const uint32_t* table, BitReader::Fast& f) {
+    assert(f.bits >= kMaxCodeLength);
     uint32_t e = table[f.val & ((1u << kRootBits) - 1)];
     if (e & 0x80) {
       unsigned sub = e & 0x7f;
@@ -66,7 +69,10 @@ class PrefixDecoder {
   }
 
   // REQUIRES: br.Bits() >= kMaxCodeLength and a code is held.
-  __attribute__((always_inline)) uint32_t DecodeFast(BitReader& br) const { return DecodeWith(table_.data(), br); }
+  __attribute__((always_inline)) uint32_t DecodeFast(BitReader& br) const {
+    assert(!Empty());
+    return DecodeWith(table_.data(), br);
+  }
 
  private:
   uint32_t DecodeSlow(BitReader& br) const;

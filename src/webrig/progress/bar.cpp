@@ -89,12 +89,14 @@ std::unique_ptr<Bar> NewBar(int64_t total) { return std::make_unique<Bar>(total)
 
 void Bar::SetOutput(Sink sink) {
   std::lock_guard lock(mu_);
+  assert(!started_);
   sink_ = std::move(sink);
 }
 
 void Bar::SetClock(std::shared_ptr<core::Clock> clock) {
   assert(clock != nullptr);
   std::lock_guard lock(mu_);
+  assert(!started_);
   clock_ = std::move(clock);
 }
 
@@ -110,6 +112,7 @@ void Bar::Format(std::string_view glyphs) {
 
 void Bar::Start() {
   std::lock_guard lock(mu_);
+  started_ = true;
   start_time_ = clock_->MonotonicNow();
   start_value_ = current_;
   if (Total == 0) {
@@ -182,6 +185,7 @@ void Bar::Update() {
 }
 
 void Bar::Finish() {
+  assert(in_sink_.load(std::memory_order_relaxed) != std::this_thread::get_id());
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
@@ -214,7 +218,15 @@ core::Clock::MonoTime Bar::Now() const {
 }
 
 void Bar::WriteLocked(std::string_view text) {
-  if (sink_) sink_(text);
+  if (!sink_) return;
+#ifndef NDEBUG
+  in_sink_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  struct Clear {
+    std::atomic<std::thread::id>& id;
+    ~Clear() { id.store(std::thread::id(), std::memory_order_relaxed); }
+  } clear{in_sink_};
+#endif
+  sink_(text);
 }
 
 void Bar::DrawLocked(int64_t v) {

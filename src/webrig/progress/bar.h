@@ -21,6 +21,7 @@
 // bar never calls out while holding its lock, except into the output sink.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -136,7 +137,11 @@ class Bar {
   std::string postfix_;
   std::string line_;
   double scale_ = 1.0;
+  bool started_ = false;
   bool finished_ = false;
+  // The thread inside the sink, so that Finish can tell it is called from
+  // there (it would wait for itself).
+  std::atomic<std::thread::id> in_sink_{};
   std::jthread refresher_;
 };
 

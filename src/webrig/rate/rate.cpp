@@ -29,6 +29,8 @@ void TokenQueue::Advance(TimePoint now) {
 }
 
 bool TokenQueue::TryTake(TimePoint now) {
+  assert(now >= last_take_);
+  last_take_ = now;
   Advance(now);
   if (queued_ == 0 && !held_) return false;
   if (queued_ > 0) --queued_;

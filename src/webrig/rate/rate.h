@@ -65,6 +65,7 @@ class TokenQueue {
   int64_t queued_ = 0;
   bool held_ = false;  // the refill task has a token and waits for room
   TimePoint next_refill_;
+  TimePoint last_take_ = TimePoint::min();  // the `now` of the last TryTake
 };
 
 }  // namespace webrig::rate

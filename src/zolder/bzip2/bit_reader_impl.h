@@ -8,6 +8,7 @@
 // a safe point fewer than 8 bits stay buffered and Count() is exact.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -63,7 +64,10 @@ class BitReader {
   }
 
   // The next k bits (k <= 32). REQUIRES: Bits() >= k.
-  uint32_t Peek(unsigned k) const { return uint32_t(n_ >> (bits_ - k)) & uint32_t((uint64_t{1} << k) - 1); }
+  uint32_t Peek(unsigned k) const {
+    assert(bits_ >= k);
+    return uint32_t(n_ >> (bits_ - k)) & uint32_t((uint64_t{1} << k) - 1);
+  }
   void Skip(unsigned k) { bits_ -= k; }
 
   uint32_t ReadBits(unsigned k) {

@@ -2,6 +2,7 @@
 // stored blocks, the window and the delivery of decoded bytes.
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "zolder/flate/inflate_impl.h"
@@ -67,6 +68,10 @@ void Decompressor::Reset(core::io::Reader& in, core::io::ConstByteSpan dict) {
 }
 
 void Decompressor::ResumeFrom(core::io::Reader& in, Checkpoint& c) {
+  // What ValidateCheckpoint checks.
+  assert(c.DictDecoderHist.size() == size_t(kWindowSize) && c.DictDecoderWrPos >= 0 &&
+         c.DictDecoderWrPos <= kWindowSize && c.DictDecoderRdPos >= 0 && c.DictDecoderRdPos <= c.DictDecoderWrPos &&
+         c.Nb <= 32 && c.Woffset >= 0 && c.Roffset >= 0);
   SetInput(in);
   ClearState();
   hist_ = std::move(c.DictDecoderHist);

@@ -42,7 +42,7 @@ using Task = std::function<void(Targets& targets)>;
 // "panic: <value>"), or the database error of the staleness test.
 bool Run(bolvind::RequestContext& rc, const models::FetchTarget& target, bool fresh, const Task& task);
 
-// REQUIRES: P has IsFresh(), R has SetStale(bool).
+// P must have IsFresh(), R SetStale(bool) (the call does not compile otherwise).
 template <class P, class R>
 void Do(bolvind::RequestContext& rc, const models::FetchTarget& target, const P& params, R& response,
         const Task& task) {
@@ -51,7 +51,8 @@ void Do(bolvind::RequestContext& rc, const models::FetchTarget& target, const P&
 
 // Calls fn(false); when that result is stale, calls fn(true) once more.
 // *slot holds the last result. Errors of fn pass through.
-// REQUIRES: R has a bool member Stale.
+// R must have a member Stale that converts to bool (the call does not compile
+// otherwise).
 template <class R>
 void EnsureFresh(R* slot, const std::function<R(bool fresh)>& fn) {
   R r = fn(false);

@@ -66,7 +66,7 @@ class Pager {
   int64_t limit_;
 };
 
-// REQUIRES: P has GetCursor() and GetLimit().
+// P must have GetCursor() and GetLimit() (the call does not compile otherwise).
 template <class P>
 Pager New(const P& request) {
   return Pager(request.GetCursor(), request.GetLimit());

@@ -81,8 +81,9 @@ Image Read(core::io::ReaderAt& r, int64_t size);
 BlockTable ParseBlockTable(std::string_view data, uint64_t fork_offset, uint64_t fork_length);
 
 // The bytes of `count` sectors of a table from `sector` on (relative to the
-// table), decoded. REQUIRES: count small enough to hold in memory. Throws
-// "udif: ..." for a damaged chunk or an unsupported chunk kind.
+// table), decoded. The result is allocated whole: keep `count` small enough
+// to hold in memory. Throws "udif: ..." for a damaged chunk or an
+// unsupported chunk kind.
 std::vector<std::byte> ReadSectors(core::io::ReaderAt& r, const BlockTable& t, uint64_t sector, uint64_t count);
 
 // "UDZO", "UDBZ", "UDRO", "UDCO", "ULFO", "ULMO" from the chunk kinds;

@@ -1,6 +1,7 @@
 #include "trund/szextractor/xzsource/xzsource.h"
 
 #include <atomic>
+#include <cassert>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,7 +62,10 @@ class xzSource final : public keplin::Source {
     len_ = n;
     return core::io::ConstByteSpan(buf_).subspan(0, n);
   }
-  void Consume(size_t n) override { pos_ += n; }
+  void Consume(size_t n) override {
+    assert(n <= len_ - pos_);
+    pos_ += n;
+  }
 
   std::unique_ptr<SzExtractor> se;
   std::shared_ptr<std::atomic<double>> progress_ = std::make_shared<std::atomic<double>>(0);
