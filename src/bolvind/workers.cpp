@@ -97,6 +97,10 @@ class Pool {
         lock.lock();
         --spinning_;
         if (!tasks_.empty()) continue;
+        if (idle_ >= kMaxIdleWorkers) {  // others went idle while this one spun
+          Exit(lock);
+          return;
+        }
       }
       ++idle_;
       bool woke = cv_.wait_for(lock, kIdleLifetime, [&] { return !tasks_.empty() || stopping_; });

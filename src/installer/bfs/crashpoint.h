@@ -27,7 +27,7 @@ void CrashPass(std::string_view point);
 }  // namespace detail
 
 // Kills the process at the `count`-th pass (from 1) through `point`.
-// REQUIRES: count >= 1; called once, before any pass.
+// REQUIRES: count >= 1; called once. Call it before any pass.
 void ArmCrashPoint(std::string_view point, long count);
 
 inline void CrashPoint(std::string_view point) {
