@@ -145,19 +145,26 @@ def test_session_gone_after_the_last_write(run, fake_service, tmp_path, status, 
     assert all(f["state"] != "uploaded" for f in build["files"])
 
 
+def push_and_apply(run, service, src, tmp_path):
+    """Pushes `src` to the beta channel and checks that its stored patch
+    rebuilds it; gives the build."""
+    p = push(run, service, str(src), "owner/game:beta", "--force-yes")
+    assert p.returncode == 0, p.stdout + p.stderr
+    [build] = builds_of(service, "beta")
+    patch = stored(service, build, "patch", tmp_path)
+    p = run("apply", str(patch), "/dev/null", "--dir", str(tmp_path / "out"))
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert tree(tmp_path / "out") == tree(src)
+    return build
+
+
 def test_partial_commit_and_server_error_are_resumed(run, fake_service, tmp_path):
     game(fake_service)
     pub = fake_service.publish
     pub.fail(commit=262144, type="patch")
     pub.fail(status=503, type="patch")
     src = write_tree(tmp_path / "src", {"a.bin": os.urandom(900_000)})
-    p = push(run, fake_service, str(src), "owner/game:beta", "--force-yes")
-    assert p.returncode == 0, p.stdout + p.stderr
-    [build] = builds_of(fake_service, "beta")
-    patch = stored(fake_service, build, "patch", tmp_path)
-    p = run("apply", str(patch), "/dev/null", "--dir", str(tmp_path / "out"))
-    assert p.returncode == 0, p.stdout + p.stderr
-    assert tree(tmp_path / "out") == tree(src)
+    push_and_apply(run, fake_service, src, tmp_path)
     ranges = [r for _, r in pub.chunks]
     assert "bytes */*" in ranges  # the 503 led to a status query
 
@@ -168,13 +175,7 @@ def test_final_chunk_stored_but_answered_in_error_is_a_success(run, fake_service
     pub = fake_service.publish
     pub.fail(then=status, type="patch")
     src = write_tree(tmp_path / "src", {"a": "small", "d/b": "also small"})
-    p = push(run, fake_service, str(src), "owner/game:beta", "--force-yes")
-    assert p.returncode == 0, p.stdout + p.stderr
-    [build] = builds_of(fake_service, "beta")
-    patch = stored(fake_service, build, "patch", tmp_path)
-    p = run("apply", str(patch), "/dev/null", "--dir", str(tmp_path / "out"))
-    assert p.returncode == 0, p.stdout + p.stderr
-    assert tree(tmp_path / "out") == tree(src)
+    build = push_and_apply(run, fake_service, src, tmp_path)
     session = pub.session_for(build["id"], files_of(build)["patch"]["id"])
     sid = next(k for k, v in pub.sessions.items() if v is session)
     # One final chunk, answered in error, then the status query that found it complete.
