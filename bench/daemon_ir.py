@@ -7,7 +7,7 @@ requests/s, the figure does not move with the machine's load (repeated runs
 agree within 0.2%), so it shows a change of a percent or two.
 
     bench/daemon_ir.py <base vestoria-cli> <new vestoria-cli> <tcp_load>
-    SECS=4 (seconds of load per run)"""
+    SECS=8 (seconds of load per run; below 4 too few requests are served)"""
 import json, os, subprocess, sys, tempfile, time, shutil, re, signal
 bins = {"base": sys.argv[1], "new": sys.argv[2]}
 load = sys.argv[3]; secs = os.environ.get("SECS", "8")
