@@ -7,7 +7,7 @@ namespace that the test makes itself (never the machine's interfaces):
 
 `run_scenario(name, tmp)` (outside) re-runs this file under `unshare -rnm`,
 where `main` builds the network, runs the scenario function of
-test_p2p.py and prints its result as one JSON line.
+test_p2p.py (or of `module`) and prints its result as one JSON line.
 """
 
 import json
@@ -37,10 +37,10 @@ def userns_available():
     return subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode == 0
 
 
-def run_scenario(name, tmp, timeout=600):
-    """Runs scenario `name` in a fresh namespace; returns its result dict."""
+def run_scenario(name, tmp, timeout=600, module="test_p2p"):
+    """Runs scenario `name` of `module` in a fresh namespace; returns its result dict."""
     env = dict(os.environ, VESTORIA_P2PNODE=p2pnode_path())
-    p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), name, str(tmp)],
+    p = subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(__file__), name, str(tmp), module],
                        capture_output=True, text=True, timeout=timeout, env=env)
     lines = [l for l in p.stdout.splitlines() if l.startswith("{\"result\"")]
     if p.returncode != 0 or not lines:
@@ -190,10 +190,12 @@ class Node:
 def main(argv):
     name, tmp = argv[1], argv[2]
     sys.path.insert(0, HERE)
-    import test_p2p  # noqa: E402  (the scenarios live beside the tests)
+    import importlib  # noqa: E402
+    # The scenarios live beside the tests.
+    scenarios = importlib.import_module(argv[3] if len(argv) > 3 else "test_p2p")
     lab = Lab(tmp)
     try:
-        result = getattr(test_p2p, "scenario_" + name)(lab, tmp)
+        result = getattr(scenarios, "scenario_" + name)(lab, tmp)
     except BaseException:
         for n in lab.nodes:
             with n.lock:
