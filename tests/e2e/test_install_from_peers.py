@@ -7,11 +7,16 @@ failure under CI)."""
 
 import os
 import pathlib
+import threading
 import time
 
 import pytest
 
 import p2p_lab
+from catalogue_env import Catalogue
+from daemon_client import RpcError, start_daemon
+from fake_service import areas, new_service
+from install_fixtures import Installs, Job
 
 BUSY = "the data is present but node cannot transfer now"
 KEY = "test-key"  # the fake service's key of user 1
@@ -36,7 +41,6 @@ def _cli():
 def _game(service, tmp):
     """A build (archive and signature) whose big file takes a while to send
     through a limited link; returns (tree, game, upload, build)."""
-    import fake_service as fs
     tree = tmp / "tree"
     (tree / "bin").mkdir(parents=True)
     (tree / "data").mkdir()
@@ -44,7 +48,7 @@ def _game(service, tmp):
     (tree / "bin" / "game").chmod(0o755)
     (tree / "data" / "big.pak").write_bytes(os.urandom(6 << 20))
     (tree / "data" / "level.txt").write_bytes(b"level one\n" * 100)
-    chain_files = next(a for a in fs.areas if a.__name__ == "vestoria_fake_builds").chain_files
+    chain_files = next(a for a in areas if a.__name__ == "vestoria_fake_builds").chain_files
     (files,) = chain_files(_cli(), [str(tree)], str(tmp / "work"), optimized=False)
     b = service.builds
     game = b.game()
@@ -55,13 +59,6 @@ def _game(service, tmp):
 
 
 def _install_from_peer(lab, tmp, how):
-    import threading
-
-    from catalogue_env import Catalogue
-    from daemon_client import RpcError, start_daemon
-    from fake_service import new_service
-    from install_fixtures import Installs, Job
-
     tmp = pathlib.Path(tmp)
     service = new_service(tmp / "fake_service")
     service.host = p2p_lab.BRIDGE_IP
@@ -96,7 +93,8 @@ def _install_from_peer(lab, tmp, how):
 
         def perform():
             try:
-                out["result"] = performer.call("Install.Perform", {"id": q["id"], "stagingFolder": q["stagingFolder"]})
+                out["result"] = performer.call("Install.Perform",
+                                               {"id": q["id"], "stagingFolder": q["stagingFolder"]})
             except RpcError as e:
                 out["error"] = e.message
 
@@ -120,6 +118,7 @@ def _install_from_peer(lab, tmp, how):
             "copying": copying,
             "fetched": [p for p in paths if p.startswith("/storage/") or "download" in p],
             "logs": [p["message"] for m, p in performer.notifications if m == "Log"],
+            "node_logs": d.stdout() + d.stderr(),
             "folder": sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) if folder.exists() else None,
             "staged": sorted(os.listdir(q["stagingFolder"])) if os.path.exists(q["stagingFolder"]) else None,
             "equal": folder.exists() and Installs.tree(folder) == Installs.tree(tree),
@@ -150,7 +149,10 @@ def copies(r):
 def test_a_failed_copy_ends_the_install_once_and_downloads_nothing(tmp_path, how):
     r = p2p_lab.run_scenario(how, tmp_path, module="test_install_from_peers")
     if how == "killed":
+        # Cut in the middle of the stream, the one stream asked for.
         assert r["copying"], r
+        assert sum("error copying cave: " in line for line in r["node_logs"]) == 1, r["node_logs"]
+        assert sum("writing the tar: " in line for line in r["node_logs"]) == 1, r["node_logs"]
     assert r["perform"] == {"error": BUSY}, r
     # One copy, never retried in the perform, and no download instead.
     assert len(copies(r)) == 1, r["logs"]
