@@ -172,3 +172,5 @@ def test_a_good_copy_is_the_install(tmp_path):
     assert r["cave"] and r["staged"] is None
     # The heal after the copy reads the signature only: no archive.
     assert r["fetched"] and all("signature" in p for p in r["fetched"]), r["fetched"]
+    [healthy] = [l for l in r["logs"] if "were healthy (checked @ " in l]
+    assert " / s, " in healthy, healthy

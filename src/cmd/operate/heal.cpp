@@ -320,12 +320,12 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
   auto elapsed = Since(t0);
   auto* healer = dynamic_cast<quarn::pwr::Healer*>(vc.WoundsConsumer.get());
   if (healer && healer->HasWounds()) {
-    c.Infof("✓ {} corrupted data found (of {} total), {} healed @ {}/s, {} total",
+    c.Infof("✓ {} corrupted data found (of {} total), {} healed @ {}, {} total",
             webrig::progress::FormatBytes(healer->TotalCorrupted()), webrig::progress::FormatBytes(sig.Container.Size),
             webrig::progress::FormatBytes(healer->TotalHealed()),
             webrig::progress::FormatBPS(healer->TotalHealed(), elapsed), webrig::progress::FormatDuration(elapsed));
   } else {
-    c.Infof("✓ All {} were healthy (checked @ {}/s, {} total)", webrig::progress::FormatBytes(sig.Container.Size),
+    c.Infof("✓ All {} were healthy (checked @ {}, {} total)", webrig::progress::FormatBytes(sig.Container.Size),
             webrig::progress::FormatBPS(sig.Container.Size, elapsed), elapsed.String());
   }
 
