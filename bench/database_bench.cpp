@@ -30,7 +30,7 @@ void BM_PrepareUpToDate(benchmark::State& state) {
   {
     database::PoolOptions options;
     options.size = 1;
-    auto pool = database::Pool::Open((dir / "butler.db").string(), options);
+    auto pool = database::Pool::Open((dir / "vestoria.db").string(), options);
     database::Conn conn = pool->Take();
     database::Prepare(conn);  // creates the tables and builds the mapper context
     for (auto _ : state) database::Prepare(conn);
@@ -44,7 +44,7 @@ BENCHMARK(BM_PrepareUpToDate)->Unit(benchmark::kMillisecond);
 void BM_OpenAndPrepare(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / ("database-bench-" + core::RandomHex(6));
   fs::create_directories(dir);
-  std::string path = (dir / "butler.db").string();
+  std::string path = (dir / "vestoria.db").string();
   {
     auto pool = database::Pool::Open(path);
     database::Conn conn = pool->Take();
@@ -292,7 +292,7 @@ struct MapperFixture {
     fs::create_directories(dir);
     database::PoolOptions options;
     options.size = 1;
-    pool = database::Pool::Open((dir / "butler.db").string(), options);
+    pool = database::Pool::Open((dir / "vestoria.db").string(), options);
     conn = pool->Take();
     database::Prepare(conn);
   }

@@ -6,7 +6,8 @@
 # is quarn_pwr_bowl) from every .cpp of the folder except *_test.cpp,
 # *_bench.cpp and *_fuzz.cpp, and one GoogleTest executable <target>_test from
 # the folder's tests, discovered by CTest. With VESTORIA_FUZZ, each *_fuzz.cpp
-# is instead a libFuzzer program <target>_<file name> and no test is built.
+# is also a libFuzzer program <target>_<file name>. With VESTORIA_TEST_PACKAGES,
+# only the packages it names build tests.
 # DEPS are public (what the package's headers need), PRIVATE_DEPS what only
 # its .cpp files need, TEST_DEPS what only its tests need. Every package is
 # recorded in the global property VESTORIA_PACKAGES, which the executable and
@@ -23,21 +24,40 @@
 # neighbours. Names in a file's anonymous namespace must therefore differ
 # from its neighbours'; NO_UNITY builds a package file by file.
 #
-# A sanitized build (VESTORIA_SANITIZE) checks the code that reads outside
-# bytes: the decoders, archive readers, wire format and JSON, the executable
-# and disk-image readers and the peer network's parsers. It builds and runs
-# the tests of the packages below (a folder and everything under it) and
-# everything else only as their dependencies, to keep CI's second build small.
-set(VESTORIA_SANITIZED_PACKAGES
-  core zolder vartl lzma tessel quarn/wire quarn/pwr keplin trund
-  cormil ombrel plover p2p/mdns p2p/host p2p/impl diskcache
-  endpoints/launch/manifest)
+# Test programs that end with the daemon's detached threads still running,
+# where the leak checker's stop-the-world pass can crash: no leak check.
+set(VESTORIA_NO_LEAK_CHECK bolvind)
 
+# Test files are built at -O0, which takes half the time of -O2: their own
+# code is assertions and set-up; the code under test comes optimised from
+# the package libraries.
+set(VESTORIA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
 
-# Test files are built at -O1, which halves their build: their own code is
-# assertions and set-up; the code under test comes optimised from the
-# package libraries.
-set(VESTORIA_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# One precompiled header for every test program: GoogleTest, GoogleMock and
+# the standard headers are half of a small test's build. The test programs
+# reuse it, so they must keep this target's flags and definitions.
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test_pch.cpp CONTENT "")
+add_library(vestoria_test_pch OBJECT ${PROJECT_BINARY_DIR}/test_pch.cpp)
+target_link_libraries(vestoria_test_pch PRIVATE GTest::gmock GTest::gtest)
+target_compile_definitions(vestoria_test_pch PRIVATE VESTORIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_options(vestoria_test_pch PRIVATE ${VESTORIA_TEST_OPTIONS})
+target_precompile_headers(vestoria_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <random> <set> <span> <string> <string_view> <thread>
+  <unordered_map> <variant> <vector>
+  <fcntl.h> <sys/stat.h> <unistd.h>)
+set_target_properties(vestoria_test_pch PROPERTIES EXCLUDE_FROM_ALL TRUE)
+
+# And one for every package library: {fmt} and the standard headers.
+# core/forward defines C library functions itself and goes without.
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/lib_pch.cpp CONTENT "")
+add_library(vestoria_lib_pch OBJECT ${PROJECT_BINARY_DIR}/lib_pch.cpp)
+target_precompile_headers(vestoria_lib_pch PRIVATE
+  <fmt/format.h>
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+  <optional> <span> <string> <string_view> <unordered_map> <variant> <vector>)
+set_target_properties(vestoria_lib_pch PROPERTIES EXCLUDE_FROM_ALL TRUE)
 
 set(VESTORIA_UNITY_BATCH 0 CACHE STRING "Files per unity batch (0: one file per compile; the presets use 8)")
 
@@ -73,6 +93,9 @@ function(vestoria_package)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    if(NOT rel MATCHES "^core/forward")
+      target_precompile_headers(${target} REUSE_FROM vestoria_lib_pch)
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VESTORIA_UNITY_BATCH})
     if(unity)
       # Inside a batch every file counts as included, and GCC would take a
@@ -88,25 +111,20 @@ function(vestoria_package)
   set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target})
   if(command)
     add_library(${target}_command STATIC ${command})
+    target_precompile_headers(${target}_command REUSE_FROM vestoria_lib_pch)
     target_link_libraries(${target}_command PRIVATE ${target} ${P_COMMAND_DEPS})
     set_property(GLOBAL APPEND PROPERTY VESTORIA_PACKAGES ${target}_command)
   elseif(DEFINED P_COMMAND_DEPS)
     message(FATAL_ERROR "vestoria_package: COMMAND_DEPS without ${dir}/command.cpp")
   endif()
-  if(VESTORIA_SANITIZE)
+  if(VESTORIA_TEST_PACKAGES)
     if(sources)
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
     if(command)
       set_target_properties(${target}_command PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
-    set(checked FALSE)
-    foreach(prefix IN LISTS VESTORIA_SANITIZED_PACKAGES)
-      if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
-        set(checked TRUE)
-      endif()
-    endforeach()
-    if(NOT checked)
+    if(NOT rel IN_LIST VESTORIA_TEST_PACKAGES)
       return()
     endif()
   endif()
@@ -122,7 +140,6 @@ function(vestoria_package)
       endif()
       add_dependencies(fuzzers ${target}_${name})
     endforeach()
-    return()
   endif()
   if(tests)
     add_executable(${target}_test ${tests})
@@ -131,12 +148,23 @@ function(vestoria_package)
     # Tests that read fixtures of the checkout (tests/fake_service, ...).
     target_compile_definitions(${target}_test PRIVATE VESTORIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_compile_options(${target}_test PRIVATE ${VESTORIA_TEST_OPTIONS})
+    target_precompile_headers(${target}_test REUSE_FROM vestoria_test_pch)
     set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${VESTORIA_UNITY_BATCH})
     if(unity)
       target_compile_options(${target}_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${target}" TIMEOUT 900)
+    if(VESTORIA_SANITIZE)
+      # One process per program: an instrumented start costs more than most
+      # tests, and the program names the test that fails.
+      add_test(NAME ${target}_test COMMAND ${target}_test)
+      set_tests_properties(${target}_test PROPERTIES LABELS "unit;${target}" TIMEOUT 1800)
+      if(rel IN_LIST VESTORIA_NO_LEAK_CHECK)
+        set_tests_properties(${target}_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+      endif()
+    else()
+      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+                           PROPERTIES LABELS "unit;${target}" TIMEOUT 900)
+    endif()
   endif()
 endfunction()
 

@@ -50,9 +50,10 @@
 namespace entry {
 namespace {
 
-// Build values of this build.
+// Build values of this build: the date is the commit's (or
+// SOURCE_DATE_EPOCH), in seconds since the epoch; empty when unknown.
 constexpr const char* kBolvinVersion = "1.0.6";
-constexpr const char* kBolvinBuiltAt = "1573841892";
+constexpr const char* kBolvinBuiltAt = VESTORIA_BUILT_AT;
 constexpr const char* kBolvinCommit = VESTORIA_COMMIT;
 
 // The parsed values of the global flags (`appArgs`).
@@ -249,20 +250,22 @@ void DoMain(const std::vector<std::string>& args) {
   core::cli::App& app = App();
   AppArgs& a = Args();
 
-  // 1-3.
+  // Seed the jitter generator, make the command context, declare the commands.
   core::SeedProcessRandom(core::Time::Now().UnixNano());
   Contexts().push_back(ruruvud::NewContext(app));
   ruruvud::Context& ctx = *Contexts().back();
   RegisterCommands(ctx);
 
-  // 4. The usage layout is always the compact one. --ignore is declared
-  // again on every start-up, bound to this start-up's list.
+  // Declare the flags of every start-up. The usage layout is always the
+  // compact one; --ignore is declared again on every start-up, bound to
+  // this start-up's list.
   std::vector<std::string> ignore;
   app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&ignore);
   app.HelpFlag().Short('h');
   app.Version(BuildVersionString()).Short('V');
 
-  // 5. Before the output settings exist: plain text on standard error.
+  // Parse the command line. Before the output settings exist, errors are
+  // plain text on standard error.
   core::cli::ParseResult parsed;
   try {
     parsed = app.Parse(args);
@@ -274,13 +277,13 @@ void DoMain(const std::vector<std::string>& args) {
   if (parsed.action != core::cli::Action::kRun) core::Exit(0);
   filtering::AddIgnorePatterns(ignore);
 
-  // 6.
+  // Hand over to the elevated copy of ourselves.
   if (a.elevate) {
     Elevate(args);
     return;
   }
 
-  // 7-11.
+  // Configure the log and the output layer.
   core::log::SetOutput(STDOUT_FILENO);
   core::log::SetTimestamps(a.timestamps);
   if (a.quiet) {
@@ -299,7 +302,7 @@ void DoMain(const std::vector<std::string>& args) {
   });
   if (!terminal) comm::Debug("Not a terminal, disabling progress indicator");
 
-  // 12-13.
+  // Debug switches of the HTTP client; the CPU profile, stopped on return.
   SetupHTTPDebug();
   bool profiling = false;
   if (!a.cpuprofile.empty()) profiling = StartCPUProfile(a.cpuprofile);
@@ -310,12 +313,12 @@ void DoMain(const std::vector<std::string>& args) {
     }
   } profile_stop{profiling};
 
-  // 14-15.
+  // Bandwidth throttle and simulated offline mode.
   SetThrottle(a.throttle);
   if (a.simulateOffline) webrig::timeout::SetSimulateOffline(true);
 
-  // 16. The output switches go first, so that a bad --address is
-  // reported like every other error.
+  // Fill the command context. The output switches go first, so that a bad
+  // --address is reported like every other error.
   ctx.Quiet = a.quiet;
   ctx.Verbose = a.verbose;
   ctx.JSON = a.json;
@@ -329,11 +332,11 @@ void DoMain(const std::vector<std::string>& args) {
   ctx.CompressionAlgorithm = a.compressionAlgorithm;
   ctx.CompressionQuality = a.compressionQuality;
 
-  // 17-19.
+  // Wire the file opener: remote-file scheme, progress, HTTP client.
   quarn::eos::WireStartUp(std::make_shared<tovikio::tovikfs::TovikFS>(a.address, ctx.UserAgent()),
                           comm::NewStateConsumer(), ctx.HTTPClient);
 
-  // 20.
+  // Run the script or the command.
   if (script_cmd != nullptr && parsed.command == script_cmd->FullCommand()) {
     std::string path = TheScriptArgs().file;  // a nested script line overwrites it
     Script(ctx, path);

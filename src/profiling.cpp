@@ -105,9 +105,6 @@ void StopProfiler() {}
 // --- the profiling server ---
 
 constexpr size_t kMaxRequestHead = 8 * 1024;
-constexpr int kDefaultSeconds = 30;
-// Longer profiles tie up the one profiler for too long.
-constexpr int kMaxSeconds = 3600;
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -131,6 +128,10 @@ void Respond(int fd, int status, std::string_view reason, std::string_view conte
 }
 
 #ifdef VESTORIA_HAVE_PROFILER
+constexpr int kDefaultSeconds = 30;
+// Longer profiles tie up the one profiler for too long.
+constexpr int kMaxSeconds = 3600;
+
 // The value of `key` in a query string ("seconds=5&x=y"); empty when absent.
 std::string QueryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {

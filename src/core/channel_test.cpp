@@ -190,8 +190,8 @@ TEST(ChannelTest, ContextEndsBlockedSendAndReceive) {
   // An ended context refuses even an operation that could complete.
   Channel<int> ready(1);
   ready.Send(1);
-  ExpectThrowsError([&] { ready.Receive(ctx); }, ErrCanceled());
-  ExpectThrowsError([&] { Channel<int>(1).Send(ctx, 1); }, ErrCanceled());
+  ExpectThrowsError([&, &ctx = ctx] { ready.Receive(ctx); }, ErrCanceled());
+  ExpectThrowsError([&, &ctx = ctx] { Channel<int>(1).Send(ctx, 1); }, ErrCanceled());
   EXPECT_EQ(ready.Size(), 1u);
 }
 
@@ -203,7 +203,7 @@ TEST(ChannelTest, DeadlineEndsReceiveOnFakeClock) {
     clock->WaitForTimers(1);
     clock->Advance(kSecond);
   });
-  ExpectThrowsError([&] { ch.Receive(ctx); }, ErrDeadlineExceeded());
+  ExpectThrowsError([&, &ctx = ctx] { ch.Receive(ctx); }, ErrDeadlineExceeded());
 }
 
 TEST(SelectTest, PicksTheReadyCase) {

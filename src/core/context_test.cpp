@@ -259,7 +259,7 @@ TEST(ContextTest, StopWaitsForRunningCallback) {
     release.WaitFor(kSecond * 30);
     finished = true;
   });
-  std::jthread canceller([&] { cancel(); });
+  std::jthread canceller([&, &cancel = cancel] { cancel(); });
   ASSERT_TRUE(started.WaitFor(kSecond * 30));
   std::jthread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -296,7 +296,7 @@ TEST(ContextTest, RacingCancelAndRegistration) {
           }
         });
       }
-      threads.emplace_back([&] { cancel_parent(); });
+      threads.emplace_back([&, &cancel_parent = cancel_parent] { cancel_parent(); });
     }
     EXPECT_EQ(runs.load() + stopped.load(), 80);
     EXPECT_EQ(detail::TrackedChildren(parent), 0u);
@@ -368,7 +368,7 @@ TEST(ClockTest, RealSleepReturnsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
   Clock& clock = ctx.GetClock();
   EXPECT_TRUE(clock.Sleep(ctx, kMillisecond));
-  std::jthread canceller([&] {
+  std::jthread canceller([&, &cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });

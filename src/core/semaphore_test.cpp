@@ -66,7 +66,7 @@ TEST(SemaphoreTest, CancelWhileWaitingHoldsNothing) {
   sem.Release(1);
   EXPECT_TRUE(sem.TryAcquire(1));  // nothing leaked to the cancelled waiters
   sem.Release(1);
-  ExpectCanceled([&] { sem.Acquire(ctx); });  // ended context: refused even when free
+  ExpectCanceled([&, &ctx = ctx] { sem.Acquire(ctx); });  // ended context: refused even when free
   EXPECT_TRUE(sem.TryAcquire(1));
 }
 
@@ -94,11 +94,11 @@ TEST(SemaphoreTest, GivingUpAtTheHeadLetsSmallerWaitersIn) {
 TEST(SemaphoreTest, RequestLargerThanSizeWaitsForContext) {
   Semaphore sem(2);
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([&] {
+  std::jthread canceller([&, &cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
-  ExpectCanceled([&] { sem.Acquire(ctx, 3); });
+  ExpectCanceled([&, &ctx = ctx] { sem.Acquire(ctx, 3); });
   EXPECT_TRUE(sem.TryAcquire(2));  // it never blocked the others
 }
 
@@ -128,7 +128,7 @@ TEST(SemaphoreTest, NeverMoreThanSizeHeld) {
         }
       });
     }
-    threads.emplace_back([&] {
+    threads.emplace_back([&, &cancel = cancel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       cancel();
     });

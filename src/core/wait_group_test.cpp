@@ -43,7 +43,7 @@ TEST(WaitGroupTest, WaitWithContextEndsOnCancel) {
   WaitGroup wg;
   wg.Add(1);
   auto [ctx, cancel] = WithCancel(Background());
-  std::jthread canceller([&] {
+  std::jthread canceller([&, &cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });

@@ -433,7 +433,8 @@ TEST(Probe, TruncationsAndBitFlips) {
     for (bool strict : {false, true}) {
       try {
         ProbeBytes(cut, strict);
-      } catch (const core::Error&) {
+      } catch (const core::Error& e) {
+        EXPECT_FALSE(e.Message().empty());
       }
     }
   }
@@ -443,16 +444,24 @@ TEST(Probe, TruncationsAndBitFlips) {
   pe::Section* rsrc = f->Section(".rsrc");
   ASSERT_NE(rsrc, nullptr);
   const size_t start = rsrc->Header.Offset, end = start + rsrc->StoredSize();
+  int read = 0, refused = 0;
   for (size_t i = start; i < end; i++) {
     for (uint8_t bit : {0x01, 0x10, 0x80}) {
       Bytes flipped = gui.bytes;
       flipped[i] ^= bit;
       try {
         ProbeBytes(flipped, true);
-      } catch (const core::Error&) {
+        read++;
+      } catch (const core::Error& e) {
+        EXPECT_FALSE(e.Message().empty());
+        refused++;
       }
     }
   }
+  // Most flips in the resources still read (a version string or manifest
+  // byte changes); the ones in their directory are refused.
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ constexpr const char* kEndless =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
 
 TEST_F(PoolTest, OpensWithTheDaemonSettingsAndMakesAPrivateKeyFile) {
-  std::string path = File("butler.db");
+  std::string path = File("vestoria.db");
   auto pool = Pool::Open(path);
   Conn conn = pool->Take();
   EXPECT_EQ(One(conn.Raw(), "PRAGMA journal_mode"), "wal");

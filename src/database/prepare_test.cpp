@@ -65,7 +65,7 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("prepare-test-" + core::RandomHex(6));
     fs::create_directories(dir_);
-    path_ = (dir_ / "butler.db").string();
+    path_ = (dir_ / "vestoria.db").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -122,24 +122,45 @@ TEST_F(Samples, OddFiles) {
   }
 }
 
-// Every truncation and flipped byte of a real file: a result or an error.
+// Every truncation and flipped byte of a real file: a clean error or a
+// result. A cut file that still reads gives the whole file's machine, and
+// its imports and versions are the whole file's or unread, never others.
 TEST_F(Samples, TruncationsAndBitFlips) {
   std::vector<uint8_t> b = ReadBytes(*dir_ + "/all");
   std::string image(b.begin(), b.end());
+  const ElfInfo whole = ProbeMemory(image, nullptr);
+  ASSERT_TRUE(whole.Imports.has_value());
+  int read = 0, refused = 0;
   for (size_t size = image.size(); size > 0; size--) {
     try {
-      ProbeMemory(std::string_view(image).substr(0, size), nullptr);
-    } catch (const ::core::Error&) {
+      ElfInfo got = ProbeMemory(std::string_view(image).substr(0, size), nullptr);
+      EXPECT_EQ(got.Arch, whole.Arch) << "cut at " << size;
+      if (got.Imports) {
+        EXPECT_EQ(*got.Imports, *whole.Imports) << "cut at " << size;
+      }
+      EXPECT_TRUE(got.GlibcVersion.empty() || got.GlibcVersion == whole.GlibcVersion) << "cut at " << size;
+      EXPECT_TRUE(got.CxxAbiVersion.empty() || got.CxxAbiVersion == whole.CxxAbiVersion) << "cut at " << size;
+      read++;
+    } catch (const ::core::Error& e) {
+      EXPECT_FALSE(e.Message().empty());
+      refused++;
     }
   }
+  EXPECT_GT(refused, 0);
+  int flips_read = 0, flips_refused = 0;
   for (size_t i = 0; i < image.size(); i++) {
     std::string flipped = image;
     flipped[i] = char(flipped[i] ^ 0x41);
     try {
       ProbeMemory(flipped, nullptr);
-    } catch (const ::core::Error&) {
+      flips_read++;
+    } catch (const ::core::Error& e) {
+      EXPECT_FALSE(e.Message().empty());
+      flips_refused++;
     }
   }
+  EXPECT_GT(flips_read, 0);
+  EXPECT_GT(flips_refused, 0);
 }
 
 // A made-up machine: libraries in the first search folder and in folders of

@@ -133,11 +133,17 @@ TEST(Plover, DecodesPropertyListsByDeclaredKeys) {
 
 TEST(Plover, BadPropertyListsAreErrors) {
   const std::string good = R"(<plist version="1.0"><dict><key>Format</key><string>UDZO</string></dict></plist>)";
+  // A cut before the root dictionary closes is refused; after it (only the
+  // closing "</plist>" lost) the list may read, and then reads whole.
+  const size_t closed = good.find("</dict>") + 7;
   for (size_t n = 0; n < good.size(); ++n) {
     try {
       DiskInfo d;
       core::record::Decode(hdiutil::DecodePlist(good.substr(0, n)), core::record::Describe<DiskInfo>(), &d);
-    } catch (const core::Error&) {
+      EXPECT_GE(n, closed) << "a list cut at " << n << " was read";
+      EXPECT_EQ(d.Format, "UDZO");
+    } catch (const core::Error& e) {
+      EXPECT_FALSE(e.Message().empty());
     }
   }
   EXPECT_THROW(hdiutil::DecodePlist("not a list"), core::Error);

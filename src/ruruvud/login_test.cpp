@@ -253,7 +253,7 @@ TEST(Terminal, PastedLines) {
            {"no\nkeys\n", ""}, {"x\n#last", "last"}, {std::string(70000, 'a') + "\n#k\n", ""}}) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    std::thread writer([&] {
+    std::thread writer([&, &input = input] {
       size_t off = 0;
       while (off < input.size()) {
         ssize_t n = ::write(pipe_fds[1], input.data() + off, input.size() - off);

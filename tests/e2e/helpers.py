@@ -46,3 +46,19 @@ def results(out):
         if msg.get("type") == "result":
             values.append(msg["value"])
     return values
+
+
+VERSION_RE = r"1\.0\.6, built on (\w{3} [ \d]\d \d{4} @ \d\d:\d\d:\d\d)(?:, ref ([0-9a-f]{40}))?"
+
+
+def build_date(ref):
+    """The date a build of commit `ref` prints, in UTC: SOURCE_DATE_EPOCH
+    when set, else the commit's time in this checkout (None when unknown)."""
+    import subprocess
+    import time
+    secs = os.environ.get("SOURCE_DATE_EPOCH")
+    if not secs and ref:
+        r = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1", "--format=%ct",
+                            ref], capture_output=True, text=True)
+        secs = r.stdout.strip() if r.returncode == 0 else None
+    return time.strftime("%b %e %Y @ %H:%M:%S", time.gmtime(int(secs))) if secs else None

@@ -20,6 +20,7 @@ import urllib.parse
 import pytest
 
 from fake_service import fake_service  # noqa: F401  (fixture)
+from helpers import VERSION_RE, build_date
 
 GOOD = "good-key-0123"
 WEAK = "weak-key-4567"  # known, but the service answers {"success": false}
@@ -368,14 +369,16 @@ def test_logout_removes_a_link_not_its_target(run, tmp_path):
 
 # --- version and which ---
 
-VERSION_LINE = re.compile(r"^1\.0\.6, built on Nov 15 2019 @ 18:18:12, ref [0-9a-f]*\n$")
+VERSION_LINE = re.compile(VERSION_RE + "\n")
 
 
 @pytest.mark.parametrize("flags", [[], ["--json"], ["--quiet"]])
 def test_version_prints_the_bare_string(run, flags):
     r = run(*flags, "version")
     assert r.returncode == 0
-    assert VERSION_LINE.match(r.stdout), r.stdout
+    m = VERSION_LINE.fullmatch(r.stdout)
+    assert m, r.stdout
+    assert build_date(m.group(2)) in (None, m.group(1))
     assert r.stderr == ""
 
 

@@ -1,11 +1,19 @@
 import re
 
+from helpers import VERSION_RE, build_date
+
 
 def test_version_goes_to_stderr_and_exits_zero(run):
     p = run("-V")
     assert p.returncode == 0
     assert p.stdout == ""
-    assert re.fullmatch(r"1\.0\.6, built on Nov 15 2019 @ 18:18:12(, ref [0-9a-f]{40})?\n", p.stderr)
+    m = re.fullmatch(VERSION_RE + "\n", p.stderr)
+    assert m, p.stderr
+    # The date is the build's own (its commit's), not a value written in.
+    expected = build_date(m.group(2))
+    if expected is not None:
+        assert m.group(1) == expected
+    assert m.group(1) != "Nov 15 2019 @ 18:18:12"
 
 
 def test_version_is_plain_even_with_json(run):

@@ -59,7 +59,7 @@ class Harness:
         self.path = path or harness_path()
         self.tmp = tmp_path
         self.service = service
-        self.db = str(tmp_path / "butler.db")
+        self.db = str(tmp_path / "vestoria.db")
         self.location = tmp_path / "location"
         self.location.mkdir(exist_ok=True)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path / "home"), "TZ": "UTC"}

@@ -183,7 +183,7 @@ bolvind::jsonrpc2::Handler MakeHandler(bolvind::Router& router) {
 
 void DoCommand(ruruvud::Context& ctx) {
   Args& a = TheArgs();
-  // 1-2.
+  // Refuse to run without JSON output or a database path.
   if (!ctx.JSON) {
     comm::Notice("Hello from vestoria-daemon", {"We can't do anything interesting without --json, bailing out", "",
                                                  std::string("Learn more: ") + kDocumentationAddress});
@@ -191,7 +191,7 @@ void DoCommand(ruruvud::Context& ctx) {
   }
   if (ctx.DBPath.empty()) comm::Dief("vestoria-daemon: dbPath must be set");
 
-  // 3. Optional: the daemon runs without it.
+  // Start the diagnostics agent; optional: the daemon runs without it.
   if (Diagnostics()) {
     try {
       Diagnostics()();
@@ -201,13 +201,13 @@ void DoCommand(ruruvud::Context& ctx) {
     }
   }
 
-  // 4.
+  // End with the processes whose lives we share.
   for (int64_t pid : a.destinyPids) std::thread(tieDestiny, pid).detach();
 
-  // 5.
+  // The secret every client must present.
   std::string secret = MakeSecret();
 
-  // 6-8.
+  // Make the database's folder, open the database and prepare its schema.
   size_t slash = ctx.DBPath.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     ctx.Must([&] {
@@ -235,7 +235,7 @@ void DoCommand(ruruvud::Context& ctx) {
     }
   });
 
-  // 9.
+  // Serve until told to stop.
   ctx.Must([&] { Do(ctx, core::Background(), *pool, secret); });
   // Serving has stopped: let every request's task end before the pool goes.
   bolvind::JoinWorkers();

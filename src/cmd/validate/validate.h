@@ -29,7 +29,7 @@ struct ValidateParams {
   std::string ManifestDocsURL;  // named when no prerequisite is listed
 };
 
-// Prints the report through `consumer`. Throws the failures of the Part's
+// Prints the report through `consumer`. Throws the failures of its
 // steps (wrapped "stat'ing %s", "parsing manifest", "decoding manifest",
 // "opening prereqs registry", ...) and, when errors were shown, the plain
 // "Found %d errors.".

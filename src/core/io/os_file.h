@@ -53,7 +53,12 @@ class OsFile final : public File, public ReadWriteSeeker, public ReadWriteCloser
   // Takes ownership of fd; `name` is used in messages and by Stat.
   OsFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   OsFile(OsFile&&) noexcept = default;
-  OsFile& operator=(OsFile&&) noexcept = default;
+  // The bases are interfaces without state: only the members move.
+  OsFile& operator=(OsFile&& other) noexcept {
+    fd_ = std::move(other.fd_);
+    name_ = std::move(other.name_);
+    return *this;
+  }
   // Closes the descriptor if still open, ignoring errors.
   ~OsFile() override = default;
 

@@ -670,15 +670,24 @@ TEST_F(BinaryTest, BitFlipsNeverCrash) {
     Bytes bad = data;
     int changes = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < changes; ++k) bad[kLengthAt + 2 + rng() % (bad.size() - kLengthAt - 2)] = std::byte(rng() & 0xff);
-    Checkpoint c;
+    // Read whole or in chunks, the same bytes give the same outcome.
+    Checkpoint whole, chunked;
+    std::string whole_error, chunked_error;
     try {
-      DecodeBinary(bad, &c);
-    } catch (const Error&) {
+      DecodeBinary(bad, &whole);
+    } catch (const Error& e) {
+      whole_error = e.Message();
+      EXPECT_FALSE(whole_error.empty());
     }
     ChunkReader r(bad, 1 + rng() % 50);
     try {
-      DecodeBinary(r, &c);
-    } catch (const Error&) {
+      DecodeBinary(r, &chunked);
+    } catch (const Error& e) {
+      chunked_error = e.Message();
+    }
+    EXPECT_EQ(whole_error, chunked_error) << "round " << round;
+    if (whole_error.empty() && chunked_error.empty()) {
+      EXPECT_TRUE(EncodeBinary(whole) == EncodeBinary(chunked)) << "round " << round;
     }
   }
 }

@@ -241,30 +241,118 @@ TEST(NewFile, RealExecutables) {
 }
 
 // For every truncation of a real file, and every flipped byte of its
-// headers, the reader gives a file or an error, never a crash.
+// headers, the reader gives a clean error or a correct read, never a crash.
 TEST(NewFile, TruncationsAndBitFlips) {
   testing::Sample s = testing::BuildSample("plain.exe", true, false, "");
+  core::io::BytesReader whole_r;
+  auto whole = Open(s.bytes, &whole_r);
+  const std::vector<std::string> imports = whole->ImportedLibraries();
+  ASSERT_FALSE(imports.empty());
+  auto le32 = [&](size_t at) {
+    return uint32_t(s.bytes[at]) | uint32_t(s.bytes[at + 1]) << 8 | uint32_t(s.bytes[at + 2]) << 16 |
+           uint32_t(s.bytes[at + 3]) << 24;
+  };
+  const size_t pe_at = le32(0x3c);
+  const size_t headers_end = pe_at + 4 + 20 + whole->FileHeader.SizeOfOptionalHeader +
+                             40 * size_t(whole->FileHeader.NumberOfSections);
+  ASSERT_LT(headers_end, s.bytes.size());
+  // The COFF symbol and string tables are read with the headers.
+  size_t tables_end = 0;
+  if (uint32_t at = whole->FileHeader.PointerToSymbolTable; at != 0) {
+    size_t strings = at + 18 * size_t(whole->FileHeader.NumberOfSymbols);
+    tables_end = strings + le32(strings);
+    ASSERT_LE(tables_end, s.bytes.size());
+  }
+
+  // Cut inside the headers or those tables: an error. Cut elsewhere: the headers read as
+  // before, each section gives at most the bytes the cut file still holds,
+  // and the imports are the whole file's or an error.
+  // Every cut within the headers, and near every boundary past them; a sample
+  // of the rest (each cut reads every section).
+  std::vector<size_t> bounds = {headers_end, tables_end, s.bytes.size()};
+  for (auto& sect : whole->Sections) {
+    bounds.push_back(sect->Header.Offset);
+    bounds.push_back(size_t(sect->Header.Offset) + sect->Header.Size);
+  }
+  auto near_bound = [&](size_t size) {
+    for (size_t b : bounds)
+      if (size + 2 >= b && size <= b + 2) return true;
+    return false;
+  };
   for (size_t size = s.bytes.size(); size > 0; size--) {
+    if (size > headers_end + 64 && size % 97 != 0 && !near_bound(size)) continue;
     core::io::BytesReader r;
+    std::unique_ptr<File> f;
     try {
-      auto f = Open(std::span(s.bytes).first(size), &r);
-      f->ImportedLibraries();
-    } catch (const core::Error&) {
+      f = Open(std::span(s.bytes).first(size), &r);
+    } catch (const core::Error& e) {
+      EXPECT_TRUE(size < headers_end || size < tables_end) << size << ": " << e.Message();
+      EXPECT_FALSE(e.Message().empty());
+      continue;
+    }
+    ASSERT_GE(size, std::max(headers_end, tables_end)) << "opened a file cut inside its headers";
+    EXPECT_EQ(f->Sections.size(), whole->Sections.size());
+    for (size_t i = 0; i < f->Sections.size(); i++) {
+      auto& sect = *f->Sections[i];
+      std::optional<core::Error> short_read;
+      std::vector<std::byte> data = sect.Data(&short_read);
+      uint64_t end = uint64_t(sect.Header.Offset) + sect.Header.Size;
+      if (sect.Header.Offset != 0 && end > size) {
+        EXPECT_TRUE(short_read.has_value()) << "section " << i << " cut at " << size;
+        EXPECT_EQ(data.size(), size > sect.Header.Offset ? size - sect.Header.Offset : 0);
+      } else if (sect.Header.Offset != 0) {
+        EXPECT_FALSE(short_read.has_value());
+        EXPECT_EQ(data.size(), sect.Header.Size);
+      }
+    }
+    try {
+      EXPECT_EQ(f->ImportedLibraries(), imports) << "cut at " << size;
+    } catch (const core::Error& e) {
+      EXPECT_FALSE(e.Message().empty());
     }
   }
+
+  // A flip in the fields a loader never reads (the DOS header between its
+  // magic and e_lfanew, and the DOS stub) changes nothing; any other flip
+  // ends in a clean error or a file whose parts read in full or fail cleanly.
+  int opened = 0, refused = 0;
   for (size_t i = 0; i < std::min<size_t>(s.bytes.size(), 0x400); i++) {
+    bool unread = (i >= 2 && i < 0x3c) || (i >= 0x40 && i < pe_at);
     for (uint8_t bit : {0x01, 0x80}) {
       std::vector<uint8_t> flipped = s.bytes;
       flipped[i] ^= bit;
       core::io::BytesReader r;
+      std::unique_ptr<File> f;
       try {
-        auto f = Open(flipped, &r);
+        f = Open(flipped, &r);
+      } catch (const core::Error& e) {
+        EXPECT_FALSE(unread) << "flip at " << i << ": " << e.Message();
+        EXPECT_FALSE(e.Message().empty());
+        refused++;
+        continue;
+      }
+      opened++;
+      if (unread) {
+        EXPECT_EQ(f->ImportedLibraries(), imports) << "flip at " << i;
+        continue;
+      }
+      try {
         f->ImportedLibraries();
-        for (auto& sect : f->Sections) sect->Data();
-      } catch (const core::Error&) {
+      } catch (const core::Error& e) {
+        EXPECT_FALSE(e.Message().empty());
+      }
+      for (auto& sect : f->Sections) {
+        std::optional<core::Error> short_read;
+        std::vector<std::byte> data = sect->Data(&short_read);
+        EXPECT_LE(int64_t(data.size()), sect->StoredSize());
+        if (!short_read) {
+          EXPECT_EQ(int64_t(data.size()), sect->StoredSize());
+        }
       }
     }
   }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -449,7 +449,7 @@ std::optional<core::Error> performOne(DriveState& d) {
 
   auto hold = cavelocks::Lock(row->CaveID);
   if (!hold) {
-    rc.WithConn([&](database::Conn& conn) { models::BackOfQueue(conn, row->ID); });
+    rc.WithConn([&, &row = row](database::Conn& conn) { models::BackOfQueue(conn, row->ID); });
     rc.Consumer.Infof("cave is locked, delaying the download");
     return std::nullopt;
   }

@@ -466,12 +466,12 @@ bolvind::InstallLocationsScanResult InstallLocationsScan(bolvind::RequestContext
     return res;
   }
   for (auto& [id, ic] : imported) {
-    if (auto err = Guard([&] { ic.cave->SaveWithAssocs(conn); })) {
+    if (auto err = Guard([&, &ic = ic] { ic.cave->SaveWithAssocs(conn); })) {
       rc.Consumer.Errorf("Could not import: {}", err->Message());
     } else {
       res.NumImportedItems++;
     }
-    if (auto err = Guard([&] { ic.receipt.WriteReceipt(scan.FolderOf(*ic.cave)); })) {
+    if (auto err = Guard([&, &ic = ic] { ic.receipt.WriteReceipt(scan.FolderOf(*ic.cave)); })) {
       rc.Consumer.Errorf("Could not write receipt: {}", err->Message());
     }
   }

@@ -29,7 +29,7 @@ namespace cormil {
 struct PeInfo;
 }  // namespace cormil
 namespace quarn::tlc {
-struct Container;
+class Container;
 struct File;
 }  // namespace quarn::tlc
 

@@ -245,7 +245,7 @@ TEST_F(HostPairTest, AtMost64StreamsPerConnection) {
   std::vector<std::shared_ptr<Stream>> open;
   for (int i = 0; i < 64; ++i) open.push_back(a->NewStream(ctx, b->ID(), kProto));
   auto [short_ctx, cancel] = core::WithTimeout(ctx, core::kMillisecond * 200);
-  EXPECT_EQ(ErrorText([&] { a->NewStream(short_ctx, b->ID(), kProto); }), "context deadline exceeded");
+  EXPECT_EQ(ErrorText([&, &short_ctx = short_ctx] { a->NewStream(short_ctx, b->ID(), kProto); }), "context deadline exceeded");
   cancel();
   // A reset frees its place at once.
   open[0]->Reset();
@@ -253,7 +253,7 @@ TEST_F(HostPairTest, AtMost64StreamsPerConnection) {
   // A closed one once the other end has closed too.
   open[1]->Close();
   auto [short2, cancel2] = core::WithTimeout(ctx, core::kMillisecond * 200);
-  EXPECT_EQ(ErrorText([&] { a->NewStream(short2, b->ID(), kProto); }), "context deadline exceeded");
+  EXPECT_EQ(ErrorText([&, &short2 = short2] { a->NewStream(short2, b->ID(), kProto); }), "context deadline exceeded");
   cancel2();
   for (int i = 0; i < 65; ++i) {
     auto in = inbox->Take();

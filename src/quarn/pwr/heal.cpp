@@ -330,7 +330,7 @@ void ArchiveHealer::Do(const core::Context& parent, const tlc::Container& contai
   }
   files.Close();
   files_closed = true;
-  for (; taken < n;) {
+  while (taken < n) {
     std::optional<Result> res = results.Receive();
     take(res ? *res : Result{});
   }

@@ -40,7 +40,7 @@ TEST(TaskGroupTest, FirstFailureWrappedWithItsPosition) {
 TEST(TaskGroupTest, CancelledContext) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   core::Signal released;
-  std::thread canceller([&] { cancel(); });
+  std::thread canceller([&, &cancel = cancel] { cancel(); });
   try {
     Do(ctx, {[&] { released.Wait(); }}, [&] { released.Close(); });
     ADD_FAILURE();

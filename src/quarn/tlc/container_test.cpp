@@ -67,13 +67,20 @@ TEST(ContainerEncoding, UnknownFieldsSkippedAndTruncationsNeverCrash) {
   std::string extra = bytes + "\x28\x07" + "\x4a\x02zz";
   EXPECT_EQ(Unmarshal(core::io::AsBytes(extra)), Sample());
 
+  // A cut between two fields reads as the fields before it (and writes back
+  // as exactly those bytes); a cut inside one is a malformed container.
+  int refused = 0;
   for (size_t n = bytes.size(); n-- > 0;) {
+    std::string_view cut = std::string_view(bytes).substr(0, n);
     try {
-      Unmarshal(core::io::AsBytes(std::string_view(bytes).substr(0, n)));
+      Container c = Unmarshal(core::io::AsBytes(cut));
+      EXPECT_EQ(Marshal(c), cut) << "cut at " << n;
     } catch (const core::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("tlc: malformed container: ", 0), 0u) << e.what();
+      refused++;
     }
   }
+  EXPECT_GT(refused, int(bytes.size()) / 2);
 }
 
 TEST(ContainerText, StatsListingAndLines) {

@@ -320,6 +320,7 @@ TEST(ReadContextTest, MagicErrors) {
   rc.Resume(nullptr);
   try {
     rc.ExpectMagic(kSignatureMagic + 1);
+    FAIL() << "no error";
   } catch (const core::Error& e) {
     EXPECT_TRUE(core::Is(e, ErrFormat()));
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <iconv.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <map>
+#include <random>
+#include <optional>
 #include <thread>
 
 #include "core/io/buffer.h"
@@ -286,20 +289,103 @@ TEST(ZipReaderTest, EveryTruncationFailsCleanly) {
   }
 }
 
-TEST(ZipReaderTest, BitFlipsNeverCrash) {
+uint32_t Le32At(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = char(v >> (8 * i));
+}
+uint16_t Le16At(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+
+// zlib's inflate of a raw deflate stream: the reference for a flipped one
+// (nullopt where zlib refuses it or it does not end inside `in`).
+std::optional<std::string> ZlibInflateRaw(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  bool ended = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!ended) return std::nullopt;
+  return out;
+}
+
+// A flipped bit anywhere ends in a clean error or a correct read. A flip in
+// the compressed data gets its checksum and sizes mended in both headers, so
+// the reader's inflate meets the flip instead of stopping at the CRC-32: its
+// output must then be zlib's, or both refuse the stream.
+TEST(ZipReaderTest, BitFlipsEndInAnErrorOrACorrectRead) {
   TempDir dir;
-  std::string zip = ZipOf(dir, "t.txt", TextData(20000, 8), "-6");
+  std::string data = TextData(20000, 8);
+  std::string zip = ZipOf(dir, "t.txt", data, "-6");
+  ASSERT_EQ(Le32At(zip, 0), 0x04034b50u);
+  size_t data_at = 30 + Le16At(zip, 26) + Le16At(zip, 28);
+  size_t data_len = Le32At(zip, 18);
+  size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(eocd, std::string::npos);
+  size_t cd = Le32At(zip, eocd + 16);
+  ASSERT_EQ(Le32At(zip, cd), 0x02014b50u);
   std::mt19937 rng(9);
-  for (int i = 0; i < 400; i++) {
+  int data_reads = 0, data_errors = 0, other_reads = 0, other_errors = 0;
+  for (int i = 0; i < 600; i++) {
     std::string bad = zip;
-    bad[rng() % bad.size()] ^= char(1 << (rng() % 8));
-    core::io::BytesReader r{std::string_view(bad)};
+    bool in_data = i % 2 == 0;
+    size_t at = in_data ? data_at + rng() % data_len : rng() % bad.size();
+    if (!in_data && at >= data_at && at < data_at + data_len) at = rng() % data_at;
+    bad[at] ^= char(1 << (rng() % 8));
+    std::optional<std::string> want;
+    if (in_data) {
+      want = ZlibInflateRaw(std::string_view(bad).substr(data_at, data_len));
+      if (want) {
+        uint32_t crc = uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(want->data()), want->size()));
+        for (size_t h : {size_t(14), cd + 16}) {
+          PutLe32(bad, h, crc);
+          PutLe32(bad, h + 8, uint32_t(want->size()));
+        }
+      }
+    } else {
+      want = data;  // nothing but the original text can match its checksum
+    }
+    std::string got;
+    bool ok = false;
     try {
+      core::io::BytesReader r{std::string_view(bad)};
       auto z = NewReader(r, int64_t(bad.size()));
-      for (auto& f : z->File) Slurp(*f);
-    } catch (const core::Error&) {
+      ASSERT_EQ(z->File.size(), 1u);
+      got = Slurp(*z->File[0]);
+      ok = true;
+    } catch (const core::Error& e) {
+      EXPECT_FALSE(std::string(e.what()).empty()) << "flip at " << at;
+    }
+    if (in_data) {
+      EXPECT_EQ(ok, want.has_value()) << "flip at " << at;
+      if (ok && want) {
+        EXPECT_TRUE(got == *want) << "flip at " << at;
+      }
+      (ok ? data_reads : data_errors)++;
+    } else {
+      if (ok) {
+        EXPECT_TRUE(got == data) << "flip at " << at;
+      }
+      (ok ? other_reads : other_errors)++;
     }
   }
+  // Both ends of each kind are reached: the loop is not all errors.
+  EXPECT_GT(data_reads, 0);
+  EXPECT_GT(data_errors, 0);
+  EXPECT_GT(other_reads, 0);
+  EXPECT_GT(other_errors, 0);
 }
 
 TEST(ZipReaderTest, LzmaEntries) {

@@ -257,13 +257,13 @@ TEST(ClientTest, CancelledContextEndsTheRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  core::Error err = ErrorThrownBy([&] { client->Get(server.URL("/wait"), ctx); });
+  core::Error err = ErrorThrownBy([&, &ctx = ctx] { client->Get(server.URL("/wait"), ctx); });
   EXPECT_TRUE(core::Is(err, core::ErrCanceled())) << err.what();
   EXPECT_FALSE(neterr::IsNetworkError(err));
 
   // Already cancelled: nothing is sent.
   int before = server.Requests();
-  core::Error again = ErrorThrownBy([&] { client->Get(server.URL("/wait"), ctx); });
+  core::Error again = ErrorThrownBy([&, &ctx = ctx] { client->Get(server.URL("/wait"), ctx); });
   EXPECT_TRUE(core::Is(again, core::ErrCanceled()));
   EXPECT_EQ(server.Requests(), before);
 }
@@ -281,7 +281,7 @@ TEST(ClientTest, RejectsBadRequestsBeforeSending) {
     return v;
   }();
   for (const auto& [req, want] : cases) {
-    core::Error err = ErrorThrownBy([&] { client->Do(req); });
+    core::Error err = ErrorThrownBy([&, &req = req] { client->Do(req); });
     EXPECT_THAT(err.what(), HasSubstr(want));
     EXPECT_FALSE(neterr::IsNetworkError(err)) << err.what();
   }

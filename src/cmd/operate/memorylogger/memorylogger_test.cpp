@@ -17,7 +17,12 @@ TEST(MemoryLoggerTest, ReplaysInOrderAndSkipsConsumersWithoutMessages) {
   };
   logger.Copy(target);
   EXPECT_EQ(seen, (std::vector<std::string>{"info:a", "warning:b"}));
-  logger.Copy(quarn::state::Consumer{});  // no callback: nothing happens
+  // A consumer without a message callback takes nothing, and the log stays
+  // whole for the next one.
+  EXPECT_NO_THROW(logger.Copy(quarn::state::Consumer{}));
+  seen.clear();
+  logger.Copy(target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"info:a", "warning:b"}));
 }
 
 }  // namespace

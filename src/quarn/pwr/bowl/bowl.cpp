@@ -94,8 +94,7 @@ namespace {
 class FreshBowl final : public Bowl {
  public:
   FreshBowl(const FreshBowlParams& p)
-      : target_(p.TargetContainer),
-        source_(p.SourceContainer),
+      : source_(p.SourceContainer),
         targetPool_(p.TargetPool),
         outputPool_(*p.SourceContainer, p.OutputFolder) {
     source_->Prepare(p.OutputFolder);
@@ -133,7 +132,6 @@ class FreshBowl final : public Bowl {
   }
 
  private:
-  const tlc::Container* target_;
   const tlc::Container* source_;
   wsync::Pool* targetPool_;
   pools::fspool::FsPool outputPool_;

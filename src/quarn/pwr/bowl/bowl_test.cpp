@@ -312,7 +312,7 @@ TEST(BowlTest, CommitJournal) {
   EXPECT_EQ(CommitJournal::Open(path, 42, 5).Done(), 3);
   EXPECT_EQ(ReadFileText(path).size(), 16u + 3 * 8);
   for (auto [digest, steps] : {std::pair<uint64_t, int64_t>{43, 5}, {42, 6}}) {
-    EXPECT_NE(ErrorOf([&] { CommitJournal::Open(path, digest, steps); }).find("journal of another commit"),
+    EXPECT_NE(ErrorOf([&, &digest = digest, &steps = steps] { CommitJournal::Open(path, digest, steps); }).find("journal of another commit"),
               std::string::npos);
   }
   Sh(tmp.Path(), "printf 'VBJ' > journal");  // cut inside its header: nothing was done
