@@ -15,7 +15,7 @@ import pytest
 from catalogue_env import Catalogue
 from daemon_client import HTTPClient, RpcError
 from fake_service import areas as fake_areas
-from install_fixtures import Installs, cat, daemon, fake_service, inst  # noqa: F401
+from install_fixtures import Installs, Job, cat, daemon, fake_service, inst  # noqa: F401
 
 BARE = {"Progress", "TaskStarted", "TaskSucceeded"}
 TASK_TYPES = {"download", "install", "uninstall", "heal", "copy"}
@@ -560,3 +560,40 @@ def test_a_database_that_cannot_be_written_at_the_commit(request, daemon, fake_s
     q2 = inst.queue(job2, queueDownload=True)
     d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == q2["id"], timeout=30)
     assert [p["download"]["id"] for p in d.of("Downloads.Drive.Errored")] == [q["id"]]
+
+
+def test_a_discarded_patch_update_is_not_committed(inst, drives, cli_path, tmp_path):  # noqa: F811
+    chain_files = next(a for a in fake_areas if a.__name__ == "vestoria_fake_builds").chain_files
+    trees = []
+    for n in (1, 2):
+        tree = tmp_path / f"patchy{n}"
+        for rel, data in {"bin/game": b"#!/bin/sh\necho hop\n", "data/blob.bin": os.urandom(2 << 20),
+                          "data/level.txt": b"level %d\n" % n}.items():
+            (tree / rel).parent.mkdir(parents=True, exist_ok=True)
+            (tree / rel).write_bytes(data)
+        trees.append(tree)
+    b = inst.service.builds
+    game = b.game(title="Patchy", url="https://tester.example/patchy")
+    upload = b.upload(game)
+    old, new = b.register_chain(upload, chain_files(cli_path, trees, tmp_path / "work", optimized=False))
+    view = inst.service.api.build_view
+    q = inst.queue(Job(game, upload, old, None), build=view(old))
+    assert inst.perform(q) == {}
+    assert inst.tree(q["installFolder"]) == inst.tree(trees[0])
+
+    # Discarded half a second in, the patch would end sooner than a check
+    # every five seconds sees.
+    update = Job(game, upload, new, None)
+    slow(inst, update, 1 << 20)
+    u = inst.call("Install.Queue", {"caveId": q["caveId"], "upload": inst.upload_record(update), "build": view(new),
+                                    "queueDownload": True})
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Started")
+    time.sleep(0.5)
+    assert inst.call("Downloads.Discard", {"downloadId": u["id"]}) == {}
+    d.wait("Downloads.Drive.Discarded", where=lambda p: p["download"]["id"] == u["id"], timeout=30)
+    time.sleep(2)  # past the time the patch needed
+    assert not d.of("Downloads.Drive.Finished") and not d.of("Downloads.Drive.Errored")
+    assert inst.rows("SELECT build_id FROM caves WHERE id = ?", (q["caveId"],)) == [(old["id"],)]
+    assert inst.tree(q["installFolder"]) == inst.tree(trees[0])
+    assert not os.path.exists(u["stagingFolder"])

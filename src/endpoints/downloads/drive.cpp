@@ -573,7 +573,8 @@ void markFinished(DriveState& d, const models::Download& row) {
   auto& rc = d.rc;
   rc.Consumer.Infof("Download finished!");
   auto now = d.ctx.GetClock().Now().UTC();
-  std::shared_ptr<models::Download> saved = recordOutcome(d, row, {.FinishedAt = now, .Error = {}, .ErrorCode = {}, .ErrorMessage = {}});
+  std::shared_ptr<models::Download> saved =
+      recordOutcome(d, row, {.FinishedAt = now, .Error = {}, .ErrorCode = {}, .ErrorMessage = {}});
   if (saved) {
     NotifyQuietly(rc, msg::DownloadsDriveFinished, bolvind::DownloadsDriveFinishedNotification{formatDownload(*saved)});
   }

@@ -695,7 +695,8 @@ TEST_F(DriveTest, ADiscardIsRefusedOnceTheDownloadCommitsOrUninstalls) {
       Discard(rc_, {.DownloadID = "a"});
       ADD_FAILURE() << "discard answered success";
     } catch (const core::Error& e) {
-      EXPECT_EQ(e.Message(), "download for Hop - https://u.example/hop can no longer be discarded: it is being applied");
+      EXPECT_EQ(e.Message(),
+                "download for Hop - https://u.example/hop can no longer be discarded: it is being applied");
     }
     EXPECT_FALSE(Row("a")->Discarded);
     release.Close();

@@ -182,8 +182,9 @@ void RefuseTakenFolder(bolvind::RequestContext& rc, const std::string& folder) {
     models::MustSelect(conn, &downloads, orvane::Expr("finished_at IS NULL AND NOT discarded"));
     for (const auto& d : downloads) {
       if (d->InstallFolder.empty() || !FoldersOverlap(wanted, ComparableFolder(d->InstallFolder))) continue;
-      throw core::Errorf("installFolder ({}) overlaps the install folder of download {} ({}), refusing to install there",
-                         folder, d->ID, d->InstallFolder);
+      throw core::Errorf(
+          "installFolder ({}) overlaps the install folder of download {} ({}), refusing to install there", folder,
+          d->ID, d->InstallFolder);
     }
   });
 }
