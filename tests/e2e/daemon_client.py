@@ -94,9 +94,10 @@ class Daemon:
         self.wait()
 
 
-def run_daemon(cli_path, tmp_path, *args, address=None, dbpath=None, json_mode=True, env=None):
-    """Starts `vestoria-cli [--json] [--dbpath db] [-a address] daemon args...`; returns the Popen."""
-    words = [cli_path]
+def run_daemon(cli_path, tmp_path, *args, address=None, dbpath=None, json_mode=True, env=None, prefix=()):
+    """Starts `[prefix...] vestoria-cli [--json] [--dbpath db] [-a address] daemon args...`
+    (a prefix such as `unshare` that ends by exec'ing the rest); returns the Popen."""
+    words = [*prefix, cli_path]
     if json_mode:
         words.append("--json")
     if dbpath is None:
@@ -143,8 +144,8 @@ def read_listen(proc, timeout=15):
     return result["listen"], earlier
 
 
-def start_daemon(cli_path, tmp_path, *args, address=None, env=None):
-    proc = run_daemon(cli_path, tmp_path, *args, address=address, env=env)
+def start_daemon(cli_path, tmp_path, *args, address=None, env=None, prefix=()):
+    proc = run_daemon(cli_path, tmp_path, *args, address=address, env=env, prefix=prefix)
     listen, earlier = read_listen(proc)
     return Daemon(proc, listen, earlier)
 
@@ -153,8 +154,9 @@ def start_daemon(cli_path, tmp_path, *args, address=None, env=None):
 def daemon(cli_path, tmp_path, fake_service):  # noqa: F811
     started = []
 
-    def _start(*args, env=None):
-        d = start_daemon(cli_path, tmp_path, *args, address=fake_service.url("/").rstrip("/"), env=env)
+    def _start(*args, env=None, prefix=()):
+        d = start_daemon(cli_path, tmp_path, *args, address=fake_service.url("/").rstrip("/"), env=env,
+                         prefix=prefix)
         started.append(d)
         return d
 

@@ -3,15 +3,19 @@ installs, keep one Downloads.Drive open, watch its notifications, stop,
 discard, reorder, lose the network, fail and retry. Rows are read with
 sqlite3, trees compared with unzip's."""
 
+import errno
+import json
 import os
+import subprocess
 import threading
 import time
 
 import pytest
 
+from catalogue_env import Catalogue
 from daemon_client import HTTPClient, RpcError
 from fake_service import areas as fake_areas
-from install_fixtures import Installs, cat, daemon, fake_service, inst  # noqa: F401
+from install_fixtures import Installs, Job, cat, daemon, fake_service, inst  # noqa: F401
 
 BARE = {"Progress", "TaskStarted", "TaskSucceeded"}
 TASK_TYPES = {"download", "install", "uninstall", "heal", "copy"}
@@ -426,3 +430,170 @@ def test_queue_requests_check_their_rows(inst):  # noqa: F811
     inst.call("Downloads.Discard", {"downloadId": q["id"]})
     inst.call("Downloads.Discard", {"downloadId": q["id"]})
     assert "Download already discarded" in " ".join(inst.logs())
+
+
+def test_a_discard_stops_a_running_download_at_once(inst, drives):  # noqa: F811
+    # Served in about three seconds: sooner than a check every five would see.
+    job, q, d = running_slowly(inst, drives, 1 << 20, 1 << 20)
+    assert inst.call("Downloads.Discard", {"downloadId": q["id"]}) == {}
+    d.wait("Downloads.Drive.Discarded", where=lambda p: p["download"]["id"] == q["id"], timeout=30)
+    time.sleep(3)  # past the time it would have needed to finish
+    assert not d.of("Downloads.Drive.Finished") and not d.of("Downloads.Drive.Errored")
+    assert inst.rows("SELECT count(*) FROM caves") == [(0,)]
+    assert row(inst, q["id"]) is None
+    assert not os.path.exists(q["installFolder"]) and not os.path.exists(q["stagingFolder"])
+    # The drive goes on with the next one.
+    job2 = big_game(inst, size=1 << 10, title="Two", url="https://tester.example/two")
+    q2 = inst.queue(job2, queueDownload=True)
+    d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == q2["id"])
+
+
+def test_a_second_queue_of_the_same_upload_replaces_the_running_one(inst, drives):  # noqa: F811
+    job, q1, d = running_slowly(inst, drives, 2 << 20, 256 << 10)
+    q2 = inst.queue(job, queueDownload=True)
+    assert q2["installFolder"] != q1["installFolder"]
+    d.wait("Downloads.Drive.Discarded", where=lambda p: p["download"]["id"] == q1["id"], timeout=30)
+    slow(inst, job, 32 << 20)
+    d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == q2["id"])
+    assert [p["download"]["id"] for p in d.of("Downloads.Drive.Finished")] == [q2["id"]]
+    assert not d.of("Downloads.Drive.Errored")
+    assert inst.rows("SELECT id FROM caves") == [(q2["caveId"],)]
+    assert [x["id"] for x in inst.call("Downloads.List")["downloads"]] == [q2["id"]]
+    assert not os.path.exists(q1["installFolder"]) and not os.path.exists(q1["stagingFolder"])
+    assert inst.tree(q2["installFolder"]) == inst.unzip_tree(job)
+
+
+def fill(folder):
+    """Writes a file into `folder` until its file system is full; its path."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for chunk in (1 << 16, 1 << 12):
+            try:
+                while True:
+                    os.write(fd, b"\0" * chunk)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
+    return path
+
+
+class NamespacedCatalogue(Catalogue):
+    """The catalogue of a daemon whose database is mounted in a mount
+    namespace of its own: rows are read by sqlite3 inside that namespace
+    (through /proc/<pid>/root sqlite would resolve the link, and read this
+    namespace's empty folder instead)."""
+
+    def enter(self):
+        return ["nsenter", "-t", str(self.daemon.proc.pid), "-U", "-m", "--preserve-credentials"]
+
+    def rows(self, sql, args=()):
+        def literal(v):
+            return "NULL" if v is None else str(v) if isinstance(v, int) else "'" + str(v).replace("'", "''") + "'"
+        text = sql.replace("?", "{}").format(*(literal(a) for a in args))
+        out = subprocess.run([*self.enter(), "sqlite3", "-json", self.db, text], capture_output=True, text=True,
+                             check=True).stdout
+        return [tuple(r.values()) for r in json.loads(out)] if out.strip() else []
+
+
+def small_database(daemon, fake_service, tmp_path):  # noqa: F811
+    """Installs over a daemon whose database lies on a tmpfs of 8 MiB in a
+    mount namespace of its own; and that folder as this test reaches it."""
+    folder = tmp_path / "daemon"
+    folder.mkdir()
+    script = 'mount -t tmpfs -o size=8m vestoria-db "$0" && exec "$@"'
+    dm = daemon("--transport", "tcp", "--keep-alive", prefix=["unshare", "-rm", "sh", "-c", script, str(folder)])
+    c = NamespacedCatalogue(dm, fake_service, str(folder / "db.sqlite"))
+    c.login()
+    return Installs(c, tmp_path), f"/proc/{dm.proc.pid}/root{folder}"
+
+
+@pytest.mark.parametrize("how", ["disk-full", "locked"])
+def test_a_database_that_cannot_be_written_at_the_commit(request, daemon, fake_service, tmp_path, drives,  # noqa: F811
+                                                         how):
+    if how == "disk-full":
+        inst, seen = small_database(daemon, fake_service, tmp_path)  # noqa: F811
+    else:
+        inst = request.getfixturevalue("inst")  # noqa: F811
+
+    job = big_game(inst, size=2 << 20)
+    q = inst.queue(job, queueDownload=True)
+    slow(inst, job, 1 << 20)
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Progress")
+    if how == "disk-full":
+        filler = fill(seen)
+    else:  # another program holds the write lock past the daemon's wait
+        holder = subprocess.Popen(["sqlite3", inst.cat.db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        holder.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "held"
+    slow(inst, job, 32 << 20)
+
+    errored = d.wait("Downloads.Drive.Errored", timeout=90)["download"]
+    assert errored["id"] == q["id"] and errored["finishedAt"] and errored["errorCode"] == -32603
+    assert ("database or disk is full" if how == "disk-full" else "database is locked") in errored["error"]
+    # The row cannot take the error: it is kept beside it and listed.
+    assert row(inst, q["id"])[:2] == (None, None)
+    listed = inst.call("Downloads.List")["downloads"]
+    assert [(x["id"], x["error"]) for x in listed] == [(q["id"], errored["error"])]
+    assert inst.rows("SELECT count(*) FROM caves") == [(0,)]
+    assert not d.of("Downloads.Drive.Finished")
+
+    if how == "disk-full":
+        os.unlink(filler)
+    else:
+        holder.stdin.write("ROLLBACK;\n.quit\n")
+        holder.stdin.close()
+        assert holder.wait(10) == 0
+    assert inst.call("Downloads.Retry", {"downloadId": q["id"]}) == {}
+    d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == q["id"], timeout=60)
+    finished_at, error, *_ = row(inst, q["id"])
+    assert finished_at and error is None
+    assert inst.rows("SELECT id FROM caves") == [(q["caveId"],)]
+    assert inst.tree(q["installFolder"]) == inst.unzip_tree(job)
+
+    # The loop still drives what comes next.
+    job2 = big_game(inst, size=1 << 10, title="Two", url="https://tester.example/two")
+    q2 = inst.queue(job2, queueDownload=True)
+    d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == q2["id"], timeout=30)
+    assert [p["download"]["id"] for p in d.of("Downloads.Drive.Errored")] == [q["id"]]
+
+
+def test_a_discarded_patch_update_is_not_committed(inst, drives, cli_path, tmp_path):  # noqa: F811
+    chain_files = next(a for a in fake_areas if a.__name__ == "vestoria_fake_builds").chain_files
+    trees = []
+    for n in (1, 2):
+        tree = tmp_path / f"patchy{n}"
+        for rel, data in {"bin/game": b"#!/bin/sh\necho hop\n", "data/blob.bin": os.urandom(2 << 20),
+                          "data/level.txt": b"level %d\n" % n}.items():
+            (tree / rel).parent.mkdir(parents=True, exist_ok=True)
+            (tree / rel).write_bytes(data)
+        trees.append(tree)
+    b = inst.service.builds
+    game = b.game(title="Patchy", url="https://tester.example/patchy")
+    upload = b.upload(game)
+    old, new = b.register_chain(upload, chain_files(cli_path, trees, tmp_path / "work", optimized=False))
+    view = inst.service.api.build_view
+    q = inst.queue(Job(game, upload, old, None), build=view(old))
+    assert inst.perform(q) == {}
+    assert inst.tree(q["installFolder"]) == inst.tree(trees[0])
+
+    # Discarded half a second in, the patch would end sooner than a check
+    # every five seconds sees.
+    update = Job(game, upload, new, None)
+    slow(inst, update, 1 << 20)
+    u = inst.call("Install.Queue", {"caveId": q["caveId"], "upload": inst.upload_record(update), "build": view(new),
+                                    "queueDownload": True})
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Started")
+    time.sleep(0.5)
+    assert inst.call("Downloads.Discard", {"downloadId": u["id"]}) == {}
+    d.wait("Downloads.Drive.Discarded", where=lambda p: p["download"]["id"] == u["id"], timeout=30)
+    time.sleep(2)  # past the time the patch needed
+    assert not d.of("Downloads.Drive.Finished") and not d.of("Downloads.Drive.Errored")
+    assert inst.rows("SELECT build_id FROM caves WHERE id = ?", (q["caveId"],)) == [(old["id"],)]
+    assert inst.tree(q["installFolder"]) == inst.tree(trees[0])
+    assert not os.path.exists(u["stagingFolder"])

@@ -252,6 +252,38 @@ def test_no_cave_mode(inst, tmp_path):
     assert not (tmp_path / "a").exists()
 
 
+def test_no_cave_refuses_a_folder_that_belongs_to_a_cave(inst, tmp_path):
+    q = installed(inst, inst.zip_game())
+    before = inst.tree(q["installFolder"])
+    receipt = os.path.join(q["installFolder"], ".vestoria", "receipt.json.gz")
+    receipt_bytes = open(receipt, "rb").read()
+    other = inst.zip_game({"other.txt": b"another game\n"}, title="Other", url="https://tester.example/other")
+    link = tmp_path / "to-hop"
+    link.symlink_to(q["installFolder"])
+    folders = {
+        "the cave's folder": q["installFolder"],
+        "the same, spelt with a dot": os.path.join(q["installFolder"], "."),
+        "inside it": os.path.join(q["installFolder"], "data"),
+        "the location that holds it": str(inst.loc),
+        "a link to it": str(link),
+    }
+    for n, (what, folder) in enumerate(folders.items()):
+        stage = tmp_path / f"refused-stage-{n}"
+        e = inst.error("Install.Queue", inst.queue_params(other, noCave=True, stagingFolder=str(stage),
+                                                          installFolder=folder, queueDownload=True))
+        assert f"overlaps the install folder of cave {q['caveId']}" in e.message, (what, e.message)
+        assert not stage.exists(), what
+    assert inst.rows("SELECT count(*) FROM downloads") == [(0,)]
+    assert inst.tree(q["installFolder"]) == before
+    assert open(receipt, "rb").read() == receipt_bytes
+
+    # A folder of its own beside the location is fine.
+    own = tmp_path / "own"
+    r = inst.queue(other, noCave=True, stagingFolder=str(tmp_path / "own-stage"), installFolder=str(own))
+    assert inst.perform(r) == {}
+    assert inst.tree(own) == inst.unzip_tree(other)
+
+
 # --- perform and cancel ---------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "bolvind/errors.h"
 #include "bolvind/types_install.h"
 #include "cmd/operate/engine_impl.h"
 #include "cmd/operate/operate.h"
@@ -67,7 +68,21 @@ CandidateList FilterSetupExes(const quarn::state::Consumer* consumer, const std:
   return kept;
 }
 
+namespace {
+const core::ContextKey<CommitGate> kCommitGate("cmd/operate commit gate");
+}  // namespace
+
+core::Context WithCommitGate(const core::Context& parent, CommitGate gate) {
+  return core::WithValue(parent, kCommitGate, std::make_shared<const CommitGate>(std::move(gate)));
+}
+
+void PassCommitGate(const core::Context& ctx) {
+  auto gate = ctx.Value(kCommitGate);
+  if (gate && *gate && !(*gate)()) throw bolvind::NewError(bolvind::CodeOperationCancelled);
+}
+
 void CommitInstall(OperationContext& oc, const CommitInstallParams& params) {
+  PassCommitGate(oc.Ctx());
   const auto& c = oc.Consumer();
   const auto& runtime = vaska::CurrentRuntime();
   auto verdict = manager::Configure(&c, params.InstallFolder, runtime);

@@ -13,6 +13,7 @@
 #include "bolvind/types_install.h"
 #include "cmd/operate/access.h"
 #include "cmd/operate/engine_impl.h"
+#include "cmd/operate/operate.h"
 #include "cmd/wipe/wipe.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
@@ -167,6 +168,7 @@ void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& ins
   }
   // From here the folder may stop holding the old build: a run that finds
   // the mark goes on with this commit (or heals) instead of patching again.
+  PassCommitGate(oc.Ctx());
   auto saved = bowl->Save();
   auto* plan = saved->Data.As<quarn::pwr::bowl::OverlayBowlCheckpoint>();
   if (plan == nullptr) throw core::New("while applying patch: the overlay bowl gave no plan");
@@ -189,6 +191,7 @@ bool ResumePatchCommit(OperationContext& oc, MetaSubcontext& meta, InstallSubcon
   const auto& c = oc.Consumer();
   auto& state = install.Data;
   c.Info("A patch step was interrupted while committing, going on with its commit");
+  PassCommitGate(oc.Ctx());
   try {
     auto bowl = NewPatchBowl(oc, meta.Data, patcher, stage);
     auto checkpoint = std::make_shared<quarn::pwr::bowl::BowlCheckpoint>();

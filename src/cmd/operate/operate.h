@@ -6,6 +6,7 @@
 // pure.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,20 @@ void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const
 // ValidateCave's faults and the kind's failure (nothing changed then).
 void UninstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const std::string& cave_id, bool hard,
                       const std::string& keep_download_id);
+
+// A caller that may still stop an install (the download driver, on a
+// discard) hands it a gate: the install passes it before it changes what a
+// stop could no longer take back (a patch commit, the receipt and cave row,
+// the end of the perform). The gate answers false when the install was
+// stopped meanwhile; once it has answered true it must not stop it.
+using CommitGate = std::function<bool()>;
+
+// `parent` carrying `gate` for the installs run under it.
+core::Context WithCommitGate(const core::Context& parent, CommitGate gate);
+
+// Passes the gate that `ctx` carries, when it carries one. Throws the code
+// 499 error when the gate is closed.
+void PassCommitGate(const core::Context& ctx);
 
 using CandidateList = std::vector<std::shared_ptr<fennic::Candidate>>;
 

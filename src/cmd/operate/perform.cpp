@@ -359,6 +359,9 @@ void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const
                      InstallWork(*oc, meta, install, download_id, staging_folder));
       installer::bfs::CrashPoint("committed");
     }
+    // A perform that committed nothing new this time (done before, or no
+    // patch left) still ends past the gate.
+    PassCommitGate(ctx);
   } catch (...) {
     core::Error err = core::FromCurrentException();
     oc->Consumer().Errorf("after do perform: {}", err.Message());

@@ -1,7 +1,10 @@
 // The download driver: one loop per daemon that works through the queue.
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bolvind/errors.h"
 #include "bolvind/messages/downloads.h"
@@ -109,6 +112,76 @@ DriveSlot& Slot() {
   return *slot;
 }
 
+// The download the driver performs now, so that a discard stops it at
+// once and is refused once it has begun to commit.
+struct RunningDownload {
+  std::mutex mu;
+  std::string id;  // empty while none runs
+  core::CancelFunc cancel;
+  bool committing = false;  // past its commit gate; an uninstall from its start
+  bool discarded = false;
+};
+
+RunningDownload& Running() {
+  static RunningDownload* running = new RunningDownload();  // never destroyed, as the slot
+  return *running;
+}
+
+// Registers a download as the running one for the scope's life.
+class RunningScope {
+ public:
+  RunningScope(const std::string& id, core::CancelFunc cancel, bool committing) {
+    auto& r = Running();
+    std::lock_guard lock(r.mu);
+    r.id = id;
+    r.cancel = std::move(cancel);
+    r.committing = committing;
+    r.discarded = false;
+  }
+  ~RunningScope() {
+    auto& r = Running();
+    std::lock_guard lock(r.mu);
+    r.id.clear();
+    r.cancel = nullptr;
+  }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+};
+
+// The commit gate of the running download `id`: closed once it was
+// discarded, and no discard passes after it opened.
+bool PassGate(const std::string& id) {
+  auto& r = Running();
+  std::lock_guard lock(r.mu);
+  if (r.id != id) return true;
+  if (r.discarded) return false;
+  r.committing = true;
+  return true;
+}
+
+// Stops the running download `id` unless it is committing, which it must
+// be left to finish.
+void StopUnlessCommitting(const std::string& id) {
+  auto& r = Running();
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(r.mu);
+    if (r.id != id || r.committing) return;
+    cancel = r.cancel;
+  }
+  if (cancel) cancel();
+}
+
+struct UnsavedStore {
+  std::mutex mu;
+  std::map<std::string, UnsavedOutcome> rows;
+};
+
+UnsavedStore& Unsaved() {
+  static UnsavedStore* store = new UnsavedStore();  // never destroyed, as the slot
+  return *store;
+}
+
 std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -127,6 +200,49 @@ std::string PingAddress(bolvind::RequestContext& rc) {
 }
 
 }  // namespace
+
+// --- what could not be saved, and discards
+
+UnsavedLock::UnsavedLock() : lock_(Unsaved().mu), rows_(&Unsaved().rows) {}
+
+const UnsavedOutcome* UnsavedLock::Find(const std::string& id) const {
+  auto it = rows_->find(id);
+  return it == rows_->end() ? nullptr : &it->second;
+}
+
+void UnsavedLock::Keep(const std::string& id, UnsavedOutcome outcome) { (*rows_)[id] = std::move(outcome); }
+
+void UnsavedLock::Drop(const std::string& id) { rows_->erase(id); }
+
+void ApplyOutcome(const UnsavedOutcome& outcome, models::Download& row) {
+  row.FinishedAt = outcome.FinishedAt;
+  row.Error = outcome.Error;
+  row.ErrorCode = outcome.ErrorCode;
+  row.ErrorMessage = outcome.ErrorMessage;
+}
+
+void ApplyUnsaved(models::Download& row) {
+  UnsavedLock held;
+  if (const auto* kept = held.Find(row.ID)) ApplyOutcome(*kept, row);
+}
+
+void DiscardDownload(const models::Download& row, const std::function<void()>& save) {
+  auto& r = Running();
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(r.mu);
+    const bool running = !r.id.empty() && r.id == row.ID;
+    if (running && r.committing) {
+      throw core::Errorf("download for {} can no longer be discarded: it is being applied", GameText(row));
+    }
+    save();
+    if (running) {
+      r.discarded = true;
+      cancel = r.cancel;
+    }
+  }
+  if (cancel) cancel();
+}
 
 // --- progress relay
 
@@ -210,6 +326,7 @@ void cleanDiscarded(DriveState& d) {
     models::PreloadDownloads(conn, rows);
   });
   for (const auto& row : rows) {
+    ApplyUnsaved(*row);
     rc.Consumer.Opf("Cleaning up download for {}", GameText(*row));
     bool uninstall = row->Reason == bolvind::kDownloadReasonUninstall;
     // A failed wipe is reported and the row goes all the same.
@@ -227,10 +344,22 @@ void cleanDiscarded(DriveState& d) {
     };
     wipe(row->StagingFolder, "staging folder");
     // A fresh folder is the download's own unless it ended well; a folder
-    // that was there before is never wiped here.
-    if (row->Fresh && (!row->FinishedAt || row->Error)) wipe(row->InstallFolder, "(fresh) install folder");
+    // that was there before, or that a cave row describes, is never wiped
+    // here.
+    if (row->Fresh && (!row->FinishedAt || row->Error)) {
+      bool described = !row->CaveID.empty() && rc.WithConnBool([&](database::Conn& conn) {
+        return models::CaveByID(conn, row->CaveID) != nullptr;
+      });
+      if (described) {
+        rc.Consumer.Infof("Keeping install folder: cave {} describes it", row->CaveID);
+      } else {
+        wipe(row->InstallFolder, "(fresh) install folder");
+      }
+    }
     rc.WithConn([&](database::Conn& conn) {
       models::MustDelete<models::Download>(conn, orvane::Eq({{"id", orvane::SqlValue(row->ID)}}));
+      UnsavedLock held;
+      held.Drop(row->ID);
     });
     NotifyQuietly(rc, msg::DownloadsDriveDiscarded, bolvind::DownloadsDriveDiscardedNotification{formatDownload(*row)});
   }
@@ -248,6 +377,11 @@ std::pair<std::shared_ptr<models::Download>, size_t> firstPending(bolvind::Reque
   rc.WithConn([&](database::Conn& conn) {
     std::vector<std::shared_ptr<models::Download>> rows;
     models::MustSelect(conn, &rows, Pending(), orvane::Search().OrderBy("position ASC"));
+    {
+      // A row whose end is only kept in memory has ended.
+      UnsavedLock held;
+      std::erase_if(rows, [&](const auto& r) { return held.Find(r->ID) != nullptr; });
+    }
     pending = rows.size();
     if (rows.empty()) return;
     row = rows.front();
@@ -269,10 +403,15 @@ bool wasDiscarded(bolvind::RequestContext& rc, const std::string& id) {
       return true;
     }
     std::string first;
+    UnsavedLock held;  // rows whose end is only kept in memory have ended
     models::MustExecRaw(conn,
                         "SELECT id FROM downloads WHERE finished_at IS NULL AND NOT discarded "
-                        "ORDER BY position ASC LIMIT 1",
-                        [&](orvane::Stmt& r) { first = r.ColumnText(0); });
+                        "ORDER BY position ASC",
+                        [&](orvane::Stmt& r) {
+                          if (!first.empty()) return;
+                          std::string pending = r.ColumnText(0);
+                          if (!held.Find(pending)) first = std::move(pending);
+                        });
     if (first == id) return false;
     rc.Consumer.Infof("{} deprioritized (for {}), bailing out!", id, first);
     return true;
@@ -293,14 +432,14 @@ bool waitOutDelay(DriveState& d, models::Download& row) {
   return true;
 }
 
-// Cancels the download every few seconds once its row was discarded or
-// deprioritized; ends with `ctx`.
-std::jthread watchForDiscard(bolvind::RequestContext& rc, const std::string& id, const core::Context& ctx,
-                             core::CancelFunc cancel) {
-  return std::jthread([&rc, id, ctx, cancel] {
+// Stops the download, unless it is committing, once every few seconds
+// finds its row discarded behind the driver's back or deprioritized (a
+// discard through the driver stops it at once); ends with `ctx`.
+std::jthread watchForDiscard(bolvind::RequestContext& rc, const std::string& id, const core::Context& ctx) {
+  return std::jthread([&rc, id, ctx] {
     while (ctx.GetClock().Sleep(ctx, kWatchdogInterval)) {
       try {
-        if (wasDiscarded(rc, id)) cancel();
+        if (wasDiscarded(rc, id)) StopUnlessCommitting(id);
       } catch (const core::Error& e) {
         rc.Consumer.Warnf("Could not check the download's state, will try again: {}", e.Message());
       } catch (const core::Panic& p) {
@@ -364,14 +503,78 @@ std::optional<core::Error> runOperation(DriveState& d, const models::Download& r
   }
 }
 
+// Writes how the download ended into its row. Where the database takes no
+// write, the outcome is kept in memory for a later pass and the row shown
+// with it. Returns the row as shown; null when it has gone.
+std::shared_ptr<models::Download> recordOutcome(DriveState& d, const models::Download& row,
+                                                const UnsavedOutcome& outcome) {
+  auto& rc = d.rc;
+  std::optional<core::Error> failed;
+  try {
+    std::shared_ptr<models::Download> saved;
+    rc.WithConn([&](database::Conn& conn) {
+      saved = UpdateRow(conn, row.ID, [&](models::Download& r) { ApplyOutcome(outcome, r); });
+    });
+    return saved;
+  } catch (const core::Error& e) {
+    failed = e;
+  } catch (const core::Panic& p) {
+    failed = p.AsError();
+  } catch (const std::exception& e) {
+    failed = core::New(e.what());
+  }
+  rc.Consumer.Warnf("Could not record the end of the download, keeping it until the database takes it: {}",
+                    failed->Message());
+  {
+    UnsavedLock held;
+    held.Keep(row.ID, outcome);
+  }
+  auto shown = std::make_shared<models::Download>(row);
+  ApplyOutcome(outcome, *shown);
+  return shown;
+}
+
+// Warned once until a write goes through again: every pass tries.
+void couldNotFlush(DriveState& d, const std::string& id, const core::Error& err) {
+  if (!d.unsavedWarned) d.rc.Consumer.Warnf("Could not record the end of download {} yet: {}", id, err.Message());
+  d.unsavedWarned = true;
+}
+
+}  // namespace
+
+void flushUnsaved(DriveState& d) {
+  {
+    UnsavedLock held;
+    if (held.All().empty()) return;
+  }
+  d.rc.WithConn([&](database::Conn& conn) {
+    UnsavedLock held;
+    auto& rows = held.All();
+    for (auto it = rows.begin(); it != rows.end();) {
+      try {
+        UpdateRow(conn, it->first, [&](models::Download& r) { ApplyOutcome(it->second, r); });
+        d.rc.Consumer.Infof("Recorded the end of download {}", it->first);
+        it = rows.erase(it);
+        d.unsavedWarned = false;
+      } catch (const core::Error& e) {
+        couldNotFlush(d, it->first, e);
+        ++it;
+      } catch (const core::Panic& p) {
+        couldNotFlush(d, it->first, p.AsError());
+        ++it;
+      }
+    }
+  });
+}
+
+namespace {
+
 void markFinished(DriveState& d, const models::Download& row) {
   auto& rc = d.rc;
   rc.Consumer.Infof("Download finished!");
   auto now = d.ctx.GetClock().Now().UTC();
-  std::shared_ptr<models::Download> saved;
-  rc.WithConn([&](database::Conn& conn) {
-    saved = UpdateRow(conn, row.ID, [&](models::Download& r) { r.FinishedAt = now; });
-  });
+  std::shared_ptr<models::Download> saved =
+      recordOutcome(d, row, {.FinishedAt = now, .Error = {}, .ErrorCode = {}, .ErrorMessage = {}});
   if (saved) {
     NotifyQuietly(rc, msg::DownloadsDriveFinished, bolvind::DownloadsDriveFinishedNotification{formatDownload(*saved)});
   }
@@ -393,15 +596,8 @@ void markErrored(DriveState& d, const models::Download& row, const core::Error& 
   std::string detail = Redacted(err.Verbose());
   rc.Consumer.Warnf("Download errored: {}", detail);
   auto now = d.ctx.GetClock().Now().UTC();
-  std::shared_ptr<models::Download> saved;
-  rc.WithConn([&](database::Conn& conn) {
-    saved = UpdateRow(conn, row.ID, [&](models::Download& r) {
-      r.Error = detail;
-      r.ErrorCode = code;
-      r.ErrorMessage = Redacted(message);
-      r.FinishedAt = now;
-    });
-  });
+  std::shared_ptr<models::Download> saved = recordOutcome(
+      d, row, {.FinishedAt = now, .Error = detail, .ErrorCode = code, .ErrorMessage = Redacted(message)});
   if (saved) {
     NotifyQuietly(rc, msg::DownloadsDriveErrored, bolvind::DownloadsDriveErroredNotification{formatDownload(*saved)});
   }
@@ -469,14 +665,20 @@ std::optional<core::Error> performOne(DriveState& d) {
 
   if (row->WithDelay && !waitOutDelay(d, *row)) return std::nullopt;
 
+  // From here a discard stops the download at once (an uninstall cannot
+  // stop halfway: it refuses discards); one that came before is seen here.
+  RunningScope running(row->ID, dl_cancel, row->Reason == bolvind::kDownloadReasonUninstall);
+  if (wasDiscarded(rc, row->ID)) return std::nullopt;
+
   rc.Consumer.Infof("{} pending downloads, performing for {}", pending, GameText(*row));
-  watchdog = watchForDiscard(rc, row->ID, dl_ctx, dl_cancel);
+  watchdog = watchForDiscard(rc, row->ID, dl_ctx);
 
   auto formatted = formatDownload(*row);
   ProgressRelay relay(rc, d.ctx.GetClock(), formatted);
   RelayedNotifications relayed(rc, relay);
 
-  std::optional<core::Error> err = runOperation(d, *row, dl_ctx, formatted);
+  core::Context op_ctx = cmd::operate::WithCommitGate(dl_ctx, [id = row->ID] { return PassGate(id); });
+  std::optional<core::Error> err = runOperation(d, *row, op_ctx, formatted);
   if (!err) {
     markFinished(d, *row);
     return std::nullopt;
@@ -514,6 +716,33 @@ void waitForInternet(DriveState& d) {
 }
 
 // --- the loop
+
+namespace {
+
+// Runs one step of a pass: whatever it throws is logged, and the loop goes
+// on (a database that takes no write must not end the drive).
+template <class F>
+void Guarded(bolvind::RequestContext& rc, const std::string& what, F&& step) {
+  std::optional<core::Error> err;
+  try {
+    step();
+    return;
+  } catch (const core::Error& e) {
+    err = e;
+  } catch (const core::Panic& p) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    err = p.HoldsError() ? p.AsError() : core::New(p.Value());
+  } catch (const std::exception& e) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    err = core::New(e.what());
+  } catch (...) {
+    rc.Consumer.Warnf("Recovered from panic!");
+    err = core::New("panic: unknown exception");
+  }
+  rc.Consumer.Warnf("{}", Redacted(core::Wrap(*err, what).Verbose()));
+}
+
+}  // namespace
 
 void RunDrive(bolvind::RequestContext& rc, DriveOps ops) {
   rc.Consumer.Infof("Now driving downloads...");
@@ -554,17 +783,10 @@ void RunDrive(bolvind::RequestContext& rc, DriveOps ops) {
   DriveState d{.rc = rc, .ctx = ctx, .ops = std::move(ops)};
   core::Clock& clock = ctx.GetClock();
   while (!ctx.Err()) {
-    try {
-      cleanDiscarded(d);
-    } catch (const core::Error& e) {
-      rc.Consumer.Warnf("{}", core::Wrap(e, "while cleaning discarded").Verbose());
-    }
+    Guarded(rc, "while recording download ends", [&] { flushUnsaved(d); });
+    Guarded(rc, "while cleaning discarded", [&] { cleanDiscarded(d); });
     std::optional<core::Error> err;
-    try {
-      err = performOne(d);
-    } catch (const core::Error& e) {
-      rc.Consumer.Warnf("{}", Redacted(core::Wrap(e, "while performing download").Verbose()));
-    }
+    Guarded(rc, "while performing download", [&] { err = performOne(d); });
     if (err) {
       if (bolvind::IsCode(*err, bolvind::CodeNoInternet)) {
         try {

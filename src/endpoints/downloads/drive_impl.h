@@ -46,6 +46,7 @@ struct DriveState {
   core::Context ctx;  // the drive's own: ends with Drive.Cancel or the request
   DriveOps ops;
   bool online = true;
+  bool unsavedWarned = false;  // a failed write of a kept outcome was logged
 };
 
 // Runs the drive loop with `ops` until rc.Ctx ends or the drive is
@@ -54,6 +55,9 @@ void RunDrive(bolvind::RequestContext& rc, DriveOps ops);
 
 // Wipes and deletes the discarded rows. Throws database errors.
 void cleanDiscarded(DriveState& d);
+// Writes the download ends kept in memory into their rows, where the
+// database takes them now. Throws when no connection can be had.
+void flushUnsaved(DriveState& d);
 // Runs the first pending download. Returns the code 9000 error when it
 // failed for want of a network; throws database errors.
 std::optional<core::Error> performOne(DriveState& d);

@@ -10,6 +10,7 @@
 #include "bolvind/errors.h"
 #include "bolvind/request_context.h"
 #include "cavelocks/cavelocks.h"
+#include "cmd/operate/operate.h"
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/signal.h"
@@ -84,6 +85,10 @@ class DriveTest : public ::testing::Test {
     };
   }
   void TearDown() override {
+    {
+      UnsavedLock held;  // process-wide: no test leaves its rows to the next
+      held.All().clear();
+    }
     pool_.reset();
     fs::remove_all(dir_);
   }
@@ -131,6 +136,26 @@ class DriveTest : public ::testing::Test {
     ops.Ping = [](const core::Context&) { return std::string("pong"); };
     ops.PeerNodeEnabled = [] { return false; };
     return ops;
+  }
+  // Writes to the downloads table fail as on a full disk while `on`.
+  void Unwritable(bool on) {
+    database::Conn conn = pool_->Take();
+    if (on) {
+      models::MustExecRaw(conn,
+                          "CREATE TRIGGER full BEFORE UPDATE ON downloads "
+                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                          nullptr);
+    } else {
+      models::MustExecRaw(conn, "DROP TRIGGER full", nullptr);
+    }
+  }
+  std::string ListedError(const std::string& id) {
+    auto listed = List(rc_, {});
+    if (!listed.Downloads) return "<none listed>";
+    for (const auto& d : *listed.Downloads) {
+      if (d->ID == id) return d->Error.value_or("");
+    }
+    return "<not listed>";
   }
   // Waits for a worker's signal; a bound (real time) only against a hang.
   static bool Within(const core::Signal& s) { return s.WaitFor(core::kSecond * 10); }
@@ -622,6 +647,205 @@ TEST_F(DriveTest, ANewDriveStopsTheRunningOneFirst) {
   second.join();
   EXPECT_FALSE(rc_.CancelFuncs->Call(std::string(downloadsDriveCancelID)));
   EXPECT_FALSE(Row("a")->FinishedAt.has_value());
+}
+
+TEST_F(DriveTest, ADiscardStopsTheRunningDownloadAtOnceAndClosesItsCommit) {
+  QueueItem("a", "c1", 1);
+  core::Signal started;
+  std::atomic<bool> committed{false};
+  auto d = State(Ops([&](const core::Context& ctx) {
+    started.Close();
+    ctx.Done().Wait();  // no clock moves: only the discard itself can stop it
+    cmd::operate::PassCommitGate(ctx);
+    committed = true;
+  }));
+  std::thread t([&] { EXPECT_FALSE(performOne(d).has_value()); });
+  ASSERT_TRUE(Within(started));
+  EXPECT_NO_THROW(Discard(rc_, {.DownloadID = "a"}));
+  t.join();
+  EXPECT_FALSE(committed) << "committed after the discard was answered";
+  auto row = Row("a");
+  EXPECT_TRUE(row->Discarded);
+  EXPECT_FALSE(row->FinishedAt.has_value());
+  EXPECT_TRUE(conn_->Of("Downloads.Drive.Finished").empty());
+  EXPECT_TRUE(conn_->Of("Downloads.Drive.Errored").empty());
+}
+
+TEST_F(DriveTest, ADiscardIsRefusedOnceTheDownloadCommitsOrUninstalls) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const auto& c : {Case{"install past its gate", "install"}, Case{"uninstall", "uninstall"}}) {
+    SCOPED_TRACE(c.name);
+    QueueItem("a", "c1", 1, c.reason);
+    core::Signal inside, release;
+    auto run = [&](const core::Context& ctx) {
+      cmd::operate::PassCommitGate(ctx);  // an uninstall runs without a gate
+      inside.Close();
+      release.Wait();
+    };
+    auto ops = Ops(run);
+    ops.Uninstall = [&](const core::Context& ctx, bolvind::RequestContext&, const std::string&, bool,
+                        const std::string&) { run(ctx); };
+    auto d = State(ops);
+    std::thread t([&] { EXPECT_FALSE(performOne(d).has_value()); });
+    ASSERT_TRUE(Within(inside));
+    try {
+      Discard(rc_, {.DownloadID = "a"});
+      ADD_FAILURE() << "discard answered success";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(e.Message(),
+                "download for Hop - https://u.example/hop can no longer be discarded: it is being applied");
+    }
+    EXPECT_FALSE(Row("a")->Discarded);
+    release.Close();
+    t.join();
+    EXPECT_TRUE(Row("a")->FinishedAt.has_value());
+    EXPECT_EQ(conn_->Of("Downloads.Drive.Finished").size(), 1u);
+    // Done: now it can be discarded (cleared) as any finished row.
+    Discard(rc_, {.DownloadID = "a"});
+    EXPECT_TRUE(Row("a")->Discarded);
+    database::Conn conn = pool_->Take();
+    models::MustDelete<models::Download>(conn, orvane::Expr("1"));
+    conn_ = std::make_shared<RecordingConn>();
+    rc_.Conn = conn_;
+  }
+}
+
+TEST_F(DriveTest, ASecondQueueOfTheSameUploadDiscardsTheRunningOne) {
+  QueueItem("a", "c1", 7);
+  core::Signal started;
+  auto d = State(Ops([&](const core::Context& ctx) {
+    started.Close();
+    ctx.Done().Wait();
+    throw quarn::werrors::ErrCancelled();
+  }));
+  std::thread t([&] { EXPECT_FALSE(performOne(d).has_value()); });
+  ASSERT_TRUE(Within(started));
+  QueueItem("b", "c2", 7);  // another fresh cave of the same upload
+  t.join();
+  EXPECT_TRUE(Row("a")->Discarded);
+  EXPECT_THAT(Positions(), ElementsAre("b@2"));
+  cleanDiscarded(d);
+  EXPECT_EQ(Row("a"), nullptr);
+  EXPECT_EQ(conn_->Of("Downloads.Drive.Discarded").size(), 1u);
+
+  // One that is committing stays, and refuses the newcomer.
+  core::Signal inside, release;
+  auto d2 = State(Ops([&](const core::Context& ctx) {
+    cmd::operate::PassCommitGate(ctx);
+    inside.Close();
+    release.Wait();
+  }));
+  std::thread t2([&] { EXPECT_FALSE(performOne(d2).has_value()); });
+  ASSERT_TRUE(Within(inside));
+  EXPECT_THROW(QueueItem("c", "c3", 7), core::Error);
+  release.Close();
+  t2.join();
+  EXPECT_THAT(Positions(), ElementsAre("b@2"));
+  EXPECT_TRUE(Row("b")->FinishedAt.has_value());
+}
+
+TEST_F(DriveTest, AnEndTheDatabaseCannotTakeIsKeptUntilItCan) {
+  QueueItem("a", "c1", 1);
+  QueueItem("b", "c2", 2);
+  std::vector<std::string> ran;
+  bool fail_a = true;
+  auto d = State(Ops(nullptr));
+  d.ops.Install = [&](const core::Context&, bolvind::RequestContext&, const std::string& id, const std::string&) {
+    ran.push_back(id);
+    if (id == "a" && fail_a) throw core::Panic(core::New("saving cave: database or disk is full"));
+  };
+  Unwritable(true);
+
+  EXPECT_FALSE(performOne(d).has_value());
+  auto errored = conn_->Of("Downloads.Drive.Errored");
+  ASSERT_EQ(errored.size(), 1u);
+  EXPECT_THAT(errored[0], HasSubstr("saving cave: database or disk is full"));
+  EXPECT_THAT(errored[0], HasSubstr("\"finishedAt\":\""));
+  EXPECT_TRUE(Logged("Could not record the end of the download, keeping it until the database takes it"));
+  EXPECT_FALSE(Row("a")->Error.has_value());
+  EXPECT_THAT(ListedError("a"), HasSubstr("database or disk is full"));
+
+  // The next one is driven (a row ended in memory is not "first"), and its
+  // success is kept the same way.
+  EXPECT_FALSE(performOne(d).has_value());
+  EXPECT_EQ(conn_->Of("Downloads.Drive.Finished").size(), 1u);
+  EXPECT_FALSE(performOne(d).has_value());
+  EXPECT_THAT(ran, ElementsAre("a", "b"));
+
+  // Still unwritable: the pass keeps them, and says so once.
+  flushUnsaved(d);
+  flushUnsaved(d);
+  EXPECT_FALSE(Row("a")->FinishedAt.has_value());
+
+  // A retry takes the download again at once; this time it goes through.
+  Retry(rc_, {.DownloadID = "a"});
+  EXPECT_EQ(ListedError("a"), "");
+  fail_a = false;
+  EXPECT_FALSE(performOne(d).has_value());
+  EXPECT_THAT(ran, ElementsAre("a", "b", "a"));
+  EXPECT_EQ(conn_->Of("Downloads.Drive.Finished").size(), 2u);
+
+  Unwritable(false);
+  flushUnsaved(d);
+  for (const char* id : {"a", "b"}) {
+    auto row = Row(id);
+    EXPECT_TRUE(row->FinishedAt.has_value()) << id;
+    EXPECT_FALSE(row->Error.has_value()) << id;
+  }
+  UnsavedLock held;
+  EXPECT_TRUE(held.All().empty());
+}
+
+TEST_F(DriveTest, AKeptFailureOnceWrittenIsRetriedAsAnyOther) {
+  QueueItem("a", "c1", 1);
+  auto d = State(Ops([](const core::Context&) { throw core::New("saving cave: database or disk is full"); }));
+  Unwritable(true);
+  EXPECT_FALSE(performOne(d).has_value());
+  Unwritable(false);
+  flushUnsaved(d);  // now the row says it failed
+  EXPECT_THAT(Row("a")->Error.value_or(""), HasSubstr("database or disk is full"));
+  Retry(rc_, {.DownloadID = "a"});
+  EXPECT_FALSE(Row("a")->Error.has_value());
+  EXPECT_FALSE(Row("a")->FinishedAt.has_value());
+}
+
+TEST_F(DriveTest, TheLoopOutlivesPassesThatPanic) {
+  QueueItem("a", "c1", 1);
+  core::Signal driven;
+  auto ops = Ops([&](const core::Context&) { driven.Close(); });
+  {
+    database::Conn conn = pool_->Take();
+    models::MustExecRaw(conn, "ALTER TABLE downloads RENAME TO downloads_away", nullptr);
+  }
+  std::atomic<bool> escaped{false};
+  std::thread t([&] {
+    try {
+      RunDrive(rc_, ops);
+    } catch (...) {
+      escaped = true;
+    }
+  });
+  for (int i = 0; i < 3 && !escaped; ++i) {
+    if (!clock_->WaitForTimers(1, core::kSecond * 2)) break;
+    clock_->Advance(core::kSecond);
+  }
+  EXPECT_FALSE(escaped) << "a pass's panic ended the drive";
+  EXPECT_TRUE(Logged("Recovered from panic!"));
+  {
+    database::Conn conn = pool_->Take();
+    models::MustExecRaw(conn, "ALTER TABLE downloads_away RENAME TO downloads", nullptr);
+  }
+  bool ran = false;
+  for (int i = 0; i < 5 && !escaped && !ran; ++i) {
+    ran = driven.WaitFor(core::kMillisecond * 200);
+    if (!ran && clock_->WaitForTimers(1, core::kSecond * 2)) clock_->Advance(core::kSecond);
+  }
+  EXPECT_TRUE(ran) << "the drive did not go on";
+  rc_.CancelFuncs->Call(std::string(downloadsDriveCancelID));
+  t.join();
 }
 
 }  // namespace

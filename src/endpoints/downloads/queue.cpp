@@ -7,6 +7,7 @@
 #include "core/io/os_file.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
+#include "endpoints/downloads/downloads_impl.h"
 
 namespace endpoints::downloads {
 
@@ -40,10 +41,32 @@ bolvind::DownloadsQueueResult Queue(bolvind::RequestContext& rc, const bolvind::
   }
 
   // Items without a cave all carry the empty cave id: matching on it would
-  // delete every other cave-less row, running ones too.
-  std::vector<orvane::Cond> older{orvane::Eq({{"upload_id", SqlValue(item->Upload->ID)}})};
-  if (!item->CaveID.empty()) older.push_back(orvane::Eq({{"cave_id", SqlValue(item->CaveID)}}));
-  models::MustDelete<models::Download>(conn, orvane::Or(std::move(older)));
+  // take every other cave-less row.
+  std::vector<orvane::Cond> older_conds{orvane::Eq({{"upload_id", SqlValue(item->Upload->ID)}})};
+  if (!item->CaveID.empty()) older_conds.push_back(orvane::Eq({{"cave_id", SqlValue(item->CaveID)}}));
+  std::vector<std::shared_ptr<models::Download>> older;
+  models::MustSelect(conn, &older, orvane::Or(std::move(older_conds)));
+  // An earlier row that has not ended is discarded rather than deleted, so
+  // the driver stops it and cleans up after it (and says so); one that can
+  // no longer be discarded refuses this item. Ended rows go.
+  for (const auto& row : older) {
+    if (row->Discarded || row->FinishedAt) continue;
+    {
+      UnsavedLock held;
+      if (held.Find(row->ID)) continue;  // ended; its row could not say so yet
+    }
+    DiscardDownload(*row, [&] {
+      row->Discarded = true;
+      row->Save(conn);
+    });
+    rc.Consumer.Infof("Discarded the earlier download {} of the same upload", row->ID);
+  }
+  for (const auto& row : older) {
+    if (row->Discarded) continue;
+    models::MustDelete<models::Download>(conn, orvane::Eq({{"id", SqlValue(row->ID)}}));
+    UnsavedLock held;
+    held.Drop(row->ID);
+  }
 
   models::Download download;
   download.ID = item->ID;

@@ -52,6 +52,7 @@ bolvind::DownloadsListResult List(bolvind::RequestContext& rc, const bolvind::Do
     auto rows = models::AllDownloads(conn);
     models::PreloadDownloads(conn, rows);
     for (const auto& row : rows) {
+      ApplyUnsaved(*row);
       if (!result.Downloads) result.Downloads.emplace();
       result.Downloads->push_back(formatDownload(*row));
     }
@@ -73,9 +74,13 @@ bolvind::DownloadsDiscardResult Discard(bolvind::RequestContext& rc,
       rc.Consumer.Warnf("Download already discarded");
       return;
     }
+    // A running download stops now, or the discard is refused: never a
+    // success for a download that then finishes anyway.
+    DiscardDownload(*row, [&] {
+      row->Discarded = true;
+      row->Save(conn);
+    });
     rc.Consumer.Statf("Discarded download for {}", GameText(*row));
-    row->Discarded = true;
-    row->Save(conn);
   });
   return {};
 }
@@ -83,15 +88,23 @@ bolvind::DownloadsDiscardResult Discard(bolvind::RequestContext& rc,
 bolvind::DownloadsRetryResult Retry(bolvind::RequestContext& rc, const bolvind::DownloadsRetryParams& params) {
   rc.WithConn([&](database::Conn& conn) {
     auto row = ValidateDownload(conn, params.DownloadID);
-    if (!row->Error) {
+    // Held until the row is saved, so that the driver cannot write a kept
+    // failure over the retry meanwhile.
+    UnsavedLock held;
+    const UnsavedOutcome* kept = held.Find(row->ID);
+    const bool kept_error = kept && kept->Error;
+    if (!row->Error && !kept_error) {
       rc.Consumer.Warnf("No error, can't retry download");
       return;
     }
-    row->Error.reset();
-    row->ErrorCode.reset();
-    row->ErrorMessage.reset();
-    row->FinishedAt.reset();
-    row->Save(conn);
+    if (row->Error) {
+      row->Error.reset();
+      row->ErrorCode.reset();
+      row->ErrorMessage.reset();
+      row->FinishedAt.reset();
+      row->Save(conn);
+    }
+    held.Drop(row->ID);
     rc.Consumer.Statf("Queued a retry for download for {}", GameText(*row));
   });
   return {};

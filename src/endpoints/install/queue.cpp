@@ -140,6 +140,55 @@ void RemoveCallerStaging(const std::string& folder, const std::string& created_t
   if (ec) c.Warnf("Could not clean up staging folder ({}): {}", folder, ec.message());
 }
 
+// A path for comparing folders: absolute, links resolved as far as the
+// path exists, no trailing separator.
+std::filesystem::path ComparableFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(folder), ec);
+  if (ec) p = std::filesystem::absolute(folder).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// Whether one folder is the other or lies inside it.
+bool FoldersOverlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (*ia != *ib) return false;
+  }
+  return true;
+}
+
+// A no-cave install never writes into the folder of a cave or of a queued
+// download, nor into a folder inside one or one that holds one: the cave's
+// receipt would then name another game.
+void RefuseTakenFolder(bolvind::RequestContext& rc, const std::string& folder) {
+  const auto wanted = ComparableFolder(folder);
+  rc.WithConn([&](database::Conn& conn) {
+    std::vector<std::shared_ptr<models::Cave>> caves;
+    models::MustSelect(conn, &caves, orvane::Expr("1"));
+    for (const auto& cave : caves) {
+      std::string theirs;
+      try {
+        theirs = cave->GetInstallFolder(conn);
+      } catch (const core::Panic&) {
+        continue;  // no location: the cave has no folder to protect
+      }
+      if (theirs.empty() || !FoldersOverlap(wanted, ComparableFolder(theirs))) continue;
+      throw core::Errorf("installFolder ({}) overlaps the install folder of cave {} ({}), refusing to install there",
+                         folder, cave->ID, theirs);
+    }
+    std::vector<std::shared_ptr<models::Download>> downloads;
+    models::MustSelect(conn, &downloads, orvane::Expr("finished_at IS NULL AND NOT discarded"));
+    for (const auto& d : downloads) {
+      if (d->InstallFolder.empty() || !FoldersOverlap(wanted, ComparableFolder(d->InstallFolder))) continue;
+      throw core::Errorf(
+          "installFolder ({}) overlaps the install folder of download {} ({}), refusing to install there", folder,
+          d->ID, d->InstallFolder);
+    }
+  });
+}
+
 // Step 1: defaults the reason and checks what must be there before
 // anything is touched.
 void CheckParams(bolvind::InstallQueueParams& params) {
@@ -223,6 +272,7 @@ bool StageCaveAndFolder(bolvind::RequestContext& rc, const bolvind::InstallQueue
   if (params.NoCave) {
     c.Info("No-cave mode enabled");
     if (params.InstallFolder.empty()) throw core::New("With noCave is specified, InstallFolder cannot be empty");
+    RefuseTakenFolder(rc, params.InstallFolder);
     staged.NoCave = true;
     staged.InstallFolder = params.InstallFolder;
     return false;
@@ -388,6 +438,12 @@ bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolv
     if (!staged.Build) StageLatestBuild(*client, staged, c);
     staged.IgnoreInstallers = params.IgnoreInstallers;
     SaveAndPrepare(rc, *oc, meta, uninstall, job.DownloadID, c);
+    if (params.QueueDownload) {
+      // A queue that refuses the item leaves nothing staged behind.
+      bolvind::DownloadsQueueParams queue;
+      queue.Item = std::make_shared<bolvind::InstallQueueResult>(ResultOf(job.DownloadID, staged));
+      endpoints::downloads::Queue(rc, queue);
+    }
   } catch (...) {
     if (params.NoCave) {
       oc->Release();
@@ -398,13 +454,7 @@ bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolv
     throw;
   }
 
-  bolvind::InstallQueueResult res = ResultOf(job.DownloadID, staged);
-  if (params.QueueDownload) {
-    bolvind::DownloadsQueueParams queue;
-    queue.Item = std::make_shared<bolvind::InstallQueueResult>(res);
-    endpoints::downloads::Queue(rc, queue);
-  }
-  return res;
+  return ResultOf(job.DownloadID, staged);
 }
 
 }  // namespace endpoints::install
