@@ -270,9 +270,12 @@ InstallTask InstallWork(OperationContext& oc, MetaSubcontext& meta, InstallSubco
         }
         throw p2p::ErrPresentBusy();
       }
-      auto receipt = installer::bfs::ReadReceipt(params.InstallFolder);
+      // What the peer sent is healed to the exact build, on this run and on
+      // any later one until a heal finishes; its receipt is not ours to trust.
+      state.CopiedFromPeer = true;
+      oc.Save(install);
       rc.WithConn([&](database::Conn& conn) { models::SetDownloadFromServer(conn, download_id); });
-      return Heal(oc, meta, install, receipt);
+      return Heal(oc, meta, install, nullptr);
     }
 
     rc.WithConn([&](database::Conn& conn) { models::SetDownloadFromServer(conn, download_id); });
