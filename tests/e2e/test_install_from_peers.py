@@ -5,8 +5,11 @@ the copy's error, and nothing is downloaded from the service instead; a good
 copy is the install. Skipped where user namespaces are not available (a
 failure under CI)."""
 
+import hashlib
 import os
 import pathlib
+import shutil
+import stat
 import threading
 import time
 
@@ -38,9 +41,10 @@ def _cli():
     return os.path.abspath(cli)
 
 
-def _game(service, tmp):
+def _game(service, tmp, kinds=False):
     """A build (archive and signature) whose big file takes a while to send
-    through a limited link; returns (tree, game, upload, build)."""
+    through a limited link; with `kinds`, also an empty folder and links to
+    a file and to a folder. Returns (tree, game, upload, build, archive)."""
     tree = tmp / "tree"
     (tree / "bin").mkdir(parents=True)
     (tree / "data").mkdir()
@@ -48,6 +52,10 @@ def _game(service, tmp):
     (tree / "bin" / "game").chmod(0o755)
     (tree / "data" / "big.pak").write_bytes(os.urandom(6 << 20))
     (tree / "data" / "level.txt").write_bytes(b"level one\n" * 100)
+    if kinds:
+        (tree / "saves").mkdir()
+        os.symlink("game", tree / "bin" / "run")
+        os.symlink("data", tree / "current")
     chain_files = next(a for a in areas if a.__name__ == "vestoria_fake_builds").chain_files
     (files,) = chain_files(_cli(), [str(tree)], str(tmp / "work"), optimized=False)
     b = service.builds
@@ -55,7 +63,57 @@ def _game(service, tmp):
     upload = b.upload(game)
     build = b.build(upload, files["archive"], signature=files["signature"])
     upload["build"] = service.api.build_view(build)
-    return tree, game, upload, build
+    return tree, game, upload, build, files["archive"]
+
+
+def exact(root):
+    """{relative path: (kind, content hash or link target, permission bits)} of a
+    folder, links not followed, ".vestoria" left out."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if not (dirpath == str(root) and d == ".vestoria")]
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            rel = os.path.relpath(full, root)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(full), None)
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", hashlib.sha256(f.read()).hexdigest(), stat.S_IMODE(st.st_mode))
+    return out
+
+
+def _tampered(tree, tmp, corrupt=False):
+    """The build as a peer holds it: a folder where the build has a link, a
+    file where it has an empty folder, a file it does not list (and, with
+    `corrupt`, a file of other content, which only the archive mends)."""
+    peer_tree = tmp / "peer-tree"
+    shutil.copytree(tree, peer_tree, symlinks=True)
+    os.remove(peer_tree / "bin" / "run")
+    (peer_tree / "bin" / "run").mkdir()
+    (peer_tree / "bin" / "run" / "payload").write_bytes(b"from the peer\n")
+    (peer_tree / "saves").rmdir()
+    (peer_tree / "saves").write_bytes(b"not a folder\n")
+    (peer_tree / "extra.exe").write_bytes(b"MZ from the peer\n")
+    if corrupt:
+        (peer_tree / "data" / "level.txt").write_bytes(b"level two\n" * 100)
+    return peer_tree
+
+
+def _hide(service, data, hidden):
+    """Moves every stored copy of `data` aside (hidden=True) or back."""
+    for dirpath, _, files in os.walk(service.root):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            if hidden and not name.endswith(".hidden"):
+                with open(full, "rb") as f:
+                    if f.read() == data:
+                        os.rename(full, full + ".hidden")
+            elif not hidden and name.endswith(".hidden"):
+                os.rename(full, full[:-len(".hidden")])
 
 
 def _install_from_peer(lab, tmp, how):
@@ -66,8 +124,14 @@ def _install_from_peer(lab, tmp, how):
     service.api.ecdsa_keys[1] = {"id": 5, "organisation_id": 1, "d": "11" * 32,
                                  "expires_at": "2030-01-01T00:00:00Z"}
     api = service.url("/").rstrip("/")
-    tree, game, upload, build = _game(service, tmp)
-    peer = lab.node(1, api, key=KEY, caves=[f"{build['id']}:{tree}"])
+    tree, game, upload, build, archive = _game(service, tmp, kinds=how in ("tampered", "retried"))
+    served = tree
+    if how in ("tampered", "retried"):
+        served = _tampered(tree, tmp, corrupt=how == "retried")
+    if how == "retried":
+        # The first heal cannot finish: the archive is not there.
+        _hide(service, archive, True)
+    peer = lab.node(1, api, key=KEY, caves=[f"{build['id']}:{served}"])
     peer.ok("enable")
     if how != "refusing":
         peer.ok("transfers on")
@@ -111,6 +175,17 @@ def _install_from_peer(lab, tmp, how):
             peer.p.kill()
             peer.p.wait()
         t.join(120)
+        first = None
+        if how == "retried":
+            # Again, once the archive is back and the peer gone.
+            first = dict(out)
+            out.clear()
+            peer.p.kill()
+            peer.p.wait()
+            _hide(service, archive, False)
+            t = threading.Thread(target=perform, daemon=True)
+            t.start()
+            t.join(120)
         with service.lock:
             paths = [r.path for r in service.requests[since:]]
         return {
@@ -122,6 +197,9 @@ def _install_from_peer(lab, tmp, how):
             "folder": sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) if folder.exists() else None,
             "staged": sorted(os.listdir(q["stagingFolder"])) if os.path.exists(q["stagingFolder"]) else None,
             "equal": folder.exists() and Installs.tree(folder) == Installs.tree(tree),
+            "exact": folder.exists() and exact(folder) == exact(tree),
+            "diff": sorted(map(str, set(exact(folder).items()) ^ set(exact(tree).items())))[:10] if folder.exists() else None,
+            "first": first,
             "cave": bool(inst.rows("SELECT id FROM caves WHERE id = ?", (q["caveId"],))),
         }
     finally:
@@ -139,6 +217,14 @@ def scenario_refusing(lab, tmp):
 
 def scenario_good(lab, tmp):
     return _install_from_peer(lab, tmp, "good")
+
+
+def scenario_tampered(lab, tmp):
+    return _install_from_peer(lab, tmp, "tampered")
+
+
+def scenario_retried(lab, tmp):
+    return _install_from_peer(lab, tmp, "retried")
 
 
 def copies(r):
@@ -174,3 +260,28 @@ def test_a_good_copy_is_the_install(tmp_path):
     assert r["fetched"] and all("signature" in p for p in r["fetched"]), r["fetched"]
     [healthy] = [l for l in r["logs"] if "were healthy (checked @ " in l]
     assert " / s, " in healthy, healthy
+
+
+def test_a_copy_of_another_shape_ends_as_the_build(tmp_path):
+    # The peer holds a folder where the build has a link, a file where it
+    # has an empty folder, and a file of its own.
+    r = p2p_lab.run_scenario("tampered", tmp_path, module="test_install_from_peers")
+    assert r["perform"] == {"result": {}}, r
+    assert len(copies(r)) == 1, r["logs"]
+    assert r["exact"], r["diff"]
+    assert "extra.exe" not in r["folder"]
+    assert "Removed (extra.exe): the build does not list it" in r["logs"]
+    assert r["cave"] and r["staged"] is None
+
+
+def test_a_retry_after_a_heal_that_could_not_finish_recovers(tmp_path):
+    r = p2p_lab.run_scenario("retried", tmp_path, module="test_install_from_peers")
+    first = r["first"]
+    assert "error" in first, first
+    # The retry asks no peer: it heals what the copy left from the archive.
+    assert r["perform"] == {"result": {}}, r
+    assert len(copies(r)) == 1, r["logs"]
+    assert "A copy from a peer was not healed yet, healing it from the build's archive" in r["logs"]
+    assert r["exact"], r["diff"]
+    assert "extra.exe" not in r["folder"]
+    assert r["cave"] and r["staged"] is None

@@ -134,6 +134,13 @@ def test_copy_with_an_unreadable_receipt_fails_without_downloading(h, chain4, tm
     assert len(copies(r)) == 1, r.logs
     assert "Determining source information..." not in r.logs
     assert [n["params"]["type"] for n in r.notifications("TaskStarted")] == ["copy"]
+    # The retry copies nothing again: it heals what the copy left from the
+    # archive, the peer's receipt gone.
+    r = perform(h, dl)
+    assert r.ok, r
+    assert not copies(r), r.logs
+    assert "A copy from a peer was not healed yet, healing it from the build's archive" in r.logs
+    assert not h.staging(dl).exists()
 
 
 def test_waiting_for_peers_copies_once_and_never_blames_the_service(h, chain4, fake_service):

@@ -5,6 +5,7 @@ import json
 import os
 import random
 import shutil
+import stat
 import subprocess
 import zipfile
 
@@ -123,23 +124,95 @@ def test_heal_as_we_go_waits_for_the_file_to_be_checked(cli, tmp_path):
     assert cli("verify", str(sig), str(d)).returncode == 0
 
 
-def test_entries_of_another_kind(cli, build, tmp_path):
-    sig = sign(cli, build, tmp_path)
-    os.remove(build / "link")
-    (build / "link").write_text("not a link")
-    p = cli("verify", str(sig), str(build))
-    assert p.returncode == 1
-    assert "while validating: readlink" in out(p)
+def snapshot(root):
+    """{relative path: (kind, content or link target, permission bits)},
+    links not followed."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            rel = os.path.relpath(full, root)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(full), None)
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", f.read(), stat.S_IMODE(st.st_mode))
+    return out
 
-    # A link that points elsewhere is reported; the healer refuses to
-    # replace what stands there.
-    os.remove(build / "link")
-    os.symlink("big.bin", build / "link")
-    wounds = tmp_path / "wounds"
-    assert cli("verify", "--wounds", str(wounds), str(sig), str(build)).returncode == 1
-    p = cli("heal", str(build), str(wounds), "archive," + str(tmp_path / "build.zip"))
-    assert p.returncode == 1
-    assert "file exists" in out(p)
+
+@pytest.fixture
+def kinds_build(tmp_path):
+    """A build with an executable, an empty folder, links to a file and to
+    a folder; its zip."""
+    d = tmp_path / "kinds"
+    (d / "sub").mkdir(parents=True)
+    (d / "saves").mkdir()
+    (d / "big.bin").write_bytes(random.Random(3).randbytes(150_000))
+    (d / "sub" / "small.txt").write_text("hello\n")
+    (d / "run.sh").write_text("#!/bin/sh\necho hi\n")
+    (d / "run.sh").chmod(0o755)
+    os.symlink("sub/small.txt", d / "link")
+    os.symlink("sub", d / "linkdir")
+    subprocess.run(["zip", "-q", "-r", "-y", str(tmp_path / "kinds.zip"), "."], cwd=d, check=True)
+    return d
+
+
+def _replace(path, make):
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    else:
+        shutil.rmtree(path)
+    make(path)
+
+
+def _folder_with_a_file(p):
+    p.mkdir()
+    (p / "inner").write_text("x")
+
+
+KINDS = {
+    "link where a folder belongs": lambda d: _replace(d / "saves", lambda p: os.symlink("sub", p)),
+    "link where a folder with files belongs": lambda d: _replace(d / "sub", lambda p: os.symlink("saves", p)),
+    "folder where a link belongs": lambda d: _replace(d / "link", _folder_with_a_file),
+    "folder where a link to a folder belongs": lambda d: _replace(d / "linkdir", _folder_with_a_file),
+    "file where an empty folder belongs": lambda d: _replace(d / "saves", lambda p: p.write_text("x")),
+    "folder where a file belongs": lambda d: _replace(d / "big.bin", _folder_with_a_file),
+    "file where a link belongs": lambda d: _replace(d / "link", lambda p: p.write_text("hello\n")),
+    "link where a file belongs": lambda d: _replace(d / "big.bin", lambda p: os.symlink("run.sh", p)),
+    "link points elsewhere": lambda d: _replace(d / "link", lambda p: os.symlink("run.sh", p)),
+    "exec bit lost": lambda d: (d / "run.sh").chmod(0o644),
+    "exec bit gained": lambda d: (d / "sub" / "small.txt").chmod(0o755),
+}
+
+
+@pytest.mark.parametrize("route", ["heal as we go", "wounds then heal"])
+@pytest.mark.parametrize("damage", sorted(KINDS))
+def test_entries_of_another_kind_are_healed_to_the_build(cli, kinds_build, tmp_path, damage, route):
+    d = kinds_build
+    sig = tmp_path / "kinds.sig"
+    assert cli("sign", str(d), str(sig)).returncode == 0
+    pristine = snapshot(d)
+    KINDS[damage](d)
+    p = cli("verify", str(sig), str(d))
+    assert p.returncode == 1, out(p)
+    assert "corrupted data found" in out(p)
+    spec = "archive," + str(tmp_path / "kinds.zip")
+    if route == "heal as we go":
+        p = cli("verify", "--heal", spec, str(sig), str(d))
+        assert p.returncode == 0, out(p)
+        assert " healed" in out(p)
+    else:
+        wounds = tmp_path / "wounds"
+        assert cli("verify", "--wounds", str(wounds), str(sig), str(d)).returncode == 1
+        p = cli("heal", str(d), str(wounds), spec)
+        assert p.returncode == 0, out(p)
+        assert "All healed!" in out(p)
+    assert snapshot(d) == pristine
+    p = cli("verify", str(sig), str(d))
+    assert p.returncode == 0, out(p)
 
 
 def test_refusals(cli, build, tmp_path):

@@ -32,6 +32,7 @@ VESTORIA_RECORD(InstallSubcontextState) {
   FIELD(PatchStepStarted).Json("patchStepStarted").OmitEmpty();
   FIELD(PatchStepCommitted).Json("patchStepCommitted").OmitEmpty();
   FIELD(PatchCommitPlan).Json("patchCommitPlan").OmitEmpty();
+  FIELD(CopiedFromPeer).Json("copiedFromPeer").OmitEmpty();
 }
 
 const core::record::RecordDesc& MetaSubcontext::Desc() const { return core::record::Describe<InstallParams>(); }

@@ -70,6 +70,10 @@ struct InstallSubcontextState {
   // commit (the journal beside the stage says how far it got). Absent in
   // contexts of older versions: those heal.
   std::shared_ptr<quarn::pwr::bowl::OverlayBowlCheckpoint> PatchCommitPlan;
+  // "copiedFromPeer": the folder holds what a peer sent and no heal has
+  // finished over it yet; every run heals it to the exact build (what the
+  // build does not list goes) rather than trusting the peer's receipt.
+  bool CopiedFromPeer = false;
 };
 VESTORIA_RECORD_DECL(InstallSubcontextState);
 

@@ -26,6 +26,10 @@ struct CommitInstallParams {
 // Launch targets, TaskSucceeded, receipt, cave. Throws the first failure.
 void CommitInstall(OperationContext& oc, const CommitInstallParams& params);
 
+// Validates the install folder against the build's signature, healing from
+// its archive, busts the ghosts `receipt` (may be null) names and commits.
+// With install.Data.CopiedFromPeer, first removes whatever the build does
+// not list, so that the folder ends as the exact build.
 void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install,
           std::shared_ptr<const installer::bfs::Receipt> receipt);
 void Upgrade(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install);

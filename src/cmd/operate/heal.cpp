@@ -310,6 +310,14 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
   c.Infof("✓ Fetched signature in {}, dealing with {} container", Since(t0).String(),
           webrig::progress::FormatBytes(sig.Container.Size));
 
+  if (install.Data.CopiedFromPeer) {
+    // A peer's folder: nothing in it but the build may stay, its receipt
+    // included (the commit writes ours).
+    c.Info("Removing what the build does not list...");
+    core::io::MkdirAll(params.InstallFolder, 0755);
+    installer::bfs::RemoveUnlisted({.Consumer = &c, .Folder = params.InstallFolder, .Build = &sig.Container});
+  }
+
   c.Info("Healing container...");
   t0 = std::chrono::steady_clock::now();
   rc.StartProgress();

@@ -270,6 +270,11 @@ InstallTask InstallWork(OperationContext& oc, MetaSubcontext& meta, InstallSubco
         }
         throw p2p::ErrPresentBusy();
       }
+      // What the peer sent is healed to the exact build, on this run and on
+      // any later one until a heal finishes (a receipt that cannot be read
+      // included: the retry heals from the archive instead of copying again).
+      state.CopiedFromPeer = true;
+      oc.Save(install);
       auto receipt = installer::bfs::ReadReceipt(params.InstallFolder);
       rc.WithConn([&](database::Conn& conn) { models::SetDownloadFromServer(conn, download_id); });
       return Heal(oc, meta, install, receipt);

@@ -367,6 +367,13 @@ void InstallPrepare(OperationContext& oc, MetaSubcontext& meta, InstallSubcontex
   // A run that finds the first install done (it was cut off in the commit,
   // whose receipt may name this very build already) commits it again: no
   // heal, which may not have a signature to heal from, and no peer copy.
+  if (p.state.CopiedFromPeer) {
+    // A heal over a peer's copy did not finish: the folder is the peer's,
+    // whatever its receipt says, and only a heal from the archive makes it
+    // the build.
+    p.c.Info("A copy from a peer was not healed yet, healing it from the build's archive");
+    return run(Strategy::kHeal);
+  }
   const bool installed = p.state.FirstInstallResult != nullptr;
   if (!installed) {
     if (auto s = OverSameUpload(p, res.ReceiptIn.get())) return run(*s);

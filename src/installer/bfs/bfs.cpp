@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -202,6 +203,35 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
     quarn::state::Warnf(c, "could not remove temp folder {}: {}", previous, e.Message());
   }
   return result;
+}
+
+int64_t RemoveUnlisted(const RemoveUnlistedParams& params) {
+  assert(params.Build != nullptr);
+  const quarn::tlc::Container& build = *params.Build;
+  std::unordered_set<std::string_view> dirs, others;
+  for (const auto& d : build.Dirs) dirs.insert(d.Path);
+  for (const auto& f : build.Files) others.insert(f.Path);
+  for (const auto& l : build.Symlinks) others.insert(l.Path);
+  const core::io::Root root = OpenRoot(params.Folder);
+  int64_t removed = 0;
+  std::vector<std::string> pending{"."};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    core::io::OsFile dir = root.OpenBeneath(rel);
+    for (const std::string& name : core::io::ReadDirNamesAt(dir.Fd(), root.FullPath(rel))) {
+      std::string child = rel == "." ? name : rel + "/" + name;
+      if (dirs.contains(child)) {
+        if (root.LstatBeneath(child).IsDir()) pending.push_back(std::move(child));
+        continue;
+      }
+      if (others.contains(child)) continue;
+      root.RemoveAllBeneath(child);
+      ++removed;
+      if (params.Consumer) params.Consumer->Infof("Removed ({}): the build does not list it", child);
+    }
+  }
+  return removed;
 }
 
 quarn::tlc::FilterFunc DotVestoriaFilter() {

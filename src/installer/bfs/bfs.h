@@ -46,6 +46,22 @@ struct BustGhostsParams {
 // three lists are logged first.
 void BustGhosts(const BustGhostsParams& params);
 
+struct RemoveUnlistedParams {
+  const quarn::state::Consumer* Consumer = nullptr;  // may be null
+  std::string Folder;                                 // the install folder
+  const quarn::tlc::Container* Build = nullptr;       // what the folder must hold (borrowed)
+};
+
+// Removes from Folder every entry whose path the build lists as neither a
+// folder, a file nor a link, whole folders at once, links never followed
+// (an entry the build lists with another kind is left for the heal). The
+// ".vestoria" folder goes too: what stands there did not come from this
+// machine. Each removal is logged "Removed (%s): the build does not list
+// it". Returns how many entries went. Throws the first failure to list or
+// remove, so that nothing the build lacks is left behind unnoticed.
+// REQUIRES: Build != nullptr.
+int64_t RemoveUnlisted(const RemoveUnlistedParams& params);
+
 struct SaveAngelsParams {
   const quarn::state::Consumer* Consumer = nullptr;
   std::string Folder;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +190,38 @@ TEST_F(BfsTest, BustGhostsNeverLeavesTheFolder) {
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "victim"));
   EXPECT_FALSE(fs::is_symlink(dir_ / "game" / "link"));  // the link itself is a listed ghost: removed
   EXPECT_TRUE(fs::exists(dir_ / "outside"));
+}
+
+TEST_F(BfsTest, RemoveUnlistedLeavesWhatTheBuildLists) {
+  // The build: a/f, a/l -> f, empty/, top; the folder as a peer sent it.
+  quarn::tlc::Container build;
+  build.Dirs = {{"a", 0755}, {"empty", 0755}, {"kind", 0755}};
+  build.Files = {{"a/f", 0644, 1, 0}, {"top", 0644, 1, 0}, {"asfile", 0644, 1, 0}};
+  build.Symlinks = {{"a/l", 0777, "f"}};
+  Put("a/f", "x");
+  Put("a/extra", "peer");
+  Put("a/deep/er/x", "peer");
+  Put("top", "x");
+  Put("extra-top", "peer");
+  Put("empty/sneaky", "peer");
+  Put("kind", "a file where the build has a folder");
+  Put("asfile/inner", "a folder where the build has a file");
+  Put(".vestoria/receipt.json.gz", "the peer's");
+  fs::create_symlink("/etc", dir_ / "game" / "a" / "outlink");
+  fs::create_symlink(".", dir_ / "game" / "a" / "l");
+  fs::create_directories(dir_ / "game" / "sub" / ".vestoria");
+  const int64_t removed =
+      RemoveUnlisted({.Consumer = &consumer_, .Folder = Game(), .Build = &build});
+  EXPECT_EQ(removed, 7) << log_.str();
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "game")) {
+    left.push_back(e.path().lexically_relative(dir_ / "game").string());
+  }
+  std::sort(left.begin(), left.end());
+  // Kinds are the heal's: a folder where the build has a file stays whole.
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "a/f", "a/l", "asfile", "asfile/inner", "empty", "kind", "top"}));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_NE(log_.str().find("Removed (a/outlink): the build does not list it"), std::string::npos) << log_.str();
 }
 
 TEST_F(BfsTest, SaveAngelsKeepsUserFiles) {

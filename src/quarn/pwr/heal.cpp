@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/io/confine.h"
+#include "core/io/mode.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/select.h"
@@ -89,7 +90,8 @@ struct ArchiveHealer::Rep {
   int64_t total_healthy = 0;
   bool has_wounds = false;
   const tlc::Container* container = nullptr;
-  std::optional<core::io::Root> root;  // for links and folders
+  std::mutex root_mu;
+  std::optional<core::io::Root> root;  // for entries of the wrong kind, links and folders
 
   void ReportLocked() {
     if (consumer == nullptr || container == nullptr || container->Size <= 0) return;
@@ -138,10 +140,13 @@ struct ArchiveHealer::Rep {
     }
   }
 
+  // Links on the way are refused, never followed: the build's folders are
+  // healed before what lies in them.
   const core::io::Root& Root() {
+    std::lock_guard lock(root_mu);
     if (!root) {
       core::io::MkdirAll(target, 0755);
-      root = core::io::Root::Open(target);
+      root = core::io::Root::Open(target, {.force_walk = true});
     }
     return *root;
   }
@@ -160,7 +165,16 @@ struct ArchiveHealer::Rep {
       consumer->Debugf("healing ({}) {}", f.Path, webrig::progress::FormatBytes(f.Size));
     }
     core::io::Reader& reader = ap.pool->GetReader(i);
-    std::unique_ptr<core::io::WriteCloser> writer = out.GetWriter(i);
+    std::unique_ptr<core::io::WriteCloser> writer;
+    try {
+      writer = out.GetWriter(i);
+    } catch (const core::Error& e) {
+      const core::SysError* se = core::As<core::SysError>(e);
+      if (se == nullptr || se->code != EISDIR) throw;
+      // A folder stands where the build has this file: it goes, whole.
+      Root().RemoveAllBeneath(f.Path);
+      writer = out.GetWriter(i);
+    }
     int64_t last = 0;
     counter::Writer counting(
         [this, &last](int64_t count) {
@@ -178,6 +192,8 @@ struct ArchiveHealer::Rep {
       }
       throw;
     }
+    // The build's mode, exec bit included, also where a file stood before.
+    if (auto* file = dynamic_cast<core::io::OsFile*>(writer.get())) file->Chmod(core::io::OsPermissions(f.Mode, 0644));
     // A file whose close fails was not healed.
     writer->Close();
   }
@@ -205,14 +221,19 @@ struct ArchiveHealer::Rep {
     }
   }
 
-  void MakeLink(const tlc::Symlink& l) {
+  // Whatever stands at the link's path (a file, a folder tree, a link
+  // elsewhere) is replaced.
+  void MakeLink(const tlc::Symlink& l) { Root().SymlinkBeneath(l.Dest, l.Path, 0755); }
+
+  // A file or link standing where the build has a folder is replaced.
+  void MakeDir(const tlc::Dir& d) {
     const core::io::Root& r = Root();
-    const std::string parent = core::io::DirName(l.Path);
-    if (!parent.empty() && parent != ".") r.MkdirAllBeneath(parent, 0755);
-    core::io::Beneath b = r.ResolveParent(l.Path);
-    if (::symlinkat(l.Dest.c_str(), b.parent.Get(), b.leaf.c_str()) != 0) {
-      throw core::ErrnoError("symlink", r.FullPath(l.Path));
+    try {
+      if (!r.LstatBeneath(d.Path).IsDir()) r.RemoveBeneath(d.Path);
+    } catch (const core::Error& e) {
+      if (!core::IsNotExist(e)) throw;
     }
+    r.MkdirAllBeneath(d.Path, 0755);
   }
 };
 
@@ -314,7 +335,7 @@ void ArchiveHealer::Do(const core::Context& parent, const tlc::Container& contai
         if (!InRange(w.Index, container.Dirs)) {
           throw core::Errorf("healer: wound index {} outside the container", w.Index);
         }
-        r.Root().MkdirAllBeneath(container.Dirs[size_t(w.Index)].Path, 0755);
+        r.MakeDir(container.Dirs[size_t(w.Index)]);
         break;
       case WoundKind::CLOSED_FILE:
         if (InRange(w.Index, container.Files) && !queued[size_t(w.Index)] &&

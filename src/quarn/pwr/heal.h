@@ -74,11 +74,14 @@ std::unique_ptr<Healer> NewHealer(const std::string& spec, const std::string& ta
 
 // Re-extracts whole wounded files from a zip archive into Target.
 //
-// Do: FILE wounds queue their file once (whatever their count); SYMLINK
-// wounds create the link (its parents 0755; anything standing at the path
-// makes it fail, EEXIST); DIR wounds create the folder and its parents
-// (0755); CLOSED_FILE markers for a file's last block count it healthy for
-// progress. The archive is opened once, lazily, by the first worker that
+// Do: FILE wounds queue their file once (whatever their count): it is
+// written whole with the build's mode (a folder standing there goes
+// first); SYMLINK wounds make the link (its parents 0755), replacing
+// whatever stands at the path (a file, a folder tree, a link elsewhere);
+// DIR wounds make the folder and its parents (0755), replacing a file or
+// link standing there; CLOSED_FILE markers for a file's last block count
+// it healthy for progress. Links on the way to an entry are refused, never
+// followed. The archive is opened once, lazily, by the first worker that
 // gets a file; each worker reads it through its own zip reader. Throws the
 // first failure of a worker or of a link/folder creation, "unknown wound
 // kind: %d", "healer: wound index %d outside the container" for a wound

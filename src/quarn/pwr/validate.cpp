@@ -70,15 +70,33 @@ class Progress {
 };
 
 // The target as a confinement root; nullopt when it does not exist, so
-// that every entry below it counts as missing.
+// that every entry below it counts as missing. Every link on the way to an
+// entry is refused: what a link stands in for is not the build's folder.
 std::optional<core::io::Root> OpenRoot(const std::string& target) {
   try {
-    return core::io::Root::Open(target);
+    return core::io::Root::Open(target, {.force_walk = true});
   } catch (const core::Error& e) {
     if (pwr::IsNotExist(e)) return std::nullopt;
     throw;
   }
 }
+
+bool HasErrno(const core::Error& e, int code) {
+  const core::SysError* s = core::As<core::SysError>(e);
+  return s != nullptr && s->code == code;
+}
+
+// The entry at `path` is not there as the build has it: missing, or
+// something else stands on the way to it (a file where a folder is walked,
+// a link, which is never followed). A path that leads outside by its own
+// text is no wound but an error.
+bool NotThere(const core::Error& e, const std::string& path) {
+  if (pwr::IsNotExist(e) || HasErrno(e, ENOTDIR) || HasErrno(e, ELOOP)) return true;
+  return core::Is(e, core::io::ErrOutsideRoot()) && core::io::CleanBeneath(path).has_value();
+}
+
+// Whether the owner may run it: the bit heal and apply keep from the build.
+bool Executable(uint32_t perm) { return (perm & 0100) != 0; }
 
 std::string ReadLinkBeneath(const core::io::Root& root, const std::string& path) {
   core::io::Beneath b = root.ResolveParent(path);
@@ -114,6 +132,7 @@ struct Run {
   // With a healer: file i's lock opens once the file has been read, so that
   // a heal never rewrites a file that is still being checked.
   std::shared_ptr<LockMap> checked{};
+  const state::Consumer* consumer = nullptr;
 
   // Sends a worker's own wound unless the stop signal comes first.
   void SendOrDrop(Wound w) {
@@ -130,14 +149,29 @@ struct Run {
         if (locks != nullptr) locks->Release(i);
       }
     } release{checked.get(), i};
+    const tlc::File& expected = signature.Container.Files[size_t(i)];
     core::io::Reader* reader = nullptr;
     try {
       reader = &read_pool.GetReader(i);
     } catch (const core::Error& e) {
-      if (!pwr::IsNotExist(e)) throw;
+      if (!NotThere(e, expected.Path)) throw;
       progress.Credit(size);
       SendOrDrop(MakeWound(WoundKind::FILE, i, 0, size));
       return;
+    }
+    // In a folder: a folder where the file belongs, or a file whose exec
+    // bit is not the build's, is wounded whole (heal writes it again).
+    if (auto* file = dynamic_cast<core::io::OsFile*>(reader)) {
+      const core::io::FileMode mode = file->Stat().Mode();
+      if (!mode.IsRegular() || Executable(mode.Bits()) != Executable(expected.Mode)) {
+        if (mode.IsRegular() && consumer != nullptr) {
+          consumer->Debugf("{}: mode {} where the build has {}", expected.Path, mode.String(),
+                           core::io::FileMode(expected.Mode).String());
+        }
+        progress.Credit(size);
+        SendOrDrop(MakeWound(WoundKind::FILE, i, 0, size));
+        return;
+      }
     }
     std::unique_ptr<core::io::WriteCloser> writer = vpool.GetWriter(i);
     struct CloseQuietly {
@@ -288,7 +322,7 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
     }
   };
 
-  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked};
+  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked, Consumer};
   Shutdown shutdown{workers, wounds, wounds_closed, consumer_task};
 
   {
@@ -300,7 +334,7 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
           core::io::FileInfo info = root->LstatBeneath(container.Dirs[i].Path);
           missing = !info.IsDir();
         } catch (const core::Error& e) {
-          if (!pwr::IsNotExist(e)) throw;
+          if (!NotThere(e, container.Dirs[i].Path)) throw;
           missing = true;
         }
       }
@@ -312,7 +346,8 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
         try {
           wounded = ReadLinkBeneath(*root, container.Symlinks[i].Path) != container.Symlinks[i].Dest;
         } catch (const core::Error& e) {
-          if (!pwr::IsNotExist(e)) throw;
+          // EINVAL: something other than a link stands there.
+          if (!NotThere(e, container.Symlinks[i].Path) && !HasErrno(e, EINVAL)) throw;
           wounded = true;
         }
       }

@@ -55,7 +55,9 @@ struct ValidatorContext {
   //   "... with HealPath" before anything runs; in heal mode the error of
   //   creating the target folder (0755) or of NewHealer;
   //   a directory or link query that fails other than by not existing
-  //   (a non-link where a link belongs: the read-link error);
+  //   (an entry of another kind where one belongs, a link on the way to
+  //   it, which is never followed, and a file whose exec bit is not the
+  //   signature's are wounds, not errors);
   //   a worker's failure (the read pool, a file that cannot be opened other
   //   than by not existing, read errors, "expected to have %d hashes in
   //   signature, had %d");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -127,6 +129,16 @@ TEST(Validate, WoundsFileListsWhatWasDamaged) {
       {"file where a folder belongs", "rmdir emptydir && touch emptydir", {{D, "emptydir", 0, 0}}, 0},
       {"link deleted", "rm link", {{L, "link", 0, 0}}, 0},
       {"link points elsewhere", "rm link && ln -s sub/b link", {{L, "link", 0, 0}}, 0},
+      // Entries of another kind are wounds too, not failures of the check.
+      {"file where a link belongs", "rm link && touch link", {{L, "link", 0, 0}}, 0},
+      {"folder where a link belongs", "rm link && mkdir link", {{L, "link", 0, 0}}, 0},
+      {"folder where a file belongs", "rm sub/b && mkdir sub/b", {{F, "sub/b", 0, 3}}, 3},
+      {"link to the same content where a file belongs", "mv sub/b sub/c && ln -s c sub/b",
+       {{F, "sub/b", 0, 3}}, 3},
+      {"link where a folder belongs", "rmdir emptydir && ln -s sub emptydir", {{D, "emptydir", 0, 0}}, 0},
+      {"link on the way to a file", "mv sub sub2 && ln -s sub2 sub", {{F, "sub/b", 0, 3}, {D, "sub", 0, 0}}, 3},
+      {"file on the way to a file", "rm -r sub && touch sub", {{F, "sub/b", 0, 3}, {D, "sub", 0, 0}}, 3},
+      {"exec bit gained", "chmod 755 sub/b", {{F, "sub/b", 0, 3}}, 3},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -144,25 +156,6 @@ TEST(Validate, WoundsFileListsWhatWasDamaged) {
     tlc::Container stored;
     EXPECT_EQ(ReadWounds(v.WoundsPath, &stored), c.want) << c.name;
     EXPECT_EQ(stored, t.sig.Container) << c.name;
-  }
-}
-
-TEST(Validate, EntriesOfAnotherKindAreErrors) {
-  struct Case {
-    const char* name;
-    const char* damage;
-    const char* error_part;
-  } cases[] = {
-      {"file where a link belongs", "rm link && touch link", "readlink"},
-      {"folder where a file belongs", "rm sub/b && mkdir sub/b", "is a directory"},
-  };
-  for (const auto& c : cases) {
-    Tree t;
-    Sh(t.root, c.damage);
-    ValidatorContext v;
-    v.WoundsPath = t.dir / "wounds";
-    const std::string err = ErrorOf([&] { v.Validate(core::Background(), t.root, t.sig); });
-    EXPECT_NE(err.find(c.error_part), std::string::npos) << c.name << ": " << err;
   }
 }
 
@@ -400,8 +393,6 @@ TEST(Heal, HealerRules) {
     std::vector<Wound> wounds;
     std::string error_part;
   } cases[] = {
-      {"link elsewhere", "rm link && ln -s sub/b link", {MakeW(L, 0)}, "file exists"},
-      {"file where a folder goes", "rmdir emptydir && touch emptydir", {MakeW(D, 0)}, "not a directory"},
       {"index out of range", "true", {MakeW(F, 99)}, "healer: wound index 99 outside the container"},
       {"unknown kind", "true", {MakeW(WoundKind(7), 0)}, "unknown wound kind: 7"},
   };
@@ -426,6 +417,108 @@ TEST(Heal, HealerRules) {
     EXPECT_NE(err.find("outside"), std::string::npos) << err;
     EXPECT_NE(::access((h.dir / "escape").c_str(), F_OK), 0);
   }
+}
+
+// Every entry below a folder, links not followed: its kind, its content
+// (a link's target), its permission bits.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct ::stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    std::string v = fmt::format("{:o} ", st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      v += "link " + fs::read_symlink(e.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      v += "dir";
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string content = ReadFileText(e.path());
+      v += fmt::format("file {} {:x}", content.size(), std::hash<std::string>{}(content));
+    } else {
+      v += "other";
+    }
+    out[e.path().lexically_relative(root).string()] = v;
+  }
+  return out;
+}
+
+// A build with every kind of entry: files (one executable), empty and full
+// folders, links to a file and to a folder; its zip made by `zip -r -y`.
+struct KindsBuild {
+  TempDir dir;
+  std::string root = dir / "build";
+  std::string zip = dir / "build.zip";
+  SignatureInfo sig;
+  std::map<std::string, std::string> pristine;
+
+  KindsBuild() {
+    WriteFile(dir / "make.sh",
+              "set -e; mkdir -p build/sub build/emptydir build/saves; cd build;"
+              "head -c 150000 /dev/urandom > a; printf bee > sub/b; : > empty;"
+              "printf '#!/bin/sh\\necho hi\\n' > run; chmod 755 run; chmod 644 a sub/b empty;"
+              "ln -s a link; ln -s sub linkdir; zip -q -r -y ../build.zip .");
+    Sh(dir.Path(), "sh make.sh");
+    sig.Container = tlc::WalkAny(root);
+    pools::fspool::FsPool pool(sig.Container, root);
+    sig.Hashes = ComputeSignature(core::Background(), sig.Container, pool, nullptr);
+    pristine = Snapshot(root);
+  }
+};
+
+TEST(Heal, VerifyInHealModeReplacesEntriesOfTheWrongKind) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip missing";
+  struct Case {
+    const char* name;
+    const char* damage;  // shell, run in the build folder
+  } cases[] = {
+      {"link where an empty folder belongs", "rmdir emptydir && ln -s sub emptydir"},
+      {"link where a folder with files belongs", "mv sub sub2 && ln -s sub2 sub && rm -r sub2"},
+      {"folder where a link belongs", "rm link && mkdir link && echo x > link/inner"},
+      {"folder where a link to a folder belongs", "rm linkdir && mkdir -p linkdir/b"},
+      {"file where an empty folder belongs", "rmdir saves && echo x > saves"},
+      {"file where a folder with files belongs", "rm -r sub && echo x > sub"},
+      {"folder where a file belongs", "rm sub/b && mkdir -p sub/b/deep && echo x > sub/b/deep/f"},
+      {"file where a link belongs", "rm link && echo x > link"},
+      {"link where a file belongs", "rm a && ln -s run a"},
+      {"link points elsewhere", "rm link && ln -s run link"},
+      {"exec bit lost", "chmod 644 run"},
+      {"exec bit gained", "chmod 755 sub/b"},
+      {"everything at once",
+       "rmdir emptydir saves && ln -s sub emptydir && echo x > saves && rm link && mkdir link && "
+       "rm a && ln -s run a && chmod 644 run"},
+  };
+  for (const auto& c : cases) {
+    KindsBuild b;
+    Sh(b.root, c.damage);
+    ValidatorContext v;
+    v.HealPath = "archive," + b.zip;
+    v.NumWorkers = 2;
+    ASSERT_EQ(ErrorOf([&] { v.Validate(core::Background(), b.root, b.sig); }), "no error") << c.name;
+    EXPECT_TRUE(v.WoundsConsumer->HasWounds()) << c.name;
+    EXPECT_EQ(Snapshot(b.root), b.pristine) << c.name;
+    EXPECT_NO_THROW(AssertValid(b.root, b.sig)) << c.name;
+  }
+}
+
+TEST(Validate, ExecBitDifferenceIsAWound) {
+  KindsBuild b;
+  Sh(b.root, "chmod 644 run");
+  int64_t run = -1;
+  for (size_t i = 0; i < b.sig.Container.Files.size(); ++i) {
+    if (b.sig.Container.Files[i].Path == "run") run = int64_t(i);
+  }
+  ASSERT_GE(run, 0);
+  ValidatorContext v;
+  v.WoundsPath = b.dir / "wounds";
+  ASSERT_NO_THROW(v.Validate(core::Background(), b.root, b.sig));
+  const int64_t size = b.sig.Container.Files[size_t(run)].Size;
+  EXPECT_EQ(ReadWounds(v.WoundsPath), (std::vector<W>{{F, "run", 0, size}}));
+  EXPECT_EQ(v.WoundsConsumer->TotalCorrupted(), size);
+  // Fail fast names it too; read and write bits alone are no wound.
+  EXPECT_NE(ErrorOf([&] { AssertValid(b.root, b.sig); }).find("into run"), std::string::npos);
+  Sh(b.root, "chmod 700 run && chmod 600 a");
+  EXPECT_NO_THROW(AssertValid(b.root, b.sig));
 }
 
 TEST(Heal, LockMapHoldsBackTheHealer) {
