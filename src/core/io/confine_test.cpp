@@ -1,5 +1,4 @@
 #include "core/io/confine.h"
-#include "core/io/read_back.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "core/error.h"
+#include "core/io/read_back.h"
 
 namespace core::io {
 namespace {

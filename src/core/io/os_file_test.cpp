@@ -1,5 +1,4 @@
 #include "core/io/os_file.h"
-#include "core/io/read_back.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io/read_back.h"
 
 namespace core::io {
 namespace {
