@@ -146,6 +146,19 @@ END
         put(out, "cormil_version_fuzz", "version", blob[start:start + length])
 
 
+def macho(out):
+    """Mach-O heads, thin and fat, which the PE reader names instead of
+    reading them as COFF objects; and a Java class head, which it does not."""
+    thin = struct.pack("<IiiIIII", 0xFEEDFACF, 0x01000007, 3, 2, 0, 0, 0) + b"\0" * 200
+    fat = struct.pack(">II", 0xCAFEBABE, 2) + struct.pack(">iiIII", 0x01000007, 3, 4096, 4096, 12) \
+        + struct.pack(">iiIII", 0x0100000C, 0, 8192, 4096, 12) + b"\0" * 200
+    java = struct.pack(">IHH", 0xCAFEBABE, 0, 52) + b"\0" * 200
+    for target in ("cormil_pe_pe_fuzz", "cormil_probe_fuzz"):
+        put(out, target, "macho-thin", thin)
+        put(out, target, "macho-fat", fat)
+        put(out, target, "java-class", java)
+
+
 def name(labels):
     return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
 
@@ -198,6 +211,10 @@ def plists(out):
     put(out, "plover_lpic_fuzz", "resources", xml)
     put(out, "plover_lpic_fuzz", "lpic", bytes.fromhex("0000 0001 0000 0000 0000"))
     put(out, "plover_hdiutil_standin_udif_fuzz", "resources", xml)
+    # A trailer whose resource fork is declared one byte over the reader's limit.
+    koly = struct.pack(">4sIIIQQQQQII16s", b"koly", 4, 512, 1, 0, 0, 16, 0, 0, 1, 1, b"\0" * 16)
+    koly += b"\0" * 136 + struct.pack(">QQ", 16, (64 << 20) + 1) + b"\0" * 256 + struct.pack(">IQ12x", 1, 1)
+    put(out, "plover_hdiutil_standin_udif_fuzz", "fork-over-limit", b"\0" * 16 + xml + koly)
 
 
 def manifests(out):
@@ -252,6 +269,7 @@ def main():
         decoders(out)
         archives(out, tmp)
         pe(out, os.path.join(tmp))
+        macho(out)
         mdns(out)
         records(out)
         plists(out)

@@ -76,13 +76,13 @@ std::shared_ptr<Candidate> HtmlCandidate(const quarn::tlc::File& f) {
 // Sniffs files [begin, end) of the container through `pool`, in order;
 // found[i] is file i's candidate (null: none).
 void SniffRange(const quarn::tlc::Container& container, quarn::wsync::Pool& pool, size_t begin, size_t end,
-                std::vector<std::shared_ptr<Candidate>>& found) {
+                const quarn::state::Consumer* consumer, std::vector<std::shared_ptr<Candidate>>& found) {
   for (size_t i = begin; i < end; i++) {
     const quarn::tlc::File& f = container.Files[i];
     core::io::ReadSeeker* stream = Wrapped("while getting read seeker for pool entry",
                                            [&] { return &pool.GetReadSeeker(int64_t(i)); });
     const int64_t size = pool.GetSize(int64_t(i));
-    std::shared_ptr<Candidate> c = Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size); });
+    std::shared_ptr<Candidate> c = Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size, consumer); });
     if (c) c->Mode = f.Mode;
     found[i] = std::move(c);
   }
@@ -101,7 +101,7 @@ void ClosePool(quarn::wsync::Pool& pool) {
 // each with a pool of its own; the failure reported is the one of the
 // first failing file, as one thread going in order would meet it.
 std::vector<std::shared_ptr<Candidate>> SniffAll(const quarn::tlc::Container& container, const std::string& path,
-                                                 quarn::wsync::Pool& pool) {
+                                                 quarn::wsync::Pool& pool, const quarn::state::Consumer* consumer) {
   const size_t n = container.Files.size();
   std::vector<std::shared_ptr<Candidate>> found(n);
   std::vector<std::unique_ptr<quarn::wsync::Pool>> more;
@@ -119,7 +119,7 @@ std::vector<std::shared_ptr<Candidate>> SniffAll(const quarn::tlc::Container& co
     }
   } closer{more};
   core::RunInRanges(n, more.size() + 1, [&](size_t k, size_t begin, size_t end) {
-    SniffRange(container, k == 0 ? pool : *more[k - 1], begin, end, found);
+    SniffRange(container, k == 0 ? pool : *more[k - 1], begin, end, consumer, found);
   });
   return found;
 }
@@ -164,7 +164,7 @@ Verdict Configure(const std::string& path, const ConfigureParams& params) {
   }
 
   for (const auto& f : container.Files) verdict.TotalSize += f.Size;
-  for (auto& c : SniffAll(container, path, *pool)) {
+  for (auto& c : SniffAll(container, path, *pool, params.Consumer)) {
     if (c) Keep(candidates, std::move(c), params.Consumer);
   }
 

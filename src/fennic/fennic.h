@@ -43,12 +43,22 @@ struct ConfigureParams {
 // ...".
 Verdict Configure(const std::string& path, const ConfigureParams& params);
 
+// The most of a jar's "META-INF/MANIFEST.MF" that is read for its
+// Main-Class line: a real manifest is a few KiB, and one that inflates to
+// gigabytes must not hold up a configure.
+inline constexpr size_t kMaxJarManifest = size_t(1) << 20;
+
 // Classifies one file: `stream` starts at its first byte, `path` is its
 // '/'-separated path below the inspected root, `size` its size. Returns
 // null when it is nothing launchable. Unreadable or malformed content gives
 // null; only the script test's seek to the start can throw, and the rule
-// book's load failure (rulebook.h) passes up.
-std::shared_ptr<Candidate> Sniff(core::io::ReadSeeker& stream, const std::string& path, int64_t size);
+// book's load failure (rulebook.h) passes up. A jar manifest is read to
+// kMaxJarManifest bytes at most; one cut there is logged to `consumer`
+// (may be null; Configure sniffs on a few threads at once) as the debug line
+// "Stopped reading the manifest of <path> after 1 MiB: no Main-Class line
+// before it".
+std::shared_ptr<Candidate> Sniff(core::io::ReadSeeker& stream, const std::string& path, int64_t size,
+                                 const quarn::state::Consumer* consumer = nullptr);
 
 struct FixPermissionsParams {
   const quarn::state::Consumer* Consumer = nullptr;  // may be null

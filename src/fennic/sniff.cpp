@@ -11,6 +11,7 @@
 #include "fennic/fennic.h"
 #include "fennic/lines.h"
 #include "fennic/rulebook.h"
+#include "quarn/state/consumer.h"
 #include "tessel/zip/reader.h"
 
 namespace fennic {
@@ -141,7 +142,31 @@ std::shared_ptr<Candidate> ScriptTest(core::io::ReadSeeker& stream) {
   return c;
 }
 
-std::shared_ptr<Candidate> JarTest(core::io::ReaderAt& ra, int64_t size) {
+// At most `bound` bytes of `r`; tells afterwards whether `r` held more.
+class BoundedReader final : public core::io::Reader {
+ public:
+  BoundedReader(core::io::Reader& r, size_t bound) : r_(r), left_(bound) {}
+  size_t Read(core::io::ByteSpan buf) override {
+    if (left_ == 0) {
+      // One byte more tells a text cut at the bound from one that ends there.
+      std::byte probe[1];
+      if (!cut_ && !buf.empty()) cut_ = r_.Read(probe) > 0;
+      return 0;
+    }
+    const size_t n = r_.Read(buf.first(std::min(buf.size(), left_)));
+    left_ -= n;
+    return n;
+  }
+  bool Cut() const { return cut_; }
+
+ private:
+  core::io::Reader& r_;
+  size_t left_;
+  bool cut_ = false;
+};
+
+std::shared_ptr<Candidate> JarTest(core::io::ReaderAt& ra, int64_t size, const std::string& path,
+                                   const quarn::state::Consumer* consumer) {
   std::unique_ptr<tessel::zip::Reader> zr;
   try {
     zr = tessel::zip::NewReader(ra, size);
@@ -163,7 +188,8 @@ std::shared_ptr<Candidate> JarTest(core::io::ReaderAt& ra, int64_t size) {
     return nullptr;
   }
   core::io::CloseOnExit closer(entry.get());
-  LineScanner lines(*entry);
+  BoundedReader bounded(*entry, kMaxJarManifest);
+  LineScanner lines(bounded);
   while (std::optional<std::string> line = lines.Next()) {
     size_t colon = line->find(':');
     if (colon == std::string::npos || std::string_view(*line).substr(0, colon) != "Main-Class") continue;
@@ -171,6 +197,10 @@ std::shared_ptr<Candidate> JarTest(core::io::ReaderAt& ra, int64_t size) {
     c->JarInfo = std::make_shared<JarInfo>();
     c->JarInfo->MainClass = std::string(core::TrimSpace(std::string_view(*line).substr(colon + 1)));
     return c;
+  }
+  if (bounded.Cut()) {
+    quarn::state::Debugf(consumer, "Stopped reading the manifest of {} after {} MiB: no Main-Class line before it",
+                         path, kMaxJarManifest >> 20);
   }
   return nullptr;
 }
@@ -189,7 +219,8 @@ std::optional<std::array<unsigned char, N>> Head(core::io::ReaderAt& ra) {
   return head;
 }
 
-std::shared_ptr<Candidate> Tests(core::io::ReadSeeker& stream, const std::string& path, int64_t size) {
+std::shared_ptr<Candidate> Tests(core::io::ReadSeeker& stream, const std::string& path, int64_t size,
+                                 const quarn::state::Consumer* consumer) {
   const std::string lower = Lower(path);
   const std::string_view base = core::io::BaseName(lower);
   if (base == "conf.lua") return LoveTest(stream, path);
@@ -218,14 +249,15 @@ std::shared_ptr<Candidate> Tests(core::io::ReadSeeker& stream, const std::string
     c->WindowsInfo->InstallerType = "msi";
     return c;
   }
-  if (starts({0x50, 0x4B, 0x03, 0x04})) return JarTest(ra, size);
+  if (starts({0x50, 0x4B, 0x03, 0x04})) return JarTest(ra, size, path, consumer);
   return nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<Candidate> Sniff(core::io::ReadSeeker& stream, const std::string& path, int64_t size) {
-  std::shared_ptr<Candidate> c = Tests(stream, path, size);
+std::shared_ptr<Candidate> Sniff(core::io::ReadSeeker& stream, const std::string& path, int64_t size,
+                                 const quarn::state::Consumer* consumer) {
+  std::shared_ptr<Candidate> c = Tests(stream, path, size, consumer);
   if (!c) return nullptr;
   c->Size = size;
   if (c->Path.empty()) c->Path = path;

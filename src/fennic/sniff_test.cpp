@@ -5,6 +5,7 @@
 #include "core/io/buffer.h"
 #include "fennic/fennic.h"
 #include "fennic/rulebook.h"
+#include "quarn/state/consumer.h"
 #include "quarn/tlc/tree_test_util.h"
 
 // Tables name only the fields a case cares about.
@@ -194,6 +195,39 @@ TEST(Sniff, JarManifests) {
     Sh(t.Path(), "zip -q -X a.zip " + files);
     Check(c.name, ReadFileText(t / "a.zip"),
           c.main_class.empty() ? Want{} : Want{.flavor = "jar", .detail = c.main_class});
+  }
+}
+
+// A manifest is read to a bound, not to its end: one that inflates to a
+// flood of line feeds ends there, with a debug line, and a Main-Class past
+// the bound is not seen.
+TEST(Sniff, JarManifestIsReadToABound) {
+  struct Case {
+    size_t feeds;  // line feeds before the Main-Class line
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{1000, true}, {kMaxJarManifest - 100, true}, {kMaxJarManifest, false},
+                                         {8 * kMaxJarManifest, false}}) {
+    SCOPED_TRACE(c.feeds);
+    TempDir t;
+    Sh(t.Path(), "mkdir -p META-INF");
+    WriteFile(t / "META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n" + std::string(c.feeds, '\n') + "Main-Class: a.B\n");
+    Sh(t.Path(), "zip -q -X a.zip META-INF/MANIFEST.MF");
+    const std::string bytes = ReadFileText(t / "a.zip");
+    std::vector<std::string> debug;
+    quarn::state::Consumer consumer;
+    consumer.OnMessage = [&](std::string_view level, std::string_view msg) {
+      if (level == "debug") debug.emplace_back(msg);
+    };
+    core::io::BytesReader r{std::string_view(bytes)};
+    std::shared_ptr<Candidate> cand = Sniff(r, "game.jar", int64_t(bytes.size()), &consumer);
+    EXPECT_EQ(cand != nullptr, c.found);
+    if (c.found) {
+      EXPECT_TRUE(debug.empty());
+    } else {
+      EXPECT_EQ(debug, std::vector<std::string>{"Stopped reading the manifest of game.jar after 1 MiB: "
+                                                "no Main-Class line before it"});
+    }
   }
 }
 

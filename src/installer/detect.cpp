@@ -97,7 +97,7 @@ InstallerInfo GetInstallerInfo(const Consumer* c, core::io::File& file) {
 
   quarn::state::Info(c, "  Probing with fennic...");
   core::Time start = core::Time::Now();
-  std::shared_ptr<fennic::Candidate> candidate = fennic::Sniff(file, name, stat.Size());
+  std::shared_ptr<fennic::Candidate> candidate = fennic::Sniff(file, name, stat.Size(), c);
   if (c != nullptr) c->Debugf("  (took {})", core::Time::Now().Sub(start).String());
 
   InstallerType type;

@@ -20,6 +20,8 @@ constexpr HRESULT kNotImpl = static_cast<HRESULT>(0x80004001u);
 constexpr HRESULT kNoInterface = static_cast<HRESULT>(0x80004002u);
 constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004u);
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
+// E_OUTOFMEMORY: a coder could not allocate its buffers (its dictionary).
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 // HRESULT_FROM_WIN32(ERROR_NEGATIVE_SEEK): what 7-Zip expects for a seek before 0.
 constexpr HRESULT kNegativeSeek = static_cast<HRESULT>(0x80070083u);
 
@@ -79,6 +81,7 @@ enum : uint32_t {
   kpidSize = 7,
   kpidPackSize = 8,
   kpidAttrib = 9,
+  kpidMethod = 22,
   kpidPosixAttrib = 53,
   kpidSymLink = 54,
   kpidErrorFlags = 71,

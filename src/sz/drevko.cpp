@@ -150,6 +150,7 @@ bool GetProp(item* i, int32_t prop, PropVariant& v) {
     case DREVKO_PID_SYM_LINK: pid = kpidSymLink; break;
     case DREVKO_PID_POSIX_ATTRIB: pid = kpidPosixAttrib; break;
     case DREVKO_PID_HARD_LINK: pid = kpidHardLink; break;
+    case DREVKO_PID_METHOD: pid = kpidMethod; break;
     default: return false;
   }
   HRESULT hr = Call<HRESULT>(i->arc->handler, g_codec.layout.base + kArcGetProperty, i->index, pid, &v);

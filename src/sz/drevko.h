@@ -70,6 +70,7 @@ enum {
   DREVKO_ERR_HEADERS_ERROR = 10,
   DREVKO_ERR_UNAVAILABLE_DATA = 11,
   DREVKO_ERR_UNSUPPORTED_METHOD = 12,
+  DREVKO_ERR_OUT_OF_MEMORY = 13,
 };
 
 // Property ids of the item getters.
@@ -82,6 +83,7 @@ enum {
   DREVKO_PID_SYM_LINK = 22,
   DREVKO_PID_POSIX_ATTRIB = 23,
   DREVKO_PID_HARD_LINK = 24,
+  DREVKO_PID_METHOD = 25,  // the coders and their parameters, as text ("LZMA:24")
 };
 
 // The 28 functions, in the order the loader looks them up: X(result, name, params).

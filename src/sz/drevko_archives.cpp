@@ -126,7 +126,11 @@ bool RunExtract(archive* a, std::vector<uint32_t> indices, ExtractCallback* cb) 
   HRESULT hr = Call<HRESULT>(a->handler, g_codec.layout.base + kArcExtract, indices.data(),
                              static_cast<uint32_t>(indices.size()), int32_t{0},
                              static_cast<void*>(cb));
-  if (hr != kOk) a->owner->Fail(cb->password_asked ? DREVKO_ERR_NEED_PASSWORD : DREVKO_ERR_UNKNOWN);
+  if (hr != kOk) {
+    a->owner->Fail(cb->password_asked    ? DREVKO_ERR_NEED_PASSWORD
+                   : hr == kOutOfMemory ? DREVKO_ERR_OUT_OF_MEMORY
+                                        : DREVKO_ERR_UNKNOWN);
+  }
   if (cb->forwarded) ExSetResult(cb, cb->password_asked ? kOpWrongPassword : 2);
   if (hr != kOk) return false;
   // Every item may have come out good from an archive that ended early or

@@ -59,11 +59,11 @@ def pair(run, tmp_path):
     return old, new, patch
 
 
-def apply2(run, patch, old, staging, dir=None, *extra):
+def apply2(run, patch, old, staging, dir=None, *extra, timeout=60):
     words = ["apply2", str(patch), str(old), "--staging-dir", str(staging)]
     if dir is not None:
         words += ["--dir", str(dir)]
-    return run(*words, *extra)
+    return run(*words, *extra, timeout=timeout)
 
 
 @pytest.mark.parametrize("fresh", [True, False], ids=["fresh", "in-place"])
@@ -236,6 +236,23 @@ def test_damaged_checkpoint_is_refused(run, tmp_path, pair):
     r = apply2(run, patch, work, staging)
     assert r.returncode == 0, r.stdout + r.stderr
     assert tree(work) == tree(new)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero", "folder"])
+def test_checkpoint_that_is_no_regular_file_is_refused(run, tmp_path, pair, kind):
+    # A FIFO once blocked the open for good, /dev/zero was read until memory ran out.
+    old, new, patch = pair
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    checkpoint = staging / "checkpoint.bwl"
+    {"fifo": lambda: os.mkfifo(checkpoint), "dev-zero": lambda: checkpoint.symlink_to("/dev/zero"),
+     "folder": lambda: checkpoint.mkdir()}[kind]()
+    r = apply2(run, patch, work, staging, None, timeout=30)
+    assert r.returncode == 1, r.stdout
+    assert f"opening checkpoint: {checkpoint}: not a regular file" in r.stdout + r.stderr
+    assert tree(work) == tree(old)
 
 
 def test_foreign_staging_entries_left_alone(run, tmp_path, pair):

@@ -178,6 +178,26 @@ def test_unzip_resume_file(run, tmp_path):
     assert tree(tmp_path / "all", FILE_BITS) == tree(tmp_path / "want", FILE_BITS)
 
 
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero"])
+def test_unzip_resume_file_that_is_no_regular_file(run, tmp_path, kind):
+    # A FIFO once blocked for good, /dev/zero was read until memory ran out;
+    # now nothing is extracted and nothing stands in for it.
+    src = tmp_path / "src"
+    make_source(src, files=3)
+    archive = tmp_path / "t.zip"
+    zip_tree(src, archive)
+    resume = tmp_path / "resume"
+    if kind == "fifo":
+        os.mkfifo(resume)
+    else:
+        resume.symlink_to("/dev/zero")
+    p = run("unzip", "-f", str(resume), "-d", str(tmp_path / "got"), str(archive), timeout=30)
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert f"reading resume file: {resume}: not a regular file" in p.stdout + p.stderr
+    assert not (tmp_path / "got").exists() or os.listdir(tmp_path / "got") == []
+    assert stat.S_ISFIFO(os.lstat(resume).st_mode) if kind == "fifo" else os.readlink(resume) == "/dev/zero"
+
+
 def _wait_index(proc, resume, at_least):
     """The resume index once it reaches `at_least`; None when the process ended first."""
     while proc.poll() is None:
@@ -361,6 +381,46 @@ def test_unsz_errors(run, tmp_path):
                           ([str(junk)], "could not open with 7-zip, tried")]:
         p = run("unsz", *args)
         assert p.returncode == 1 and message in p.stdout + p.stderr, (args, p.stdout + p.stderr)
+
+
+def huge_dictionary_7z(tmp_path):
+    """A .7z of one small file whose LZMA coder declares a dictionary of
+    4 GiB less a byte (its header left uncompressed, its CRCs mended)."""
+    import struct
+    import zlib
+    src = tmp_path / "src7"
+    src.mkdir()
+    (src / "a.txt").write_text("hello hello hello\n")
+    plain = tmp_path / "plain.7z"
+    seven_zip(src, plain, "-m0=lzma:d=64k", "-mhc=off")
+    b = bytearray(plain.read_bytes())
+    at = b.index(bytes([0x23, 0x03, 0x01, 0x01, 0x05, 0x5D]))  # LZMA, 5 bytes of properties
+    b[at + 6:at + 10] = struct.pack("<I", 0xFFFFFFFF)
+    off, size = struct.unpack_from("<QQ", b, 12)
+    struct.pack_into("<I", b, 28, zlib.crc32(b[32 + off:32 + off + size]))
+    struct.pack_into("<I", b, 8, zlib.crc32(b[12:32]))
+    out = tmp_path / "huge-dict.7z"
+    out.write_bytes(bytes(b))
+    return out
+
+
+@pytest.mark.parametrize("cmd", ["extract", "unsz"])
+def test_7z_dictionary_beyond_memory_is_named(cli_path, tmp_path, cmd):
+    # Under an address-space cap the coder cannot have its 4 GiB: once
+    # "Unknown 7-zip error", now the dictionary and its entry are named.
+    import resource
+    archive = huge_dictionary_7z(tmp_path)
+    cap = 3 << 30
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    p = subprocess.run([cli_path, cmd, "--dir" if cmd == "extract" else "-d", str(tmp_path / "got"), str(archive)],
+                       capture_output=True, text=True, timeout=60, preexec_fn=limit, stdin=subprocess.DEVNULL,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)})
+    out = p.stdout + p.stderr
+    assert p.returncode == 1, out
+    assert "7-zip: not enough memory: a.txt declares a dictionary of 4.00 GiB (LZMA:" in out, out
+    assert "Unknown 7-zip error" not in out
 
 
 @pytest.mark.parametrize("name,make,format_line", [

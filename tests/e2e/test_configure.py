@@ -197,3 +197,17 @@ def test_configure_is_hidden(run):
     r = run("--help")
     assert not re.search(r"^\s+configure\b", r.stdout + r.stderr, re.M)
     assert "(Advanced) Look for launchables" not in r.stdout + r.stderr
+
+
+def test_jar_manifest_is_read_to_a_bound(run, tmp_path):
+    # A manifest that inflates to a flood of line feeds is read to 1 MiB,
+    # not to its end (1 GiB of them once took configure 13 s or more).
+    folder = tmp_path / "game"
+    folder.mkdir()
+    for name, feeds in (("small.jar", 10), ("flood.jar", 8 << 20)):
+        with zipfile.ZipFile(folder / name, "w", zipfile.ZIP_DEFLATED) as zf:
+            zf.writestr("META-INF/MANIFEST.MF", b"Manifest-Version: 1.0\n" + b"\n" * feeds + b"Main-Class: Game\n")
+    assert (folder / "flood.jar").stat().st_size < 20_000
+    verdict, lines = configure(run, "--verbose", str(folder))
+    assert [(c["path"], c["jarInfo"]["mainClass"]) for c in verdict["candidates"]] == [("small.jar", "Game")]
+    assert "Stopped reading the manifest of flood.jar after 1 MiB: no Main-Class line before it" in lines, lines

@@ -111,7 +111,47 @@ def test_claimed_zeros_fill_no_disk(run, tmp_path, wired, sectors):
     (tmp_path / "tmp").mkdir()
     # The guard is far above what the image needs (it once wrote 64 GiB).
     r = run("ls", str(img), env={"TMPDIR": str(tmp_path / "tmp")}, timeout=120)
-    assert r.stdout.splitlines()[-1] == f"{img}: not able to list contents"
+    # The stand-in's reason, in one line, and a failure.
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "listing disk image: hdiutil attach: " in r.stdout + r.stderr
+    assert "not able to list contents" not in r.stdout + r.stderr
+    assert leftovers(tmp_path) == []
+
+
+def overlapping_image():
+    """A UDIF image of two one-sector partitions that both claim sector 0."""
+    import plistlib
+    import struct
+    blkx = []
+    for i in range(2):
+        chunks = [(mkudif.ZERO, 0, 1, 0, 0), (mkudif.END, 1, 0, 0, 0)]
+        mish = struct.pack(">4sIQQQII24x", b"mish", 1, 0, 1, 0, 2056, i) + b"\0" * 136
+        mish += struct.pack(">I", len(chunks))
+        for c in chunks:
+            mish += struct.pack(">IIQQQQ", c[0], 0, *c[1:])
+        name = f"disk image (Apple_HFS : {i + 1})"
+        blkx.append({"Attributes": "0x0050", "CFName": name, "Data": mish, "ID": str(i), "Name": name})
+    xml = plistlib.dumps({"resource-fork": {"blkx": blkx}})
+    koly = struct.pack(">4sIIIQQQQQII16s", b"koly", 4, 512, 1, 0, 0, 0, 0, 0, 1, 1, b"\0" * 16)
+    koly += b"\0" * 136 + struct.pack(">QQ", 0, len(xml)) + b"\0" * 256 + struct.pack(">IQ12x", 1, 2)
+    return xml + koly
+
+
+def test_errors_pass_on_the_stand_ins_reason(run, tmp_path, wired):
+    # Once only "hdiutil attach: exit status 1", and `ls` printed a stack
+    # and "not able to list contents" with status 0.
+    img = tmp_path / "overlap.dmg"
+    img.write_bytes(overlapping_image())
+    (tmp_path / "tmp").mkdir()
+    env = {"TMPDIR": str(tmp_path / "tmp")}
+    reason = "hdiutil imageinfo: udif: partitions 0 and 1 overlap (exit status 1)"
+    r = run("extract", str(img), "--dir", str(tmp_path / "out"), env=env)
+    assert r.returncode == 1 and reason in r.stdout + r.stderr, r.stdout + r.stderr
+    r = run("ls", str(img), env=env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    errors = [line for line in (r.stdout + r.stderr).splitlines() if "hdiutil" in line]
+    assert errors == [f"listing disk image: {reason}"], r.stdout + r.stderr
+    assert "not able to list contents" not in r.stdout + r.stderr and ".cpp:" not in r.stdout + r.stderr
     assert leftovers(tmp_path) == []
 
 

@@ -357,3 +357,28 @@ def test_analyze_distro_failures(run, tmp_path, fake_service):
     assert proc.returncode == 1
     assert result_of(proc)["arch"] == ""
     assert "Don't know equivalent debian arch for ()" in proc.stdout + proc.stderr
+
+
+def fat_macho(archs=((0x01000007, 3), (0x0100000C, 0))):
+    """A fat Mach-O file of thin 64-bit executables, one per (cputype, subtype)."""
+    import struct
+    head = struct.pack(">II", 0xCAFEBABE, len(archs))
+    body = b""
+    for cputype, subtype in archs:
+        head += struct.pack(">iiIII", cputype, subtype, 4096 + len(body), 4096, 12)
+        thin = struct.pack("<IiiIIII", 0xFEEDFACF, cputype, subtype, 2, 0, 0, 0)
+        body += thin + b"\0" * (4096 - len(thin))
+    return head + b"\0" * (4096 - len(head)) + body
+
+
+def test_exeprops_of_a_mach_o_says_it_is_no_pe_file(run, tmp_path):
+    import struct
+    thin = tmp_path / "thin"
+    thin.write_bytes(struct.pack("<IiiIIII", 0xFEEDFACF, 0x01000007, 3, 2, 0, 0, 0) + b"\0" * 200)
+    fat = tmp_path / "fat"
+    fat.write_bytes(fat_macho())
+    for path, message in ((fat, "not a PE file: a Mach-O universal binary"), (thin, "not a PE file: a Mach-O binary")):
+        proc = run("exeprops", str(path))
+        assert proc.returncode == 1
+        assert message in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+        assert "COFF" not in proc.stdout + proc.stderr

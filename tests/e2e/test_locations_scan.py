@@ -182,3 +182,29 @@ def test_vestoria_leading_out_is_neither_read_nor_written(cat, tmp_path):
                for m in logs), logs
     assert any(m.startswith("Could not write receipt: creating receipt parent directory: ")
                and "path leads outside" in m for m in logs), logs
+
+
+def test_files_that_are_no_regular_files_are_skipped(cat, tmp_path):
+    # A FIFO where a receipt or a market record goes once kept the scan
+    # waiting in open(2) for good: each is now named and its entry skipped.
+    env = Env(cat, tmp_path)
+    gz = env.game_folder("gzfifo")
+    os.mkfifo(gz / ".vestoria" / "receipt.json.gz")
+    legacy = env.game_folder("legacyfifo")
+    os.mkfifo(legacy / ".vestoria" / "receipt.json")
+    zero = env.game_folder("zero")
+    (zero / ".vestoria" / "receipt.json").symlink_to("/dev/zero")
+    env.game_folder("fromfifo")
+    os.mkfifo(env.market / "caves" / "fromfifo")
+    env.game_folder("good")
+    env.market_cave("good")
+
+    assert env.scan() == {"numFoundItems": 1, "numImportedItems": 1}
+    assert [c[0] for c in env.caves()] == ["good"]
+    logs = cat.logs()
+    assert f"While reading receipt in ({gz}): reading receipt: {gz}/.vestoria/receipt.json.gz: not a regular file" \
+        in logs, logs
+    assert f"While reading legacy receipt in ({legacy}): {legacy}/.vestoria/receipt.json: not a regular file" \
+        in logs, logs
+    assert any(m.startswith(f"While reading legacy receipt in ({zero}): ") for m in logs), logs
+    assert f"While handling entry fromfifo: {env.market}/caves/fromfifo: not a regular file" in logs, logs

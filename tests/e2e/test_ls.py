@@ -127,11 +127,13 @@ def test_percent_signs_are_printed_unchanged(run, tmp_path):
 
 
 def test_disk_images(run, tmp_path, fake_service):  # noqa: F811
-    # From a local path the disk-image support lists it (here: a warning
-    # when it cannot), never an error.
+    # From a local path the disk-image support lists it; when it cannot,
+    # that is an error of one line that says why, and status 1.
     (tmp_path / "x.dmg").write_bytes(b"not really a disk image" * 10)
-    out = lines(run("ls", str(tmp_path / "x.dmg")))
-    assert out[-1] == f"{tmp_path / 'x.dmg'}: not able to list contents"
+    r = run("ls", str(tmp_path / "x.dmg"))
+    assert r.returncode == 1
+    assert (r.stdout + r.stderr).splitlines() == [
+        "listing disk image: hdiutil imageinfo: udif: file too small for an image trailer (exit status 1)"], r.stdout
 
     fake_service.put("/files/x.dmg", b"not really a disk image" * 10)
     out = lines(run("ls", fake_service.url("/files/x.dmg")))

@@ -484,3 +484,22 @@ def test_mkzip_refuses_a_non_directory(run, tmp_path, target):
     r = run("mkzip", str(out), str(tmp_path / target))
     assert r.returncode != 0
     assert not out.exists()
+
+
+def test_file_of_a_fat_mach_o_lists_its_architectures(run, tmp_path):
+    # libmagic's separator before each nested match once came out raw ("\012- ").
+    archs = ((0x01000007, 3), (0x0100000C, 0))
+    head = struct.pack(">II", 0xCAFEBABE, len(archs))
+    body = b""
+    for cputype, subtype in archs:
+        head += struct.pack(">iiIII", cputype, subtype, 4096 + len(body), 4096, 12)
+        thin = struct.pack("<IiiIIII", 0xFEEDFACF, cputype, subtype, 2, 0, 0, 0)
+        body += thin + b"\0" * (4096 - len(thin))
+    p = tmp_path / "fat"
+    p.write_bytes(head + b"\0" * (4096 - len(head)) + body)
+    r = run("file", str(p))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[0] == (f"{p}: Mach-O universal binary with 2 architectures: "
+                                        "[x86_64: Mach-O 64-bit x86_64 executable] [arm64: Mach-O 64-bit arm64 executable]")
+    [res] = results(run("--json", "file", str(p)).stdout)
+    assert not any("\\012" in f for f in res["spell"]), res["spell"]

@@ -12,7 +12,8 @@
 namespace cmd::file {
 
 // The description fragments of r[0, size) from the file-type rule book
-// (fennic::Identify), or nothing when it knows no more than "data".
+// (fennic::Identify), or nothing when it knows no more than "data";
+// libmagic's separator before a nested match ("\012- ") left out.
 // fennic::MergeSpell joins them into file(1)'s line. Throws the rule
 // book's load failure ("file-type rules: ...").
 std::vector<std::string> Spell(core::io::ReaderAt& r, int64_t size);

@@ -121,11 +121,19 @@ bool ListProbed(std::unique_ptr<core::io::File>& file, const std::string& path,
     try {
       if (dynamic_cast<core::io::OsFile*>(file.get()) == nullptr) throw installer::ErrNeedLocal();
       if (!Lister()) throw core::New("listing disk images is not supported in this build");
-      PrintContainer(Lister()(path));
     } catch (const core::Error& e) {
       consumer->Warnf("{:+}", e);
       return false;
     }
+    // A disk image that cannot be listed is an error that says why, not
+    // a warning with a stack before "not able to list contents".
+    quarn::tlc::Container c;
+    try {
+      c = Lister()(path);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "listing disk image");
+    }
+    PrintContainer(c);
     return true;
   }
   if (entries == 0) {

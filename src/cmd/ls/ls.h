@@ -25,7 +25,8 @@ void Register(ruruvud::Context& ctx);
 // Lists `path` (a local path or URL opened by the file opener). Ends the
 // process ("%s: no such file or directory", status 1) when the opened
 // file's information says it does not exist. A file no lister can read
-// ends with "%s: not able to list contents" and no error. Throws, with a
+// ends with "%s: not able to list contents" and no error. A local disk
+// image that cannot be listed throws "listing disk image: <cause>". Throws, with a
 // stack: the opener's and Stat's other errors, the folder walk's, "reading
 // magic number: ..." for a file of 1 to 3 bytes, header, decompression and
 // container errors of the framed kinds, a wound read that fails before the

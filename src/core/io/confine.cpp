@@ -278,16 +278,19 @@ Beneath Root::ResolveParent(std::string_view path) const {
 }
 
 OsFile Root::OpenBeneath(std::string_view path) const {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for good when
+  // none comes; the flag means nothing to files and folders.
+  constexpr int flags = O_NONBLOCK | O_NOCTTY;
   Op op = MakeOp("open", path);
   std::string rel = Rel(op);
   if (!UsesWalk()) {
-    int r = Openat2(fd_.Get(), rel, O_RDONLY);
+    int r = Openat2(fd_.Get(), rel, O_RDONLY | flags);
     if (r >= 0) return OsFile(UniqueFd(r), op.full);
     if (r == -EXDEV) ThrowEscape(op.op, op.path, name_);
     if (!Refused(r)) throw ErrnoError(op.op, op.full, -r);
   }
   Beneath b = Parent(op, rel, std::nullopt);
-  int fd = OpenAt(b.parent.Get(), b.leaf, O_RDONLY | O_NOFOLLOW);
+  int fd = OpenAt(b.parent.Get(), b.leaf, O_RDONLY | O_NOFOLLOW | flags);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP && IsLinkAt(b.parent.Get(), b.leaf)) ThrowLink(op.op, op.path, op.full);

@@ -113,8 +113,8 @@ class Root {
   // The parent folder of path (which must exist) and the final element.
   Beneath ResolveParent(std::string_view path) const;
 
-  // Opens an existing file or folder for reading; links, the final one
-  // included, are followed while they stay inside (walk: refused).
+  // Opens an existing file or folder for reading, with O_NONBLOCK (a FIFO is never waited on); links,
+  // the final one included, are followed while they stay inside (walk: refused).
   OsFile OpenBeneath(std::string_view path) const;
 
   // Opens path for writing, creating it when missing. A symbolic link at

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "core/error.h"
+#include "core/io/read_back.h"
 
 namespace core::io {
 namespace {
@@ -172,6 +173,27 @@ TEST_P(ConfineTest, OpenBeneathTable) {
     OsFile f = R().OpenBeneath(self);
     EXPECT_TRUE(f.Stat().IsDir());
   }
+  box_.ExpectOutsideUntouched();
+}
+
+// A file read back whole: a FIFO beneath the root is refused at once, not
+// waited on; so are a folder and a device; a regular file (also through a
+// link that stays inside) opens, and the confinement holds as before.
+TEST_P(ConfineTest, OpenRegularBeneath) {
+  ASSERT_EQ(::mkfifo((box_.root + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (box_.root + "/dir/zero").c_str()), 0);
+  EXPECT_EQ(ReadAllString(*std::make_unique<OsFile>(OpenRegularBeneath(R(), "file.txt"))), "inside");
+  if (!Walk()) {
+    EXPECT_EQ(ReadAllString(*std::make_unique<OsFile>(OpenRegularBeneath(R(), "link_file"))), "inside");
+  }
+  for (const char* path : {"fifo", "dir", "."}) {
+    std::string text = Check(path, Want::kError, [&] { OpenRegularBeneath(R(), path); });
+    EXPECT_TRUE(text.ends_with(": not a regular file")) << text;
+  }
+  // The device is outside the root: a link to it is refused either way.
+  Check("dir/zero", Want::kOutside, [&] { OpenRegularBeneath(R(), "dir/zero"); });
+  Check("link_out/secret.txt", Want::kOutside, [&] { OpenRegularBeneath(R(), "link_out/secret.txt"); });
+  Check("missing.txt", Want::kNotExist, [&] { OpenRegularBeneath(R(), "missing.txt"); });
   box_.ExpectOutsideUntouched();
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/io/path.h"
+#include "core/io/read_back.h"
 
 namespace core::io {
 
@@ -182,12 +183,7 @@ FileInfo Lstat(const std::string& path) {
   return FileInfoFromStat(st, std::string(BaseName(path)));
 }
 
-std::vector<std::byte> ReadFile(const std::string& path) {
-  OsFile f = Open(path);
-  std::vector<std::byte> data = ReadAll(f);
-  f.Close();
-  return data;
-}
+std::vector<std::byte> ReadFile(const std::string& path) { return ReadFile(path, kMaxReadFileSize); }
 
 // --- atomic replacement ---
 

@@ -120,7 +120,7 @@ std::vector<std::string> ReadDirNames(const std::string& path);
 // in errors.
 std::vector<std::string> ReadDirNamesAt(int dir, const std::string& path);
 
-// The whole content of a file.
+// The whole content of a regular file, bounded as in read_back.h.
 std::vector<std::byte> ReadFile(const std::string& path);
 
 // Replaces `path` as a whole, so that readers see either the old or the new

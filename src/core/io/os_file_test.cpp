@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/io/read_back.h"
 
 namespace core::io {
 namespace {
@@ -179,6 +180,64 @@ TEST_F(OsFileTest, ReadDirNamesSortsAndKeepsTheCallersDescriptor) {
   } catch (const core::Error& e) {
     EXPECT_EQ(std::string(e.what()), "open " + P("none") + ": no such file or directory");
   }
+}
+
+// A file read back whole is a small regular file: a FIFO is refused at
+// once (an ordinary open would wait for a writer), a device or a folder is
+// refused, content past the bound is refused, and a link to a regular
+// file is followed.
+TEST_F(OsFileTest, ReadFileTakesSmallRegularFilesOnly) {
+  WriteFileAtomic(P("small"), AsBytes("hello"), 0644);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", P("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(P("small").c_str(), P("link").c_str()), 0);
+  fs::create_directory(P("dir"));
+  EXPECT_EQ(FileText(ReadFile(P("small"))), "hello");
+  EXPECT_EQ(FileText(ReadFile(P("link"))), "hello");
+  EXPECT_EQ(FileText(ReadFile(P("small"), 5)), "hello");
+  struct Case {
+    std::string path;
+    int64_t max;
+    std::string message;
+    const Error* cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {P("fifo"), kMaxReadFileSize, P("fifo") + ": not a regular file", &ErrNotRegular()},
+           {P("zero"), kMaxReadFileSize, P("zero") + ": not a regular file", &ErrNotRegular()},
+           {"/dev/null", kMaxReadFileSize, "/dev/null: not a regular file", &ErrNotRegular()},
+           {P("dir"), kMaxReadFileSize, P("dir") + ": not a regular file", &ErrNotRegular()},
+           {P("small"), 4, P("small") + ": larger than 4 bytes", &ErrTooLarge()},
+           {P("small"), 0, P("small") + ": larger than 0 bytes", &ErrTooLarge()},
+       }) {
+    SCOPED_TRACE(c.path);
+    try {
+      ReadFile(c.path, c.max);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_TRUE(Is(e, *c.cause));
+    }
+  }
+  EXPECT_TRUE(IsNotExist([&] {
+    try {
+      ReadFile(P("absent"));
+    } catch (const Error& e) {
+      return e;
+    }
+    return New("no error");
+  }()));
+  // The bound in its own unit; a file that grows past it as it is read is
+  // cut there as well.
+  std::string big((1 << 20) + 1, 'x');
+  WriteFileAtomic(P("big"), AsBytes(big), 0644);
+  try {
+    ReadFile(P("big"), 1 << 20);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Message(), P("big") + ": larger than 1 MiB");
+  }
+  OsFile f = OpenRegular(P("small"));
+  EXPECT_EQ(ReadAllString(f), "hello");
 }
 
 TEST(UniqueFdTest, OwnsAndReleases) {

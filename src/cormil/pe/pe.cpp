@@ -280,6 +280,26 @@ void CheckSymbols(core::io::ReaderAt& r, int64_t size, const FileHeader& fh, con
   if (bad_offset) st.String(*bad_offset);  // throws its error
 }
 
+namespace {
+
+// "universal binary" or "binary" when `head` starts a Mach-O file (either
+// byte order, 32 or 64 bits), else null. A fat header's architecture count
+// is small, where a Java class file, with the same first bytes, has its
+// version (45 and up).
+const char* MachOKind(const Buf& head) {
+  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  const uint32_t be = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  const uint32_t count = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+  if ((be == 0xcafebabe || be == 0xcafebabf) && count >= 1 && count < 20) return "universal binary";
+  for (uint32_t magic : {0xfeedfaceu, 0xfeedfacfu}) {
+    const uint32_t swapped = __builtin_bswap32(magic);
+    if (be == magic || be == swapped) return "binary";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOptions options) {
   auto f = std::make_unique<File>();
   // A short first read is the source's end of data.
@@ -300,6 +320,9 @@ std::unique_ptr<File> NewFile(core::io::ReaderAt& r, int64_t size, NewFileOption
   f->FileHeader = ParseFileHeader(ReadExact(r, size, base, 20));
   const FileHeader& fh = f->FileHeader;
   if (fh.Machine != kMachineUnknown && fh.Machine != kMachineI386 && fh.Machine != kMachineAMD64) {
+    if (base == 0) {
+      if (const char* kind = MachOKind(dos)) throw core::Errorf("not a PE file: a Mach-O {}", kind);
+    }
     throw core::Errorf("Unrecognised COFF file header machine value of 0x{:x}.", fh.Machine);
   }
 

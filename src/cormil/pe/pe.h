@@ -200,7 +200,8 @@ class File {
 // Reads the headers of the PE or COFF file in `source`, which holds `size`
 // bytes. The File borrows `source`, which must outlive it. Throws the
 // messages of the format checks ("Invalid PE COFF file signature of [0 0 0
-// 0].", "Unrecognised COFF file header machine value of 0x%x.", "pe32
+// 0].", "Unrecognised COFF file header machine value of 0x%x.", "not a PE
+// file: a Mach-O binary" (or "universal binary"), "pe32
 // optional header has unexpected Magic of 0x%x", ...), "fail to read ...:
 // %v" around short reads, and the source's errors; no partial File.
 struct NewFileOptions {

@@ -73,6 +73,29 @@ TEST(NewFile, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(OpenError(c.bytes), c.want);
 }
 
+// A Mach-O file is said to be one, not read as a COFF object with an odd
+// machine value; a Java class file (same first bytes as a fat Mach-O, a
+// version where the architecture count would be) stays a COFF refusal.
+TEST(NewFile, MachOIsNotAPeFile) {
+  auto bytes = [](std::vector<uint8_t> head) {
+    head.resize(128, 0);
+    return head;
+  };
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {bytes({0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 2}), "not a PE file: a Mach-O universal binary"},
+      {bytes({0xca, 0xfe, 0xba, 0xbf, 0, 0, 0, 1}), "not a PE file: a Mach-O universal binary"},
+      {bytes({0xcf, 0xfa, 0xed, 0xfe, 7, 0, 0, 1}), "not a PE file: a Mach-O binary"},
+      {bytes({0xce, 0xfa, 0xed, 0xfe, 7, 0, 0, 0}), "not a PE file: a Mach-O binary"},
+      {bytes({0xfe, 0xed, 0xfa, 0xcf, 1, 0, 0, 7}), "not a PE file: a Mach-O binary"},
+      {bytes({0xfe, 0xed, 0xfa, 0xce, 0, 0, 0, 7}), "not a PE file: a Mach-O binary"},
+      {bytes({0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 0x34}), "Unrecognised COFF file header machine value of 0xfeca."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenError(c.bytes), c.want);
+}
+
 TEST(NewFile, CountsBeyondTheSourceFailWithoutAllocating) {
   TestPE t;
   t.symbols = {0, 0, 0, 0};

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
+#include "core/io/read_back.h"
 #include "core/random.h"
 #include "core/record/json.h"
 #include "database/models/caves.h"
@@ -93,28 +94,24 @@ LegacyCave DecodeLegacyCave(const Value& v) {
 
 // The whole of `file`, up to the size bound of a receipt: a record is
 // small, and a file that is not one may be of any size.
-std::string ReadBounded(core::io::OsFile& file) {
-  std::string out;
-  std::string buf(64 * 1024, '\0');
-  for (size_t n; (n = file.Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(buf.data()), buf.size()))) > 0;) {
-    if (out.size() + n > installer::bfs::kMaxReceiptSize) {
-      throw core::Errorf("read {}: larger than {} bytes", file.Name(), installer::bfs::kMaxReceiptSize);
-    }
-    out.append(buf.data(), n);
-  }
-  return out;
+std::string ReadRecord(core::io::OsFile& file) {
+  std::vector<std::byte> b = core::io::ReadBounded(file, int64_t(installer::bfs::kMaxReceiptSize));
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// A record file of the legacy market folder: a regular file only, so that
+// a FIFO or a device there is refused, not waited on or read forever.
 std::string ReadWholeFile(const std::string& path) {
-  core::io::OsFile file = core::io::Open(path);
-  return ReadBounded(file);
+  core::io::OsFile file = core::io::OpenRegular(path);
+  return ReadRecord(file);
 }
 
 // A file of the game folder's ".vestoria", opened beneath the game folder:
-// a link that leads out of it is refused.
+// a link that leads out of it is refused, and so is anything but a regular
+// file.
 core::io::OsFile OpenDotFile(const std::string& folder, std::string_view name) {
   core::io::Root root = core::io::Root::Open(folder);
-  return root.OpenBeneath(fmt::format("{}/{}", installer::bfs::kDotVestoria, name));
+  return core::io::OpenRegularBeneath(root, fmt::format("{}/{}", installer::bfs::kDotVestoria, name));
 }
 
 std::vector<std::string> ListNames(const std::string& folder) {
@@ -267,8 +264,14 @@ class ScanContext {
     std::string legacy_text;
     try {
       core::io::OsFile legacy = OpenDotFile(folder, "receipt.json");
-      legacy_text = ReadBounded(legacy);
-    } catch (const core::Error&) {
+      legacy_text = ReadRecord(legacy);
+    } catch (const core::Error& e) {
+      // Missing is usual; anything else (a FIFO, a device, a huge file)
+      // is said, and the entry is skipped unless the receipt stands.
+      if (!core::IsNotExist(e)) {
+        rc_.Consumer.Warnf("While reading legacy receipt in ({}): {}", folder, e.Message());
+        if (!receipt) return;
+      }
     }
 
     if (receipt) {

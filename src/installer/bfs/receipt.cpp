@@ -13,6 +13,7 @@
 #include "core/io/buffer.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
+#include "core/io/read_back.h"
 #include "core/io/path.h"
 #include "core/record/describe.h"
 #include "core/record/json.h"
@@ -140,7 +141,8 @@ std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
   core::io::OsFile file;
   try {
     core::io::Root root = core::io::Root::Open(install_folder);
-    file = root.OpenBeneath(kReceiptRel);
+    // A FIFO or a device standing there is refused, not waited on.
+    file = core::io::OpenRegularBeneath(root, kReceiptRel);
   } catch (const core::Error& e) {
     if (core::IsNotExist(e)) return nullptr;
     throw core::Wrap(e, "reading receipt");

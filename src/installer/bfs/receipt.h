@@ -59,8 +59,9 @@ inline constexpr size_t kMaxReceiptSize = size_t(64) << 20;
 
 // The receipt of `install_folder`; null (no error) when there is none.
 // The file is opened beneath the install folder (links that lead out of it,
-// ".vestoria" included, are refused) and parsed as it is inflated, so a
-// bad file fails at its first invalid byte. Throws "reading receipt: ..."
+// ".vestoria" included, are refused; so is anything but a regular file,
+// "reading receipt: <path>: not a regular file") and parsed as it is
+// inflated, so a bad file fails at its first invalid byte. Throws "reading receipt: ..."
 // when it cannot be opened, "creating decompressor for receipt: ..." for a
 // bad or empty gzip stream and "decoding receipt: ..." when the content is
 // not a receipt or inflates past kMaxReceiptSize.

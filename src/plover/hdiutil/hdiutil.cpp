@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "core/record/json.h"
 #include "core/time.h"
@@ -114,6 +115,27 @@ Any Convert(plist_t node, int depth) {
   }
 }
 
+// What the tool said was wrong: the last line of its standard error
+// without its own "hdiutil: <verb> failed - " prefix, control bytes
+// escaped and the length bounded (the text is the tool's, not ours).
+std::string Reason(std::string_view err, std::string_view verb) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
+  if (const size_t nl = err.rfind('\n'); nl != std::string_view::npos) err.remove_prefix(nl + 1);
+  const std::string prefix = fmt::format("hdiutil: {} failed - ", verb);
+  if (err.starts_with(prefix)) err.remove_prefix(prefix.size());
+  constexpr size_t kMaxReason = 512;
+  std::string out;
+  for (unsigned char c : err.substr(0, kMaxReason)) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += char(c);
+    }
+  }
+  if (err.size() > kMaxReason) out += "...";
+  return out;
+}
+
 class builder final : public CommandBuilder {
  public:
   builder(std::shared_ptr<const quarn::state::Consumer> consumer, const DumpFunc* dump, std::string name)
@@ -165,6 +187,7 @@ class builder final : public CommandBuilder {
     if (r.Status != 0) {
       std::string why = WIFEXITED(r.Status) ? fmt::format("exit status {}", WEXITSTATUS(r.Status))
                                             : fmt::format("signal: {}", WTERMSIG(r.Status));
+      if (std::string reason = Reason(r.Err, name_); !reason.empty()) why = fmt::format("{} ({})", reason, why);
       throw core::New(fmt::format("hdiutil {}: {}", name_, why)).WithPayload(ToolStderr{std::move(r.Err)});
     }
     return std::move(r.Out);

@@ -27,7 +27,7 @@ using Any = core::record::Value;
 // A debugging callback: raw output text (Run) or the decoded map (RunAndDecode).
 using DumpFunc = std::function<void(const std::vector<Any>& values)>;
 
-// What a failed run carries: the tool's standard error, kept but not shown.
+// What a failed run carries: the tool's whole standard error.
 struct ToolStderr {
   std::string Text;
 };
@@ -36,8 +36,10 @@ class CommandBuilder {
  public:
   virtual ~CommandBuilder() = default;
   // Runs the command. Throws, with the stack: "hdiutil <verb>: <cause>"
-  // when the program cannot be started or exits non-zero ("exit status 1";
-  // its standard error travels as a ToolStderr payload).
+  // when the program cannot be started or exits non-zero ("exit status 1",
+  // or "<reason> (exit status 1)" where the reason is the last line of the
+  // tool's standard error, its "hdiutil: <verb> failed - " dropped; the
+  // whole standard error travels as a ToolStderr payload).
   virtual void Run() = 0;
   // Runs the command and fills `target` from its output, matching
   // dictionary keys to the record's JSON names. Throws what Run throws, or

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/record/describe.h"
 #include "plover/hdiutil/run_impl.h"
@@ -41,6 +42,13 @@ class Driver : public ::testing::Test {
     // of anything fails like the tool does for a point that is not mounted.
     std::ofstream(dir_ + "/hdiutil") << R"(#!/bin/sh
 if [ "$1" = detach ]; then echo "hdiutil: detach failed - No such file or directory" >&2; exit 1; fi
+if [ "$1" = eject ]; then exit 3; fi
+if [ "$1" = attach ] && [ "$2" = noisy ]; then
+  printf 'This disk image carries a license agreement. Agree Y/N? \n' >&2
+  printf 'hdiutil: attach failed - udif: chunk kind 0x80000004 \033[31mis not supported\n\n' >&2
+  exit 1
+fi
+if [ "$1" = attach ] && [ "$2" = other ]; then echo "something else went wrong" >&2; exit 2; fi
 in=$(cat)
 printf '<plist version="1.0"><dict><key>args</key><string>%s</string><key>input</key><string>%s</string></dict></plist>' "$*" "$in"
 )";
@@ -71,16 +79,32 @@ TEST_F(Driver, RunsWithTheLastArgumentsAndLogsThem) {
   EXPECT_EQ(e.Input, "Y");
 }
 
-TEST_F(Driver, FailuresKeepTheToolsTextOutOfTheMessage) {
+// The tool's reason (its last line on standard error, without its own
+// "hdiutil: <verb> failed - " prefix and with control bytes escaped) is
+// the message; the whole text still travels as the payload.
+TEST_F(Driver, FailuresSayTheToolsReason) {
   auto host = NewHost(nullptr);
-  try {
-    host->Command("detach")->WithArgs({"/not/mounted"}).Run();
-    FAIL();
-  } catch (const core::Error& e) {
-    EXPECT_STREQ(e.what(), "hdiutil detach: exit status 1");
-    const ToolStderr* err = core::As<ToolStderr>(e);
-    ASSERT_NE(err, nullptr);
-    EXPECT_NE(err->Text.find("No such file"), std::string::npos);
+  struct Case {
+    std::string verb, arg, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"detach", "/not/mounted", "hdiutil detach: No such file or directory (exit status 1)"},
+           {"attach", "noisy", "hdiutil attach: udif: chunk kind 0x80000004 \\x1b[31mis not supported (exit status 1)"},
+           {"attach", "other", "hdiutil attach: something else went wrong (exit status 2)"},
+           {"eject", "x", "hdiutil eject: exit status 3"},
+       }) {
+    SCOPED_TRACE(c.verb + " " + c.arg);
+    try {
+      host->Command(c.verb)->WithArgs({c.arg}).Run();
+      ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      const ToolStderr* err = core::As<ToolStderr>(e);
+      ASSERT_NE(err, nullptr);
+      if (c.verb == "detach") {
+        EXPECT_NE(err->Text.find("No such file"), std::string::npos);
+      }
+    }
   }
 }
 

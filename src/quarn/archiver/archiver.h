@@ -75,7 +75,10 @@ ExtractResult Extract(core::io::ReaderAt& input, int64_t size, const std::string
 // handed out one at a time in central-directory order. `input` must allow
 // concurrent ReadAt and is borrowed for the call. Every entry is checked
 // against its CRC-32 and size. Resume file: missing means a fresh start;
-// unreadable or unparsable content a warning and a fresh start; an index
+// one that is not a regular file an error ("reading resume file: <path>:
+// not a regular file", cause core::io::ErrNotRegular()), nothing touched;
+// unreadable, larger than 4 KiB or unparsable content a warning and a
+// fresh start; an index
 // below -1 or at or past the entry count an error naming the file (which
 // stays); otherwise entries up to its index are skipped. Once the central
 // directory and the index are read, the resume file is removed when this

@@ -17,6 +17,7 @@
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/io/read_back.h"
 #include "quarn/archiver/archiver.h"
 #include "quarn/archiver/fsops_impl.h"
 #include "quarn/archiver/zip_impl.h"
@@ -324,11 +325,17 @@ class Job {
   std::atomic<int64_t> dirs_{0}, files_{0}, links_{0};
 };
 
+constexpr int64_t kMaxResumeFile = 4096;
+
 int64_t ReadResumeIndex(const ExtractSettings& settings) {
   std::vector<std::byte> content;
   try {
-    content = core::io::ReadFile(settings.ResumeFrom);
+    // A number and no more: a FIFO, a device or a large file is refused.
+    content = core::io::ReadFile(settings.ResumeFrom, kMaxResumeFile);
   } catch (const core::Error& e) {
+    // Not a file of ours to overwrite and remove later (a FIFO, /dev/zero):
+    // refused before anything is extracted.
+    if (core::Is(e, core::io::ErrNotRegular())) throw core::Wrap(e, "reading resume file");
     if (!core::IsNotExist(e)) quarn::state::Warnf(settings.Consumer, "Couldn't read resume file: {}", e);
     return -1;
   }

@@ -35,6 +35,11 @@ const core::Error& ErrCorruptArchive() {
   return e;
 }
 
+const core::Error& ErrOutOfMemory() {
+  static const core::Error e = core::Sentinel("7-zip: not enough memory");
+  return e;
+}
+
 namespace {
 
 core::Error Corrupt(const char* reason) { return core::WithCause(reason, ErrCorruptArchive()); }
@@ -55,6 +60,7 @@ std::optional<core::Error> ErrorForCode(int32_t code) {
     case ErrorCode::ErrCodeHeadersError: return Corrupt("Headers error");
     case ErrorCode::ErrCodeUnavailableData: return Corrupt("Unavailable data");
     case ErrorCode::ErrCodeUnsupportedMethod: return Corrupt("Unsupported compression method");
+    case ErrorCode::ErrCodeOutOfMemory: return ErrOutOfMemory();
     default: return ErrUnknownError();
   }
 }

@@ -47,6 +47,8 @@ enum class ErrorCode : int32_t {
   ErrCodeHeadersError = 10,
   ErrCodeUnavailableData = 11,
   ErrCodeUnsupportedMethod = 12,
+  // A coder could not have the memory it asked for (its dictionary).
+  ErrCodeOutOfMemory = 13,
 };
 
 enum class PropertyIndex : int32_t {
@@ -58,6 +60,7 @@ enum class PropertyIndex : int32_t {
   PidSymLink = 22,
   PidPosixAttrib = 23,
   PidHardLink = 24,
+  PidMethod = 25,  // the coders and their parameters, as 7-Zip writes them ("LZMA:24 BCJ")
 };
 
 // Sentinels, compared with core::Is.
@@ -69,6 +72,7 @@ const core::Error& ErrNotSupportedArchive();  // "Archive type not supported by 
 // archive", "Data after the end of the payload", "Is not an archive",
 // "Headers error", "Unavailable data", "Unsupported compression method".
 const core::Error& ErrCorruptArchive();       // "7-zip: archive is damaged"
+const core::Error& ErrOutOfMemory();          // "7-zip: not enough memory"
 
 // The binding error for a library error code; nullopt for ErrCodeNoError.
 std::optional<core::Error> ErrorForCode(int32_t code);

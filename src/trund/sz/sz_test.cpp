@@ -334,6 +334,9 @@ TEST(SzErrors, CodesMapToSentinels) {
   EXPECT_TRUE(core::Is(*ErrorForCode(3), ErrNeedPassword()));
   EXPECT_TRUE(core::Is(*ErrorForCode(4), ErrNotSupportedArchive()));
   EXPECT_TRUE(core::Is(*ErrorForCode(2), ErrNotInitialize()));
+  // A coder that could not allocate (a huge dictionary) is said too.
+  EXPECT_TRUE(core::Is(*ErrorForCode(13), ErrOutOfMemory()));
+  EXPECT_EQ(ErrorForCode(13)->Message(), "7-zip: not enough memory");
 }
 
 // Bad library files, each in a child process with a folder of its own.

@@ -44,6 +44,45 @@ std::vector<attempt> attemptsFor(const std::string& ext) {
   return {{false, ext}, {true, ""}};
 }
 
+// The dictionary in bytes that one coder of 7-Zip's method text declares:
+// "LZMA:24" and "LZMA2:24" (a power of two), or "LZMA:3000k",
+// "LZMA:4294967295b" (a count and its unit); nullopt for other coders.
+std::optional<uint64_t> dictionaryOf(std::string_view coder) {
+  const size_t colon = coder.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = coder.substr(0, colon);
+  if (name != "LZMA" && name != "LZMA2") return std::nullopt;
+  std::string_view param = coder.substr(colon + 1);
+  param = param.substr(0, param.find(':'));
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < param.size() && param[i] >= '0' && param[i] <= '9' && v < (uint64_t(1) << 40); ++i) {
+    v = v * 10 + uint64_t(param[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  const std::string_view unit = param.substr(i);
+  if (unit.empty()) return v < 64 ? std::optional(uint64_t(1) << v) : std::nullopt;
+  if (unit == "b") return v;
+  if (unit == "k") return v << 10;
+  if (unit == "m") return v << 20;
+  if (unit == "g") return v << 30;
+  return std::nullopt;
+}
+
+// The largest dictionary that an item's method text declares, and the text.
+std::pair<uint64_t, std::string> largestDictionary(const trund::sz::Item& item) {
+  auto [method, ok] = item.GetStringProperty(trund::sz::PropertyIndex::PidMethod);
+  uint64_t most = 0;
+  if (!ok) return {0, ""};
+  for (size_t at = 0; at < method.size();) {
+    size_t end = method.find(' ', at);
+    if (end == std::string::npos) end = method.size();
+    if (auto d = dictionaryOf(std::string_view(method).substr(at, end - at))) most = std::max(most, *d);
+    at = end + 1;
+  }
+  return {most, method};
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -203,6 +242,10 @@ class szExtractor final : public SzExtractor {
   // The item's entry, named when it is the one unnamed item of a stream.
   std::shared_ptr<keplin::Entry> named(std::shared_ptr<keplin::Entry> entry) const;
 
+  // `err` (out of memory) with the largest dictionary that an item of
+  // `indices` declares, when one does.
+  core::Error outOfMemory(const core::Error& err, const std::vector<int64_t>& indices) const;
+
   core::io::File& file_;
   FileAt at_;
   std::string streamName_;  // for an unnamed single item; empty for none
@@ -276,6 +319,26 @@ void szExtractor::free() {
     in_.reset();
   }
   freed_ = true;
+}
+
+core::Error szExtractor::outOfMemory(const core::Error& err, const std::vector<int64_t>& indices) const {
+  uint64_t most = 0;
+  std::string method, path;
+  for (int64_t i : indices) {
+    std::unique_ptr<trund::sz::Item> item = archive_->GetItem(i);
+    if (!item) continue;
+    auto [d, m] = largestDictionary(*item);
+    if (d > most) {
+      most = d;
+      method = m;
+      path = named(szEntry(*item))->CanonicalPath;
+    }
+    item->Free();
+  }
+  if (most == 0) return err;
+  return core::WithCause(fmt::format("{}: {} declares a dictionary of {} ({}), more memory than could be had",
+                                     err.Message(), path, webrig::progress::FormatBytes(int64_t(most)), method),
+                         err);
 }
 
 std::shared_ptr<keplin::Entry> szExtractor::named(std::shared_ptr<keplin::Entry> entry) const {
@@ -382,6 +445,7 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
       archive_->ExtractSeveral(indices, *cb);
     } catch (const core::Error& err) {
       cb->Free();
+      if (core::Is(err, trund::sz::ErrOutOfMemory())) throw core::Wrap(outOfMemory(err, indices), "extracting several files");
       throw core::Wrap(err, "extracting several files");
     }
     cbs.SettlePending();

@@ -16,17 +16,14 @@
 #define TOML_UNREACHABLE __builtin_unreachable()
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <span>
 #include <vector>
 
 #include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/io/read_back.h"
 #include "core/io/path.h"
 #include "core/record/describe.h"
 #include "endpoints/launch/manifest/decode.h"
@@ -304,31 +301,16 @@ bolvind::Manifest Decode(std::string_view text, std::string_view name) {
 }
 
 std::string ReadFile(const std::string& path) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw core::ErrnoError("open", path);
-  core::io::OsFile f(core::io::UniqueFd(fd), path);
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) throw core::ErrnoError("stat", path);
-  if (!S_ISREG(st.st_mode)) throw core::Errorf("{}: not a regular file", path);
-  // Reading one byte past the size (or past the bound) tells the end, also
-  // of a file that grows meanwhile.
-  const size_t most = size_t(kMaxManifestSize) + 1;
-  std::string text(std::min(size_t(std::max<off_t>(st.st_size, 0)), most - 1) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    const size_t n = f.Read(std::as_writable_bytes(std::span(text.data() + got, text.size() - got)));
-    if (n == 0) break;
-    got += n;
-    if (got == text.size()) {
-      if (got == most) break;
-      text.resize(std::min(most, 2 * got));
+  std::vector<std::byte> bytes;
+  try {
+    bytes = core::io::ReadFile(path, kMaxManifestSize);
+  } catch (const core::Error& e) {
+    if (core::Is(e, core::io::ErrTooLarge())) {
+      throw core::Errorf("{}: larger than 1 MiB, more than any manifest needs", path);
     }
+    throw;
   }
-  if (got > size_t(kMaxManifestSize)) throw core::Errorf("{}: larger than 1 MiB, more than any manifest needs", path);
-  text.resize(got);
-  f.Close();
-  return text;
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::shared_ptr<bolvind::Manifest> Read(const std::string& folder) {

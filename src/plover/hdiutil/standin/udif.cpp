@@ -150,9 +150,11 @@ Image Read(core::io::ReaderAt& r, int64_t size) {
   const uint64_t xml_off = U64(k.data() + 216), xml_len = U64(k.data() + 224);
   if (!Inside(img.DataForkOffset, img.DataForkLength, 0, body)) Fail("data fork lies outside the file");
   if (xml_len == 0) Fail("image has no resource fork property list");
-  if (xml_len > kMaxResourceFork || !Inside(xml_off, xml_len, 0, body)) {
-    Fail("resource fork property list lies outside the file");
+  if (xml_len > kMaxResourceFork) {
+    Fail(fmt::format("resource fork property list of {} bytes is over the limit of {} bytes", xml_len,
+                     kMaxResourceFork));
   }
+  if (!Inside(xml_off, xml_len, 0, body)) Fail("resource fork property list lies outside the file");
   img.ResourceFork.resize(xml_len);
   ReadExactAt(r, img.ResourceFork.data(), xml_len, int64_t(xml_off));
 

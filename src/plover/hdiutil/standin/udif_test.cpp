@@ -98,6 +98,12 @@ TEST(Udif, NamesWhatIsWrong) {
   std::string no_koly = s.image;
   no_koly[no_koly.size() - 512] = 'x';
   std::string enc = "encrcdsa" + s.image;
+  // The resource fork's length at offset 224 of the trailer (big-endian).
+  auto fork_length = [&](uint64_t n) {
+    std::string b = s.image;
+    for (int i = 0; i < 8; ++i) b[b.size() - 512 + 224 + i] = char(n >> (56 - 8 * i));
+    return b;
+  };
   const struct {
     std::string bytes;
     std::string msg;
@@ -105,6 +111,11 @@ TEST(Udif, NamesWhatIsWrong) {
       {"short", "udif: file too small for an image trailer"},
       {no_koly, "udif: no \"koly\" trailer: not a UDIF image"},
       {enc, "udif: image is encrypted"},
+      {fork_length((64 << 20) + 1),
+       "udif: resource fork property list of 67108865 bytes is over the limit of 67108864 bytes"},
+      {fork_length(uint64_t(1) << 63),
+       "udif: resource fork property list of 9223372036854775808 bytes is over the limit of 67108864 bytes"},
+      {fork_length(s.image.size()), "udif: resource fork property list lies outside the file"},
   };
   for (const auto& c : cases) {
     core::io::BytesReader r(c.bytes);
