@@ -71,6 +71,56 @@ TEST(CaveLocksTest, ForceLockOnFreeCaveIsALock) {
   EXPECT_TRUE(hold.lost.IsClosed());
 }
 
+// Changes (install, update, heal, uninstall) and launches exclude each other;
+// a reader yields to a launch, launches share the cave.
+TEST(CaveLocksTest, ChangeRefusesLaunchAndLaunchRefusesChange) {
+  Holder holder;
+  auto change = LockToChange("change-a", "its queued update (download d1)");
+  ASSERT_TRUE(change);
+  EXPECT_FALSE(LockToLaunch("change-a", &holder));
+  EXPECT_EQ(holder.activity, "its queued update (download d1)");
+  EXPECT_FALSE(holder.launch);
+  EXPECT_FALSE(change->lost.IsClosed());  // a refused launch takes nothing
+  EXPECT_FALSE(LockToChange("change-a", "an uninstall", &holder));
+  EXPECT_FALSE(Lock("change-a"));
+  change->unlock();
+
+  auto launch = LockToLaunch("change-a", &holder);
+  ASSERT_TRUE(launch);
+  holder = {};
+  EXPECT_FALSE(LockToChange("change-a", "an uninstall", &holder));
+  EXPECT_TRUE(holder.launch);
+  EXPECT_EQ(holder.activity, "a launch");
+  EXPECT_FALSE(Lock("change-a"));
+  launch->unlock();
+  auto free_again = LockToChange("change-a", "an uninstall");
+  ASSERT_TRUE(free_again);
+  free_again->unlock();
+}
+
+TEST(CaveLocksTest, LaunchTakesAReaderAndSharesWithLaunches) {
+  auto reader = Lock("launch-share");
+  ASSERT_TRUE(reader);
+  auto first = LockToLaunch("launch-share");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(reader->lost.IsClosed());
+  reader->unlock();  // the former reader's way out leaves the launch in place
+
+  auto second = LockToLaunch("launch-share");
+  ASSERT_TRUE(second);
+  first->unlock();
+  first->unlock();  // twice: still one share
+  EXPECT_FALSE(second->lost.IsClosed());
+  EXPECT_FALSE(LockToChange("launch-share", "an uninstall"));  // the second game still runs
+  EXPECT_FALSE(Lock("launch-share"));
+
+  second->unlock();
+  EXPECT_TRUE(second->lost.IsClosed());
+  auto after = Lock("launch-share");
+  ASSERT_TRUE(after);
+  after->unlock();
+}
+
 // A holder's reaction to losing the cave may call back into the package
 // (release, probe, re-take); the lost signal is closed outside the map's lock.
 TEST(CaveLocksTest, LostReactionMayCallBackIn) {

@@ -56,6 +56,7 @@ const std::map<std::string, std::string>& WantSchema() {
       {"oculus_devices", "id TEXT pk1, serial_number TEXT, first_seen_at DATETIME, last_seen_at DATETIME"},
       {"oculus_caves", "id TEXT pk1, game_id INTEGER, upload_id INTEGER, build_id INTEGER, device_id TEXT, morphing BOOLEAN, pinned BOOLEAN, installed_at DATETIME, last_touched_at DATETIME, installed_size INTEGER, install_location TEXT, state TEXT"},
       {"oculus_operations", "id TEXT pk1, position INTEGER, device_id TEXT, cave_id TEXT, operation TEXT, started_at DATETIME, updated_at DATETIME"},
+      {"pending_uninstalls", "id TEXT pk1, install_folder TEXT, download_id TEXT, started_at DATETIME"},
   };
   return want;
 }
@@ -160,7 +161,7 @@ TEST_F(PrepareTest, SecondPrepareRunsNoDDL) {
   models::OrvaneContext().AutoMigrateEx(conn, &stats);
   Prepare(conn);
   EXPECT_EQ(SchemaVersion(conn), before);
-  EXPECT_EQ(stats.NumCurrent, 23);
+  EXPECT_EQ(stats.NumCurrent, 24);
   EXPECT_EQ(stats.NumCreated + stats.NumMigrated, 0);
 }
 

@@ -597,3 +597,68 @@ def test_a_discarded_patch_update_is_not_committed(inst, drives, cli_path, tmp_p
     assert inst.rows("SELECT build_id FROM caves WHERE id = ?", (q["caveId"],)) == [(old["id"],)]
     assert inst.tree(q["installFolder"]) == inst.tree(trees[0])
     assert not os.path.exists(u["stagingFolder"])
+
+
+def test_launch_and_update_of_one_cave_wait_for_each_other(inst, drives, tmp_path, cli_path):  # noqa: F811
+    # Three builds of a game whose program runs until the test lets it end;
+    # the updates are patches (signatures for the heal they may turn into).
+    go = tmp_path / "go"
+    script = f"#!/bin/sh\nwhile [ ! -e {go} ]; do sleep 0.05; done\n".encode()
+    trees = []
+    for i, blob in enumerate([os.urandom(1 << 10), os.urandom(1 << 10), os.urandom(1 << 20)]):
+        t = tmp_path / f"t{i}"
+        (t / "bin").mkdir(parents=True)
+        (t / "data").mkdir()
+        (t / "bin" / "game").write_bytes(script)
+        (t / "bin" / "game").chmod(0o755)
+        (t / "data" / "blob.bin").write_bytes(blob)
+        trees.append(t)
+    builds_area = next(a for a in fake_areas if a.__name__ == "vestoria_fake_builds")
+    files = builds_area.chain_files(cli_path, [str(t) for t in trees], tmp_path / "chain")
+    b = inst.service.builds
+    game = b.game()
+    upload = b.upload(game)
+    builds = b.register_chain(upload, files)
+    job = Job(game, upload, builds[0], None)
+
+    def queue(build, **params):
+        upload["build"] = inst.service.api.build_view(build)
+        return inst.call("Install.Queue", inst.queue_params(job, queueDownload=True, **params))
+
+    q = queue(builds[0])
+    d = start(inst, drives)
+    d.wait("Downloads.Drive.Finished")
+    player = inst.cat.connect()
+
+    def launch():
+        return player.call("Launch", {"caveId": q["caveId"], "prereqsDir": str(tmp_path)})
+
+    try:
+        # Running first: an update queued meanwhile waits for the game to end.
+        rid = player.start_call("Launch", {"caveId": q["caveId"], "prereqsDir": str(tmp_path)})
+        player.read_until(lambda m: m.get("method") == "LaunchRunning")
+        u1 = queue(builds[1], caveId=q["caveId"], reason="update")
+        wait_for(lambda: sum(1 for m, p in d.notifications if m == "Log"
+                             and p["message"] == "cave is locked, delaying the download") >= 2, 30, "a delayed update")
+        assert u1["id"] not in [p["download"]["id"] for p in d.of("Downloads.Drive.Started")]
+        go.touch()
+        assert player.wait_reply(rid) == {}
+        d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == u1["id"])
+        assert inst.tree(q["installFolder"]) == inst.tree(trees[1])
+
+        # Updating first: a launch is refused while the update runs, and
+        # allowed once it has finished.
+        slow(inst, Job(game, upload, builds[2], None), 200 << 10)
+        u2 = queue(builds[2], caveId=q["caveId"], reason="update")
+        d.wait("Downloads.Drive.Started", where=lambda p: p["download"]["id"] == u2["id"])
+        with pytest.raises(RpcError) as e:
+            launch()
+        assert e.value.message == (f"launching cave ({q['caveId']}): the game is busy with its queued update "
+                                   f"(download {u2['id']}); try again once that is done")
+        d.wait("Downloads.Drive.Finished", where=lambda p: p["download"]["id"] == u2["id"])
+        assert not d.of("Downloads.Drive.Errored")
+        assert inst.tree(q["installFolder"]) == inst.tree(trees[2])
+        assert launch() == {}
+    finally:
+        go.touch()
+        player.close()

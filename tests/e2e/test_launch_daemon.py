@@ -357,3 +357,31 @@ def test_target_whose_name_is_not_utf8_is_never_stored(daemon, tmp_path):
     assert out.read_text() == "b\n"
     stored = json.loads(query(s.db, f"SELECT verdict FROM caves WHERE id='{CAVE}'"))
     assert [c["path"] for c in stored["candidates"]] == ["b.sh"]
+
+
+def test_a_running_game_is_not_uninstalled_and_a_removed_cave_stays_removed(daemon, tmp_path):
+    s = Setup(daemon, tmp_path)
+    go = tmp_path / "go"
+    s.script("game.sh", f"while [ ! -e {go} ]; do sleep 0.05; done\nsleep 1\n")
+    (s.folder / "data.txt").write_text("level")
+    rid = s.client.start_call("Launch", {"caveId": CAVE, "prereqsDir": str(s.prereqs)})
+    s.client.read_until(lambda m: m.get("method") == "LaunchRunning")
+    other = connect(s.d)
+    for hard in (False, True):
+        with pytest.raises(RpcError) as e:
+            other.call("Uninstall.Perform", {"caveId": CAVE, "hard": hard})
+        assert e.value.message == f"uninstalling cave ({CAVE}): the game is running; close it, then uninstall again"
+    assert (s.folder / "data.txt").read_text() == "level" and (s.folder / "game.sh").exists()
+    assert query(s.db, "SELECT count(*) FROM caves") == "1"
+    go.touch()
+    assert s.client.wait_reply(rid) == {}
+    assert int(query(s.db, f"SELECT seconds_run FROM caves WHERE id='{CAVE}'")) >= 1
+
+    # The game has ended: the uninstall goes through, and the cave stays removed.
+    assert other.call("Uninstall.Perform", {"caveId": CAVE}) == {}
+    assert query(s.db, "SELECT count(*) FROM caves") == "0"
+    assert not s.folder.exists()
+    with pytest.raises(RpcError) as e:
+        s.launch()
+    assert "cave not found" in e.value.message
+    assert query(s.db, "SELECT count(*) FROM caves") == "0"

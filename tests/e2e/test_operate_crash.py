@@ -4,6 +4,7 @@ those of an uninterrupted run, and the staging folder retired."""
 
 import os
 import random
+import sqlite3
 import signal
 import sys
 import time
@@ -104,3 +105,57 @@ def test_random_kills_during_install_and_upgrade(h, chain4):
             assert r.ok, r
         assert tree(h.folder("hop")) == tree(ref)
         assert not h.staging(dl).exists()
+
+
+# Kills at every step of an uninstall: inside its transaction (cave row,
+# downloads and the pending record), after it, at the first, a middle and
+# a late entry of the wipe (".vestoria" goes first), and after the wipe.
+@pytest.mark.parametrize("crash_at,kept", [
+    ("uninstall:1", True), ("uninstalled:1", False), ("wipe:1", False), ("wipe:6", False), ("wipe:14", False),
+    ("wiped:1", False)])
+def test_uninstall_survives_kill_at_each_step(h, chain4, crash_at, kept, cli_path, fake_service, tmp_path):
+    from daemon_client import Daemon, TCPClient, read_listen, run_daemon
+    game, upload, builds, trees = chain4
+    install(h, game, upload, builds[0], "hop", "dl1")
+    folder = h.folder("hop")
+    before = (tree(folder), receipt(folder))
+    assert len(before[0]) > 14
+    r = h.uninstall("cave-hop", crash_at=crash_at)
+    assert r.killed, r
+    if crash_at.startswith("wipe:"):
+        assert folder.exists() and receipt(folder) is None  # half wiped, as the kill left it
+
+    # The next start finishes what the kill left, before it serves.
+    proc = run_daemon(cli_path, tmp_path, "--transport", "tcp", "--keep-alive",
+                      address=fake_service.url("/").rstrip("/"), dbpath=h.db)
+    listen, earlier = read_listen(proc)
+    d = Daemon(proc, listen, earlier)
+    try:
+        if kept:
+            assert [c["id"] for c in h.caves()] == ["cave-hop"]
+            assert (tree(folder), receipt(folder)) == before
+            r = h.uninstall("cave-hop")
+            assert r.ok, r
+        else:
+            assert h.caves() == []
+            assert not folder.exists()
+            d.wait_output("Finishing the uninstall of cave (cave-hop)")
+        with sqlite3.connect(h.db) as c:
+            assert c.execute("SELECT count(*) FROM pending_uninstalls").fetchone() == (0,)
+        assert not folder.exists()
+
+        # Nothing is left over for a later install: it gets the plain name.
+        client = TCPClient(d.tcp_address, timeout=60)
+        client.authenticate(d.secret)
+        client.call("Profile.LoginWithAPIKey", {"apiKey": "test-key"})
+        assert client.call("Install.Locations.Scan", {})["numFoundItems"] == 0
+        upload["build"] = fake_service.api.build_view(builds[0])
+        g = client.call("Fetch.Game", {"gameId": str(game["id"]), "fresh": True})["game"]
+        ups = client.call("Fetch.GameUploads", {"gameId": str(game["id"]), "fresh": True})["uploads"]
+        up = next(u for u in ups if u["id"] == upload["id"])
+        q = client.call("Install.Queue", {"game": g, "upload": up, "build": up.get("build"),
+                                          "installLocationId": "loc1"})
+        assert q["installFolder"] == str(folder)
+        client.close()
+    finally:
+        d.stop()

@@ -9,7 +9,7 @@ null peer node. This module wraps it:
     h.stage(game, upload, build, "g1")          # -> the staging folder
     r = h.perform("g1")                         # Result: .ok, .lines, .logs, .error
     h.perform("g1", crash_at="save:2")          # SIGKILLed at the 2nd save
-    h.uninstall("g1", hard=False)
+    h.uninstall("g1", hard=False)              # crash_at= as for perform
 """
 
 import json
@@ -103,13 +103,13 @@ class Harness:
     def perform_words(self, download_id):
         return ["perform", "--stage", str(self.staging(download_id)), "--download-id", download_id]
 
-    def uninstall(self, cave, hard=False, keep=None):
+    def uninstall(self, cave, hard=False, keep=None, crash_at=None):
         words = ["uninstall", "--cave", cave]
         if hard:
             words.append("--hard")
         if keep:
             words += ["--keep", keep]
-        return self._run(words)
+        return self._run(words, crash_at=crash_at)
 
     def caves(self):
         with sqlite3.connect(self.db) as c:

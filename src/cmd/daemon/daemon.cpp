@@ -20,6 +20,7 @@
 #include "bolvind/server.h"
 #include "bolvind/workers.h"
 #include "cmd/daemon/bytesize.h"
+#include "cmd/operate/operate.h"
 #include "comm/consumer.h"
 #include "comm/interact.h"
 #include "comm/output.h"
@@ -232,6 +233,16 @@ void DoCommand(ruruvud::Context& ctx) {
       database::Prepare(conn);
     } catch (const core::Error& err) {
       throw core::Wrap(err, "preparing DB");
+    }
+  });
+  // Uninstalls that a kill cut short are finished before anything is served.
+  ctx.Must([&] {
+    try {
+      database::Conn conn = pool->Take();
+      quarn::state::Consumer consumer = comm::NewStateConsumer();
+      cmd::operate::FinishUninstalls(conn, &consumer);
+    } catch (const core::Error& err) {
+      throw core::Wrap(err, "finishing uninstalls");
     }
   });
 

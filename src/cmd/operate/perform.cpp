@@ -338,12 +338,14 @@ InstallTask InstallWork(OperationContext& oc, MetaSubcontext& meta, InstallSubco
 }
 
 void InstallPerform(const core::Context& ctx, bolvind::RequestContext& rc, const std::string& download_id,
-                    const std::string& staging_folder) {
+                    const std::string& staging_folder,
+                    const std::function<void(const std::string& cave_id)>& claim_cave) {
   if (staging_folder.empty()) throw core::New("No staging folder specified");
   auto oc = OperationContext::LoadContext(ctx, rc, staging_folder);
   MetaSubcontext meta;
   oc->Load(meta);
   try {
+    if (claim_cave && !meta.Data.NoCave && !meta.Data.CaveID.empty()) claim_cave(meta.Data.CaveID);
     InstallSubcontext install;
     oc->Load(install);
     const auto& params = meta.Data;

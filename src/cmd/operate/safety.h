@@ -11,6 +11,9 @@
 namespace bolvind {
 struct RequestContext;
 }  // namespace bolvind
+namespace database {
+class Conn;
+}  // namespace database
 namespace quarn::state {
 struct Consumer;
 }  // namespace quarn::state
@@ -22,6 +25,8 @@ namespace cmd::operate {
 // `rc` may be null (then only "/" and home are known). Throws database
 // errors as the models do.
 std::string ProtectedReason(bolvind::RequestContext* rc, const std::string& path);
+// The same, with the locations read on `conn`.
+std::string ProtectedReason(database::Conn& conn, const std::string& path);
 
 // Wipes `path` (cmd::wipe::Do, retries included) unless ProtectedReason
 // names a reason; then warns "Refusing to remove (<path>): <reason>" and

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -243,6 +244,12 @@ class Walk {
   core::io::UniqueFd cur_;
 };
 
+std::atomic<void (*)()> removed_hook{nullptr};
+
+void Removed() {
+  if (auto* hook = removed_hook.load(std::memory_order_relaxed)) hook();
+}
+
 // Removes `leaf` below `top` and, when it is a folder, everything in it;
 // links are removed themselves, never followed.
 void RemoveTree(int top, const std::string& leaf, const std::string& display) {
@@ -250,12 +257,20 @@ void RemoveTree(int top, const std::string& leaf, const std::string& display) {
   constexpr int kRounds = 8;
   Walk walk(
       [](int dirfd, const std::string& name, const Walk::Shown& shown) {
-        if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return false;
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+          Removed();
+          return false;
+        }
+        if (errno == ENOENT) return false;
         if (errno != EISDIR) throw core::ErrnoError("remove", shown());
         return true;
       },
       [](int dirfd, const std::string& name, const Walk::Shown& shown, int again) {
-        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return false;
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) {
+          Removed();
+          return false;
+        }
+        if (errno == ENOENT) return false;
         if ((errno != ENOTEMPTY && errno != EEXIST) || again >= kRounds) throw core::ErrnoError("remove", shown());
         return true;
       },
@@ -298,6 +313,8 @@ void Try(const quarn::state::Consumer* consumer, const std::string& path) {
   core::io::UniqueFd parent(fd);
   RemoveTree(fd, place->leaf, path);
 }
+
+void SetRemovedHookForTest(void (*hook)()) { removed_hook.store(hook, std::memory_order_relaxed); }
 
 void Do(const quarn::state::Consumer* consumer, const std::string& path) {
   detail::DoWithSteps(consumer, path, detail::RealSteps());

@@ -39,6 +39,11 @@ void Register(ruruvud::Context& ctx);
 // `consumer` (borrowed, may be null) receives the messages.
 void Do(const quarn::state::Consumer* consumer, const std::string& path);
 
+// A test seam: `hook` (null for none, the default) runs after each entry a
+// wipe removes, so that the crash tests can kill the process in the middle
+// of a wipe. Set it once, before any wipe starts.
+void SetRemovedHookForTest(void (*hook)());
+
 // One removal attempt: sends "rm -rf %s" at debug level, then removes the
 // path as Do describes, once. Throws the system's error ("remove <p>:
 // permission denied", "open <p>: ...") or the refusal above.

@@ -67,6 +67,29 @@ void Cave::RecordPlayTime(core::Duration played) {
   Touch();
 }
 
+bool Cave::SavePlayTime(orvane::Conn& conn, core::Duration played) {
+  const int64_t seconds = played.Nanoseconds() / core::kSecond.Nanoseconds();
+  Touch();
+  bool found = false;
+  MustExecRaw(conn,
+              "UPDATE caves SET seconds_run = coalesce(seconds_run, 0) + ?, last_touched_at = ?\n"
+              "  WHERE id = ? RETURNING seconds_run",
+              [&](orvane::Stmt& row) {
+                found = true;
+                SecondsRun = row.ColumnInt64(0);
+              },
+              seconds, *LastTouchedAt, ID);
+  return found;
+}
+
+bool Cave::SaveTouch(orvane::Conn& conn) {
+  Touch();
+  bool found = false;
+  MustExecRaw(conn, "UPDATE caves SET last_touched_at = ? WHERE id = ? RETURNING id",
+              [&](orvane::Stmt&) { found = true; }, *LastTouchedAt, ID);
+  return found;
+}
+
 std::shared_ptr<InstallLocation> Cave::GetInstallLocation(orvane::Conn& conn) {
   if (!InstallLocation) MustPreload(conn, this, Assoc("InstallLocation"));
   return InstallLocation;
@@ -180,6 +203,16 @@ void DiscardCompleteDownloads(orvane::Conn& conn) {
     download.Discarded = true;
     download.Save(conn);
   }
+}
+
+std::vector<std::shared_ptr<PendingUninstall>> AllPendingUninstalls(orvane::Conn& conn) {
+  std::vector<std::shared_ptr<PendingUninstall>> rows;
+  MustSelect(conn, &rows, orvane::Cond(), orvane::Search().OrderBy("started_at ASC"));
+  return rows;
+}
+
+void DeletePendingUninstall(orvane::Conn& conn, std::string_view cave_id) {
+  MustDelete<PendingUninstall>(conn, IDIs(cave_id));
 }
 
 std::shared_ptr<InstallLocation> InstallLocationByID(orvane::Conn& conn, std::string_view id) {

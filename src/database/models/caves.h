@@ -96,6 +96,15 @@ struct Cave {
   void UpdateInstallTime();
   // Adds the whole seconds of `played` to SecondsRun, then Touch.
   void RecordPlayTime(core::Duration played);
+  // RecordPlayTime, written to the cave's existing row alone: the stored
+  // seconds_run grows by the whole seconds of `played` (so two launches of
+  // one cave both count) and last_touched_at is set; SecondsRun becomes the
+  // stored total. A cave whose row is gone (uninstalled meanwhile) stays
+  // gone: returns false and writes nothing. Panics.
+  bool SavePlayTime(orvane::Conn& conn, core::Duration played);
+  // Touch, written to the existing row's last_touched_at alone; false when
+  // there is no row (nothing is inserted). Panics.
+  bool SaveTouch(orvane::Conn& conn);
   // The install location, preloaded when not loaded yet; null when its row
   // does not exist. Panics on a database error.
   std::shared_ptr<models::InstallLocation> GetInstallLocation(orvane::Conn& conn);
@@ -109,6 +118,18 @@ struct Cave {
   std::shared_ptr<fennic::Verdict> GetVerdict() const;
 };
 VESTORIA_RECORD_DECL(Cave);
+
+// An uninstall past the point of no return: its cave row is gone, and its
+// folder may still be on disk (a kill or a failure cut the wipe short). The
+// row is written with the cave's deletion, in one transaction, and removed
+// once the folder is gone; the daemon finishes what is left at its start.
+struct PendingUninstall {
+  std::string ID;                        // "id": the cave's id
+  std::string InstallFolder;             // "installFolder": the folder to wipe
+  std::string DownloadID;                // "downloadId": the uninstall's own download (empty: none)
+  std::optional<core::Time> StartedAt;   // "startedAt"
+};
+VESTORIA_RECORD_DECL(PendingUninstall);
 
 // A folder that holds installs.
 struct InstallLocation {
@@ -154,6 +175,12 @@ void SetDownloadFromServer(orvane::Conn& conn, std::string_view download_id);
 void DiscardDownloadsByCaveID(orvane::Conn& conn, std::string_view cave_id, std::string_view keep_id);
 // Discards, one row at a time, every finished download. Panics.
 void DiscardCompleteDownloads(orvane::Conn& conn);
+
+// --- pending uninstalls
+// Every pending uninstall, oldest first. Panics.
+std::vector<std::shared_ptr<PendingUninstall>> AllPendingUninstalls(orvane::Conn& conn);
+// Removes the row of the cave's pending uninstall (none: nothing). Panics.
+void DeletePendingUninstall(orvane::Conn& conn, std::string_view cave_id);
 
 // --- install locations
 std::shared_ptr<InstallLocation> InstallLocationByID(orvane::Conn& conn, std::string_view id);  // or null; panics

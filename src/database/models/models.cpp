@@ -63,6 +63,7 @@ const std::vector<const core::record::RecordDesc*>& Models() {
       &Describe<OculusDevice>(),
       &Describe<OculusCave>(),
       &Describe<OculusOperation>(),
+      &Describe<PendingUninstall>(),
   };
   return models;
 }

@@ -27,7 +27,7 @@
 
 namespace models {
 
-// The process-wide mapper context over the 23 stored models, built on first
+// The process-wide mapper context over the 24 stored models, built on first
 // use (once, even when first used from several threads at once) with SQL
 // logging on when VESTORIA_SQL_DEBUG was exactly "1" at process start.
 // Throws core::Panic when a model cannot be analysed. Lives until exit.

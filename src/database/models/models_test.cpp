@@ -340,6 +340,39 @@ TEST_F(ModelsTest, FoldersPlayTimeAndVerdicts) {
   EXPECT_EQ(text, R"({"basePath":"","totalSize":0,"candidates":null})");
 }
 
+// Play time and touches reach an existing row only: a cave uninstalled
+// while its game ran stays uninstalled, and two launches of one cave (each
+// with the row it loaded at its start) both count.
+TEST_F(ModelsTest, PlayTimeUpdatesTheRowAndNeverInsertsOne) {
+  Cave stored;
+  stored.ID = "played";
+  stored.SecondsRun = 10;
+  stored.InstallFolderName = "hop";
+  stored.Save(*conn_);
+  auto first = CaveByID(*conn_, "played");
+  auto second = CaveByID(*conn_, "played");
+  ASSERT_TRUE(first && second);
+  ExecRaw(*conn_, "UPDATE caves SET pinned = 1 WHERE id = 'played'", nullptr);  // changed meanwhile
+
+  EXPECT_TRUE(first->SavePlayTime(*conn_, core::kMillisecond * 2900));
+  EXPECT_EQ(first->SecondsRun, 12);
+  EXPECT_TRUE(second->SavePlayTime(*conn_, core::kSecond * 5));
+  EXPECT_EQ(second->SecondsRun, 17);
+  auto back = CaveByID(*conn_, "played");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SecondsRun, 17);
+  EXPECT_TRUE(back->Pinned);
+  EXPECT_EQ(back->InstallFolderName, "hop");
+  ASSERT_TRUE(back->LastTouchedAt);
+  EXPECT_TRUE(second->SaveTouch(*conn_));
+
+  back->Delete(*conn_);
+  EXPECT_FALSE(first->SavePlayTime(*conn_, core::kSecond * 60));
+  EXPECT_FALSE(first->SaveTouch(*conn_));
+  EXPECT_FALSE(CaveByID(*conn_, "played"));
+  EXPECT_EQ(Text("SELECT count(*) FROM caves"), "0;");
+}
+
 TEST_F(ModelsTest, FetchFreshness) {
   struct Case {
     FetchTarget target;

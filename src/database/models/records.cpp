@@ -88,6 +88,13 @@ VESTORIA_RECORD(Cave) {
   FIELD(CustomInstallFolder).Json("customInstallFolder");
 }
 
+VESTORIA_RECORD(PendingUninstall) {
+  FIELD(ID).Json("id").Tag(R"(orvane:"primary_key")");
+  FIELD(InstallFolder).Json("installFolder");
+  FIELD(DownloadID).Json("downloadId");
+  FIELD(StartedAt).Json("startedAt");
+}
+
 VESTORIA_RECORD(InstallLocation) {
   FIELD(ID).Json("id").Tag(R"(orvane:"primary_key")");
   FIELD(Path).Json("path");

@@ -643,7 +643,9 @@ std::optional<core::Error> performOne(DriveState& d) {
   auto [row, pending] = firstPending(rc);
   if (!row) return std::nullopt;
 
-  auto hold = cavelocks::Lock(row->CaveID);
+  // A change of the cave's files: launches are refused until it ends.
+  auto hold = cavelocks::LockToChange(
+      row->CaveID, fmt::format("its queued {} (download {})", row->Reason.empty() ? "install" : row->Reason, row->ID));
   if (!hold) {
     rc.WithConn([&, &row = row](database::Conn& conn) { models::BackOfQueue(conn, row->ID); });
     rc.Consumer.Infof("cave is locked, delaying the download");

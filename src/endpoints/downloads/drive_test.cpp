@@ -382,7 +382,7 @@ TEST_F(DriveTest, LosingTheCaveLockStopsTheDownloadAndKeepsTheRow) {
     done.Close();
   });
   ASSERT_TRUE(Within(started));
-  auto launch = cavelocks::ForceLock("c1");  // a launch takes the cave
+  auto launch = cavelocks::ForceLock("c1");  // taken by force
   bool stopped = Within(done);
   cancel();  // unblocks the operation if the lock loss went unseen
   t.join();

@@ -1,6 +1,8 @@
 // The small requests that act on a staged install or a cave: perform now,
 // cancel, uninstall, version switch, pinning.
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "bolvind/errors.h"
 #include "bolvind/messages/install.h"
 #include "bolvind/request_context.h"
+#include "cavelocks/cavelocks.h"
 #include "cmd/operate/access.h"
 #include "cmd/operate/operate.h"
 #include "core/error.h"
@@ -104,8 +107,27 @@ bolvind::InstallPerformResult InstallPerform(bolvind::RequestContext& rc, const 
       cancel();
     }
   } remove_at_end{rc, params.ID, cancel};
+  // The perform changes the cave's files: no launch while it runs, and
+  // none of a game that runs now.
+  std::optional<cavelocks::Hold> hold;
+  struct Unlock {
+    std::optional<cavelocks::Hold>& hold;
+    ~Unlock() {
+      if (hold) hold->unlock();
+    }
+  } unlock{hold};
+  auto claim_cave = [&](const std::string& cave_id) {
+    cavelocks::Holder holder;
+    hold = cavelocks::LockToChange(cave_id, fmt::format("an install (download {})", params.ID), &holder);
+    if (hold) return;
+    if (holder.launch) {
+      throw core::Errorf("installing to cave ({}): the game is running; close it, then try again", cave_id);
+    }
+    throw core::Errorf("installing to cave ({}): the game is busy with {}; try again once that is done", cave_id,
+                       holder.activity);
+  };
   try {
-    cmd::operate::InstallPerform(ctx, rc, params.ID, params.StagingFolder);
+    cmd::operate::InstallPerform(ctx, rc, params.ID, params.StagingFolder, claim_cave);
   } catch (const core::Error&) {
     // Cut by Install.Cancel (or the client gone): whichever step noticed it
     // and however it said so, the install was cancelled.
@@ -123,6 +145,22 @@ bolvind::InstallCancelResult InstallCancel(bolvind::RequestContext& rc, const bo
 
 bolvind::UninstallPerformResult UninstallPerform(bolvind::RequestContext& rc,
                                                  const bolvind::UninstallPerformParams& params) {
+  // Refused, not waited for: a running game is the player's to close, and
+  // a running install or update ends on its own.
+  cavelocks::Holder holder;
+  std::optional<cavelocks::Hold> hold = cavelocks::LockToChange(params.CaveID, "an uninstall", &holder);
+  if (!hold) {
+    if (holder.launch) {
+      throw core::Errorf("uninstalling cave ({}): the game is running; close it, then uninstall again",
+                         params.CaveID);
+    }
+    throw core::Errorf("uninstalling cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
+                       holder.activity);
+  }
+  struct Unlock {
+    cavelocks::UnlockFunc fn;
+    ~Unlock() { fn(); }
+  } unlock{hold->unlock};
   cmd::operate::UninstallPerform(rc.Ctx, rc, params.CaveID, params.Hard, "");
   return {};
 }

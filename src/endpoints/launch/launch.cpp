@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "bolvind/errors.h"
 #include "bolvind/messages/launch.h"
@@ -146,18 +147,26 @@ std::vector<std::string> SplitWhite(std::string_view s) {
 
 bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchParams& params) {
   const quarn::state::Consumer& consumer = rc.Consumer;
-  std::shared_ptr<models::Cave> cave = cmd::operate::ValidateCave(rc, params.CaveID);
-  if (!cave->Game) throw core::Errorf("cave {} has no game", cave->ID);
-  std::string folder;
-  rc.WithConn([&](database::Conn& conn) { folder = cave->GetInstallFolder(conn); });
-
-  cavelocks::Hold hold = cavelocks::ForceLock(cave->ID);
+  // Taken before the cave is read, so that no uninstall ends between the
+  // two. A launch takes the cave from a peer transfer and shares it with
+  // other launches, but never runs the game on a tree being changed.
+  cavelocks::Holder holder;
+  std::optional<cavelocks::Hold> hold = cavelocks::LockToLaunch(params.CaveID, &holder);
+  if (!hold) {
+    throw core::Errorf("launching cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
+                       holder.activity);
+  }
   struct Unlock {
     cavelocks::UnlockFunc fn;
     ~Unlock() {
       if (fn) fn();
     }
-  } unlock{hold.unlock};
+  } unlock{hold->unlock};
+
+  std::shared_ptr<models::Cave> cave = cmd::operate::ValidateCave(rc, params.CaveID);
+  if (!cave->Game) throw core::Errorf("cave {} has no game", cave->ID);
+  std::string folder;
+  rc.WithConn([&](database::Conn& conn) { folder = cave->GetInstallFolder(conn); });
 
   {
     struct ::stat st {};
@@ -294,17 +303,17 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
   lp.Upload = cave->Upload;
   lp.Build = cave->Build;
   lp.Game = cave->Game;
+  // Both write the cave's existing row only: a cave removed meanwhile
+  // must not come back.
   lp.RecordPlayTime = [&rc, cave](core::Duration played) {
     try {
-      cave->RecordPlayTime(played);
-      rc.WithConn([&](database::Conn& conn) { cave->Save(conn); });
+      rc.WithConn([&](database::Conn& conn) { cave->SavePlayTime(conn, played); });
     } catch (...) {
       rc.Consumer.Warnf("Could not record play time: {}", core::FromCurrentException().Message());
     }
   };
 
-  cave->Touch();
-  rc.WithConn([&](database::Conn& conn) { cave->Save(conn); });
+  rc.WithConn([&](database::Conn& conn) { cave->SaveTouch(conn); });
   launcher->Do(std::move(lp));
   return bolvind::LaunchResult{};
 }

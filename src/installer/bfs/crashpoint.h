@@ -11,7 +11,11 @@
 // "patched" (after that commit, before the step is saved as committed),
 // "committed" (after an install's last commit, before its staging folder
 // is retired), "retire" (after the staging context file is removed,
-// before the rest of the folder is).
+// before the rest of the folder is), "uninstall" (inside the uninstall's
+// transaction, before it commits), "uninstalled" (after it commits, before
+// the folder is wiped), "wipe" (after each entry a wipe removes, where the
+// test harness hooks it into cmd/wipe), "wiped" (after the uninstall's
+// wipe, before its pending row is removed).
 //
 // Thread safety: Arm is meant for start-up; CrashPoint may run on any thread.
 #pragma once

@@ -19,7 +19,7 @@
 //
 // SIGTERM or SIGINT cancels the operation (it then ends with code 499).
 // --crash-at arms installer::bfs::CrashPoint: the n-th pass of the point
-// kills the process with SIGKILL.
+// kills the process with SIGKILL ("wipe" counts the entries wipes remove).
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include "cmd/operate/access.h"
 #include "cmd/operate/context.h"
 #include "cmd/operate/operate.h"
+#include "cmd/wipe/wipe.h"
 #include "core/cli/app.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -218,6 +219,7 @@ int Run(int argc, char** argv) {
     auto colon = crash.rfind(':');
     if (colon == std::string::npos) throw core::New("--crash-at takes <point>:<n>");
     installer::bfs::ArmCrashPoint(crash.substr(0, colon), std::stol(crash.substr(colon + 1)));
+    cmd::wipe::SetRemovedHookForTest([] { installer::bfs::CrashPoint("wipe"); });
   }
 
   core::cli::App app("operate-harness", "the install engine for tests");
