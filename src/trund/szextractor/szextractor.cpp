@@ -419,8 +419,12 @@ void szExtractor::extract(bool fresh, const std::vector<int64_t>& indices, int64
     try {
       archive_->ExtractSeveral(indices, *cb);
     } catch (const core::Error& err) {
+      // An item's own failure (a write to a full disk, say) says more than
+      // the library's verdict on the whole call.
+      std::optional<core::Error> item_err;
+      if (!cb->Errors().empty()) item_err = cb->Errors().front();
       cb->Free();
-      throw core::Wrap(err, "extracting several files");
+      throw core::Wrap(item_err ? *item_err : err, "extracting several files");
     }
     cbs.SettlePending();
     std::vector<core::Error> errors = cb->Errors();
