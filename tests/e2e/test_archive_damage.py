@@ -234,10 +234,29 @@ def shared_bytes_zip(records=20, mib=4):
     return local + central + end
 
 
+def local_over_next_zip():
+    """Entry a's local extra field holds entry b: the central records do not
+    overlap, the bytes a's local header claims do."""
+    def local(name, data, size, extra_len=0):
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, 0, size, size, len(name),
+                           extra_len) + name + data
+
+    def central(name, data, offset):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                           len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+
+    inner = local(b"b", b"hello", 5)
+    # a's one byte comes after its "extra field", which is b.
+    locals_ = local(b"a", b"", 1, extra_len=len(inner)) + inner + b"x"
+    cd = central(b"a", b"x", 0) + central(b"b", b"hello", 31)
+    return locals_ + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(cd), len(locals_), 0)
+
+
 @pytest.mark.parametrize("command", ["extract", "unsz", "unzip"])
-def test_zip_entries_sharing_their_bytes_are_refused_as_unzip_does(cli_path, tmp_path, command):
+@pytest.mark.parametrize("case", ["shared", "local over next"])
+def test_zip_entries_sharing_their_bytes_are_refused_as_unzip_does(cli_path, tmp_path, command, case):
     archive = tmp_path / "shared.zip"
-    archive.write_bytes(shared_bytes_zip())
+    archive.write_bytes(shared_bytes_zip() if case == "shared" else local_over_next_zip())
     assert archive.stat().st_size < 6000
     want = subprocess.run(["unzip", "-o", "-d", str(tmp_path / "want"), str(archive)], capture_output=True, text=True)
     assert want.returncode != 0 and "overlapped components" in want.stdout + want.stderr, want
@@ -245,9 +264,14 @@ def test_zip_entries_sharing_their_bytes_are_refused_as_unzip_does(cli_path, tmp
     p = run_limited(cli_path, tmp_path, command, "-d", str(dest), str(archive))
     out = p.stdout + p.stderr
     assert p.returncode == 1, (p.returncode, out)
-    assert ("zip: entries f000 and f001 overlap at offset 0: "
-            "invalid zip file with overlapped components (possible zip bomb)") in out, out
-    assert disk_files(dest) == {} if dest.exists() else True
+    if case == "shared":
+        assert ("zip: entries f000 and f001 overlap at offset 0: "
+                "invalid zip file with overlapped components (possible zip bomb)") in out, out
+        assert disk_files(dest) == {} if dest.exists() else True
+    else:
+        assert ("zip: entry a overlaps entry b at offset 31: "
+                "invalid zip file with overlapped components (possible zip bomb)") in out, out
+        assert "a" not in (disk_files(dest) if dest.exists() else {})
 
 
 def in_small_disk(cli_path, tmp_path, size, *args):

@@ -110,12 +110,12 @@ void ReadToEnd(keplin::Source& s) {
 // its stream, which is then read to its end: a damaged or cut stream is an
 // error, also after its tar's end blocks. False for a stream that decodes
 // cleanly but holds no tar.
-bool ListCompressedTar(core::io::File& file, trund::Strategy strategy,
-                       const std::shared_ptr<const quarn::state::Consumer>& consumer) {
+bool ListCompressedTar(core::io::File& file, trund::Strategy strategy) {
   std::unique_ptr<keplin::SeekSource> seek;
   std::unique_ptr<keplin::Source> decoded;
   if (strategy == trund::StrategyTarXz) {
-    decoded = trund::szextractor::xzsource::New(file, consumer);
+    // The extraction's messages are no part of a listing.
+    decoded = trund::szextractor::xzsource::New(file, nullptr);
   } else {
     seek = keplin::seeksource::FromFile(file);
     decoded = strategy == trund::StrategyTarGz ? keplin::gzipsource::New(*seek) : keplin::bzip2source::New(*seek);
@@ -175,9 +175,9 @@ bool ListProbed(std::unique_ptr<core::io::File>& file, const std::string& path,
       info->Strategy == trund::StrategyTarXz) {
     file->Seek(0, core::io::Whence::kStart);
     try {
-      if (ListCompressedTar(*file, info->Strategy, consumer)) return true;
+      if (ListCompressedTar(*file, info->Strategy)) return true;
     } catch (const core::Error& e) {
-      throw core::Wrap(e, fmt::format("listing {}", path));
+      throw core::Wrap(e, fmt::format("listing {}", quarn::eos::Redact(path)));
     }
   }
   if (entries == 0) {

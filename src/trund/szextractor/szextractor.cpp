@@ -267,7 +267,15 @@ void szExtractor::Open() {
     // The library extracts every record as it stands, shared bytes and
     // all: records that overlap are refused as the zip reader refuses them.
     try {
-      tessel::zip::NewReader(file_, info.Size());
+      auto zr = tessel::zip::NewReader(file_, info.Size());
+      // Local headers too: their names and extra fields may claim more.
+      for (const auto& f : zr->File) {
+        try {
+          f->DataOffset();
+        } catch (const core::Error& err) {
+          if (core::Is(err, tessel::zip::ErrOverlap())) throw;
+        }
+      }
     } catch (const core::Error& err) {
       if (core::Is(err, tessel::zip::ErrOverlap())) throw;
       // Any other complaint is the library's to judge.
