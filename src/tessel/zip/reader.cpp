@@ -565,30 +565,37 @@ core::Error OverlapError(const Overlap& o) {
 }  // namespace
 
 void Reader::mapRecords(int64_t directory_offset, int64_t directory_len) {
-  // [start, end) of every record; the entries' ends are the least they
-  // can be, so an overlap found here is one whatever the local headers say.
-  struct Span {
-    int64_t start, end;
-    const tessel::zip::File* owner;
-  };
-  std::vector<Span> spans;
-  spans.reserve(File.size() + 1);
-  for (const auto& f : File) {
-    spans.push_back({f->headerOffset, SaturatingAdd(f->headerOffset, kFileHeaderLen + f->CompressedSize64), f.get()});
-  }
-  spans.push_back({directory_offset, SaturatingAdd(directory_offset, uint64_t(directory_len)), nullptr});
+  starts_.reserve(File.size() + 1);
+  for (const auto& f : File) starts_.emplace_back(f->headerOffset, f.get());
+  starts_.emplace_back(directory_offset, nullptr);
   // Central-directory order among equal starts, the directory after them.
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-  starts_.reserve(spans.size());
-  const Span* reach = nullptr;  // the span reaching furthest so far
-  for (const Span& s : spans) {
-    starts_.emplace_back(s.start, s.owner);
-    if (reach != nullptr && s.start < reach->end) {
-      Overlap o{reach->owner, s.owner, s.start};
+  // Writers lay entries out in that order: sorting is rarely needed.
+  auto by_start = [](const std::pair<int64_t, const tessel::zip::File*>& a,
+                     const std::pair<int64_t, const tessel::zip::File*>& b) { return a.first < b.first; };
+  if (!std::is_sorted(starts_.begin(), starts_.end(), by_start)) {
+    std::stable_sort(starts_.begin(), starts_.end(), by_start);
+  }
+  // An entry's bytes are at least its fixed local header and its data, so
+  // an overlap found here is one whatever the local headers say.
+  auto end_of = [&](const tessel::zip::File* f) {
+    return f != nullptr ? SaturatingAdd(f->headerOffset, kFileHeaderLen + f->CompressedSize64)
+                        : SaturatingAdd(directory_offset, uint64_t(directory_len));
+  };
+  bool first = true;
+  const tessel::zip::File* reach = nullptr;  // the record reaching furthest so far
+  int64_t reach_end = 0;
+  for (const auto& [start, owner] : starts_) {
+    if (!first && start < reach_end) {
+      Overlap o{reach, owner, start};
       if (o.First == nullptr) std::swap(o.First, o.Second);
       overlaps_.push_back(o);
     }
-    if (reach == nullptr || s.end > reach->end) reach = &s;
+    const int64_t end = end_of(owner);
+    if (first || end > reach_end) {
+      reach = owner;
+      reach_end = end;
+    }
+    first = false;
   }
 }
 
