@@ -639,12 +639,12 @@ void Reader::init(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts
     File.push_back(std::move(f));
   }
   if (uint16_t(File.size()) != uint16_t(end.directoryRecords)) throw *ended;
-  mapRecords(int64_t(end.directoryOffset), directory_len);
-  if (!overlaps_.empty() && !opts.AllowOverlaps) throw OverlapError(overlaps_.front());
   std::vector<tessel::zip::File*> files;
   files.reserve(File.size());
   for (auto& f : File) files.push_back(f.get());
   normalizeNameEncoding(files);
+  mapRecords(int64_t(end.directoryOffset), directory_len);
+  if (!overlaps_.empty() && !opts.AllowOverlaps) throw OverlapError(overlaps_.front());
 }
 
 // ---- File ----
