@@ -91,6 +91,43 @@ def archives(out, tmp):
             z.writestr("sub/", b"")
             z.writestr("sub/b.bin", BINARY)
         put(out, "tessel_zip_zip_fuzz", name, b.getvalue())
+    put(out, "tessel_zip_zip_fuzz", "overlapping", overlapping_zip())
+    put(out, "tessel_zip_zip_fuzz", "local-over-next", local_over_next_zip())
+    # A tar whose gzip trailer is wrong: the tar ends before the stream does.
+    tgz = bytearray(run(["gzip", "-c", "-n"], input=run(["tar", "-C", src, "-cf", "-", "a.txt"])))
+    tgz[-8] ^= 1
+    put(out, "zolder_gzip_gzip_fuzz", "tar-bad-crc", bytes(tgz))
+
+
+def zip_local(name, method, data, crc, usize, extra_len=0):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, len(data), usize, len(name),
+                       extra_len) + name + data
+
+
+def zip_central(name, method, crc, csize, usize, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, crc, csize, usize, len(name),
+                       0, 0, 0, 0, 0, offset) + name
+
+
+def zip_end(count, central, at):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), at, 0)
+
+
+def overlapping_zip():
+    """Eight central records over one local header of 1 MiB of zeros."""
+    zeros = bytes(1 << 20)
+    packed, crc = raw_deflate(zeros, 9), zlib.crc32(zeros)
+    local = zip_local(b"a", 8, packed, crc, len(zeros))
+    central = b"".join(zip_central(b"f%d" % i, 8, crc, len(packed), len(zeros), 0) for i in range(8))
+    return local + central + zip_end(8, central, len(local))
+
+
+def local_over_next_zip():
+    """An entry whose local extra field holds the next entry."""
+    inner = zip_local(b"b", 0, b"hello", zlib.crc32(b"hello"), 5)
+    local = zip_local(b"a", 0, b"", 0, 1, extra_len=len(inner)) + inner + b"x"
+    central = zip_central(b"a", 0, zlib.crc32(b"x"), 1, 1, 0) + zip_central(b"b", 0, zlib.crc32(b"hello"), 5, 5, 31)
+    return local + central + zip_end(2, central, len(local))
 
 
 def pe(out, tmp):

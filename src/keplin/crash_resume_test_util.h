@@ -188,6 +188,7 @@ class ForwardingSink : public Sink {
   void Mkdir(const Entry& e) override { inner_.Mkdir(e); }
   void Nuke() override { inner_.Nuke(); }
   void Preallocate(const Entry& e) override { inner_.Preallocate(e); }
+  void RemovePreallocated() override { inner_.RemovePreallocated(); }
   void Symlink(const Entry& e, std::string_view t) override { inner_.Symlink(e, t); }
   void Hardlink(const Entry& e, std::string_view t) override { inner_.Hardlink(e, t); }
 

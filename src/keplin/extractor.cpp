@@ -55,6 +55,8 @@ void EntryWriter::WriteHole(int64_t n) {
 
 void Sink::Discard(const Entry&) {}
 
+void Sink::RemovePreallocated() {}
+
 void Sink::Hardlink(const Entry&, std::string_view) { throw core::New("hard links are not supported by this sink"); }
 
 Copier::Copier(std::shared_ptr<SaveConsumer> save_consumer)

@@ -106,6 +106,11 @@ class Sink {
   virtual void Nuke() = 0;
   // Reserves entry.UncompressedSize for a file entry; never shrinks.
   virtual void Preallocate(const Entry& entry) = 0;
+  // Removes the files Preallocate made that nothing has written since:
+  // what a failed extraction leaves of its reservation (a resume makes
+  // them again). Throws the first failure after trying them all. The
+  // default does nothing.
+  virtual void RemovePreallocated();
   // Makes a symbolic link entry pointing at `target`, stored unchanged.
   virtual void Symlink(const Entry& entry, std::string_view target) = 0;
   // Closes the entry's writer if it is open and removes what the sink made

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/io/mode.h"
+#include "keplin/keplin.h"
 
 namespace keplin {
 
@@ -250,6 +252,7 @@ void FolderSink::Close() { CloseWriter(false); }
 std::shared_ptr<EntryWriter> FolderSink::GetWriter(std::shared_ptr<Entry> entry) {
   std::string rel = Rel("open", entry->CanonicalPath);
   if (rel == ".") ThrowFolderItself("open", *entry);
+  reserved_.erase(rel);
   // A file Preallocate made in this run: known mode and size.
   int64_t fresh_size = -1;
   if (auto it = preallocated_.find(rel); it != preallocated_.end()) {
@@ -277,6 +280,7 @@ void FolderSink::Mkdir(const Entry& entry) {
   std::string rel = Rel("mkdir", entry.CanonicalPath);
   const core::io::Root& root = Root();
   if (rel == ".") return;
+  reserved_.erase(rel);
   bool there = false;
   bool is_dir = false;
   try {
@@ -294,6 +298,7 @@ void FolderSink::Mkdir(const Entry& entry) {
 
 void FolderSink::Nuke() {
   CloseWriter(false);
+  reserved_.clear();
   root_.reset();
   std::error_code ec;
   std::filesystem::remove_all(Directory, ec);
@@ -305,8 +310,32 @@ void FolderSink::Preallocate(const Entry& entry) {
   if (rel == ".") ThrowFolderItself("open", entry);
   bool existed = false;
   core::io::OsFile f = OpenFile(entry, rel, &existed);
+  if (!existed) {
+    // Ours from now on, even when reserving fails below.
+    struct stat st {};
+    if (::fstat(f.Fd(), &st) != 0) throw core::ErrnoError("stat", f.Name());
+    reserved_[rel] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
   const int64_t size = existed ? f.Seek(0, core::io::Whence::kEnd) : 0;
-  const int64_t grow = entry.UncompressedSize - size;
+  int64_t grow = entry.UncompressedSize - size;
+  if (grow >= 1) {
+    if (!budget_) {
+      // The archive's word on sizes is not the disk's: what is free now is
+      // the most a reservation may take.
+      struct statvfs vfs {};
+      budget_ = std::numeric_limits<int64_t>::max();
+      if (::fstatvfs(f.Fd(), &vfs) == 0 && vfs.f_frsize > 0 &&
+          vfs.f_bavail <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / vfs.f_frsize) {
+        budget_ = static_cast<int64_t>(vfs.f_bavail * vfs.f_frsize);
+      }
+    }
+    if (grow > *budget_) {
+      Debugf("folder_sink: not reserving {} bytes for {}: {} bytes of free space left", grow, rel, *budget_);
+      grow = 0;
+    } else {
+      *budget_ -= grow;
+    }
+  }
   if (grow >= 1) {
     int r = ::fallocate(f.Fd(), 0, size, grow);
     if (r != 0) {
@@ -324,14 +353,41 @@ void FolderSink::Preallocate(const Entry& entry) {
   if (existed) {
     preallocated_.erase(rel);  // a second entry of that path: size unknown again
   } else {
-    preallocated_[rel] = std::max<int64_t>(entry.UncompressedSize, 0);
+    preallocated_[rel] = std::max<int64_t>(size + grow, 0);
   }
+}
+
+void FolderSink::RemovePreallocated() {
+  std::optional<core::Error> first;
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> reserved;
+  reserved.swap(reserved_);
+  for (const auto& [rel, id] : reserved) {
+    preallocated_.erase(rel);
+    try {
+      core::io::Beneath b = Root().ResolveParent(rel);
+      struct stat st {};
+      if (::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        throw core::ErrnoError("stat", Root().FullPath(rel));
+      }
+      // Something else stands there now (made through another path): not ours.
+      if (static_cast<uint64_t>(st.st_dev) != id.first || static_cast<uint64_t>(st.st_ino) != id.second) continue;
+      if (::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        throw core::ErrnoError("remove", Root().FullPath(rel));
+      }
+    } catch (const core::Error& e) {
+      if (core::IsNotExist(e)) continue;
+      if (!first) first = e;
+    }
+  }
+  if (first) throw *first;
 }
 
 void FolderSink::Discard(const Entry& entry) {
   CloseWriter(true);
   std::string rel = Rel("remove", entry.CanonicalPath);
   if (rel == ".") return;
+  reserved_.erase(rel);
   try {
     core::io::FileInfo info = Root().LstatBeneath(rel);
     if (info.IsDir()) return;
@@ -344,6 +400,7 @@ void FolderSink::Discard(const Entry& entry) {
 void FolderSink::Symlink(const Entry& entry, std::string_view target) {
   std::string rel = Rel("symlink", entry.CanonicalPath);
   if (rel == ".") ThrowFolderItself("symlink", entry);
+  reserved_.erase(rel);
   Root().SymlinkBeneath(target, rel, 0777);
 }
 
@@ -352,6 +409,7 @@ void FolderSink::Hardlink(const Entry& entry, std::string_view target) {
   if (rel == ".") ThrowFolderItself("link", entry);
   std::string trel = Rel("link", target);
   if (trel == rel) return;  // a link to itself: the file is there already
+  reserved_.erase(rel);
   const core::io::Root& root = Root();
   core::io::FileInfo info = root.LstatBeneath(trel);
   if (info.Mode().IsSymlink()) {

@@ -59,8 +59,14 @@ class FolderSink final : public Sink {
   // then removes Directory and everything in it without following links.
   void Nuke() override;
   // Extends the file to entry.UncompressedSize (fallocate, zeros where
-  // that is not available); a longer file is left as it is.
+  // that is not available); a longer file is left as it is. Never reserves
+  // more than the file system had free when this sink first reserved: a
+  // file that does not fit in what is left is made, but not grown.
   void Preallocate(const Entry& entry) override;
+  // Removes the files this sink's Preallocate created that no later
+  // operation has opened, replaced or removed (and that are still the
+  // files it made).
+  void RemovePreallocated() override;
   // Closes the open writer, then removes the file or link at the entry's
   // path (never a folder).
   void Discard(const Entry& entry) override;
@@ -88,6 +94,11 @@ class FolderSink final : public Sink {
   // Files Preallocate created, by path, with the size it gave them: their
   // writer needs neither a mode change nor a look at the size.
   std::unordered_map<std::string, int64_t> preallocated_;
+  // Files Preallocate created and nothing touched since, by path, with
+  // their device and inode.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> reserved_;
+  // Bytes Preallocate may still reserve; unknown until the first one.
+  std::optional<int64_t> budget_;
 };
 
 // The process's file-creation mask, read once per process without changing

@@ -203,6 +203,54 @@ TEST_F(FolderSinkTest, PreallocateNeverShrinks) {
   EXPECT_EQ(ReadFile(tmp_ / "out/long"), "0123456789");
 }
 
+// An archive's declared sizes can be anything: no reservation takes more
+// than the disk has free; the file is made and grows as it is written.
+TEST_F(FolderSinkTest, PreallocateStaysWithinTheFreeSpace) {
+  FolderSink sink(tmp_ / "out");
+  sink.Preallocate(*File("huge", 0644, int64_t(1) << 60));
+  EXPECT_EQ(std::filesystem::file_size(tmp_ / "out/huge"), 0u);
+  sink.Preallocate(*File("small", 0644, 100000));
+  EXPECT_EQ(std::filesystem::file_size(tmp_ / "out/small"), 100000u);
+  auto w = sink.GetWriter(File("huge", 0644, int64_t(1) << 60));
+  w->Write(core::io::AsBytes(std::string_view("abc")));
+  sink.Close();
+  EXPECT_EQ(ReadFile(tmp_ / "out/huge"), "abc");
+}
+
+// A failed extraction takes back the files it reserved and never wrote;
+// whatever was written, replaced or there before stays.
+TEST_F(FolderSinkTest, RemovePreallocatedTakesOnlyUntouchedReservations) {
+  FolderSink sink(tmp_ / "out");
+  WriteFile(tmp_ / "out/mine", "the user's");
+  for (const char* p : {"written", "dir", "link", "sub/untouched", "untouched", "mine", "discarded", "twice"}) {
+    sink.Preallocate(*File(p, 0644, 1000));
+  }
+  sink.Preallocate(*File("twice", 0644, 2000));
+  auto w = sink.GetWriter(File("written", 0644, 1000));
+  w->Write(core::io::AsBytes(std::string_view("x")));
+  Entry d;
+  d.CanonicalPath = "dir";
+  d.Kind = EntryKindDir;
+  sink.Mkdir(d);
+  Entry l;
+  l.CanonicalPath = "link";
+  l.Kind = EntryKindSymlink;
+  sink.Symlink(l, "written");
+  sink.Discard(*File("discarded"));
+  sink.RemovePreallocated();
+  sink.Close();
+  EXPECT_EQ(ReadFile(tmp_ / "out/written"), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "out/dir"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_ / "out/link"));
+  EXPECT_EQ(ReadFile(tmp_ / "out/mine"), std::string("the user's") + std::string(990, '\0'));
+  for (const char* gone : {"sub/untouched", "untouched", "discarded", "twice"}) {
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / (std::string("out/") + gone))) << gone;
+  }
+  // Nothing is left to take back.
+  sink.RemovePreallocated();
+  EXPECT_EQ(ReadFile(tmp_ / "out/written"), "x");
+}
+
 TEST_F(FolderSinkTest, ModesUnderTheUmaskWithoutSpecialBits) {
   struct Case {
     uint32_t entry;

@@ -3,6 +3,7 @@ short or hold what a folder cannot: extract, unzip, untar and unsz, checked
 against the standard tools where they have an answer."""
 
 import os
+import random
 import re
 import resource
 import struct
@@ -215,3 +216,141 @@ def test_unsz_still_refuses_an_item_naming_the_destination(run, tmp_path):
     p = run("unsz", "-d", str(tmp_path / "out"), str(archive))
     assert p.returncode == 1
     assert "refusing to replace the destination folder itself" in p.stdout + p.stderr
+
+
+def shared_bytes_zip(records=20, mib=4):
+    """One deflated local entry of `mib` MiB of zeros and `records` central
+    records that all point at it: a few KB declaring records x mib MiB."""
+    packed = zeros_deflate(mib)
+    crc = zlib.crc32(bytes(mib << 20))
+    size = mib << 20
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), size, 1, 0) + b"a" + packed
+    central = b""
+    for i in range(records):
+        name = b"f%03d" % i
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), size,
+                               len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, records, records, len(central), len(local), 0)
+    return local + central + end
+
+
+def local_over_next_zip():
+    """Entry a's local extra field holds entry b: the central records do not
+    overlap, the bytes a's local header claims do."""
+    def local(name, data, size, extra_len=0):
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, 0, size, size, len(name),
+                           extra_len) + name + data
+
+    def central(name, data, offset):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                           len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+
+    inner = local(b"b", b"hello", 5)
+    # a's one byte comes after its "extra field", which is b.
+    locals_ = local(b"a", b"", 1, extra_len=len(inner)) + inner + b"x"
+    cd = central(b"a", b"x", 0) + central(b"b", b"hello", 31)
+    return locals_ + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(cd), len(locals_), 0)
+
+
+@pytest.mark.parametrize("command", ["extract", "unsz", "unzip"])
+@pytest.mark.parametrize("case", ["shared", "local over next"])
+def test_zip_entries_sharing_their_bytes_are_refused_as_unzip_does(cli_path, tmp_path, command, case):
+    archive = tmp_path / "shared.zip"
+    archive.write_bytes(shared_bytes_zip() if case == "shared" else local_over_next_zip())
+    assert archive.stat().st_size < 6000
+    want = subprocess.run(["unzip", "-o", "-d", str(tmp_path / "want"), str(archive)], capture_output=True, text=True)
+    assert want.returncode != 0 and "overlapped components" in want.stdout + want.stderr, want
+    dest = tmp_path / "out"
+    p = run_limited(cli_path, tmp_path, command, "-d", str(dest), str(archive))
+    out = p.stdout + p.stderr
+    assert p.returncode == 1, (p.returncode, out)
+    if case == "shared":
+        assert ("zip: entries f000 and f001 overlap at offset 0: "
+                "invalid zip file with overlapped components (possible zip bomb)") in out, out
+        assert disk_files(dest) == {} if dest.exists() else True
+    else:
+        assert ("zip: entry a overlaps entry b at offset 31: "
+                "invalid zip file with overlapped components (possible zip bomb)") in out, out
+        assert "a" not in (disk_files(dest) if dest.exists() else {})
+
+
+def in_small_disk(cli_path, tmp_path, size, *args):
+    """Runs the executable in a mount namespace of its own whose tmp_path/mnt
+    is a tmpfs of `size`; what it leaves there is copied to tmp_path/left."""
+    mnt, left = tmp_path / "mnt", tmp_path / "left"
+    mnt.mkdir()
+    left.mkdir()
+    script = 'mount -t tmpfs -o size="$1" tmpfs "$2" || exit 99; m="$2"; l="$3"; shift 3; ' \
+             '"$@"; rc=$?; cp -a "$m"/. "$l"/; exit $rc'
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "TZ": "UTC"}
+    p = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", size, str(mnt), str(left), cli_path, *args],
+                       env=env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    if p.returncode == 99:
+        pytest.skip("no mount namespace for a small tmpfs: " + p.stderr)
+    return p
+
+
+@pytest.mark.parametrize("command", ["extract", "unsz"])
+def test_reservations_never_fill_the_disk_and_go_when_extraction_fails(cli_path, tmp_path, command):
+    # Three honest 3 MiB entries for an 8 MiB disk: the third cannot fit.
+    contents = {f"f{i}": b"".join(b"line %d of entry %d\n" % (n, i) for n in range(200_000))[:3 << 20]
+                for i in range(3)}
+    archive = tmp_path / "three.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in contents.items():
+            z.writestr(name, data)
+    p = in_small_disk(cli_path, tmp_path, "8m", command, "-d", str(tmp_path / "mnt" / "out"), str(archive))
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert "no space left on device" in (p.stdout + p.stderr).lower(), p.stdout + p.stderr
+    left = tmp_path / "left" / "out"
+    files = sorted(os.listdir(left)) if left.exists() else []
+    assert files, p.stdout + p.stderr
+    # Whatever is left was written from the archive, never reserved zeros.
+    for name in files:
+        data = (left / name).read_bytes()
+        assert contents[name].startswith(data), (name, len(data))
+
+
+def random_tar_gz(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "rand.bin").write_bytes(random.Random(5).randbytes(300_000))
+    (src / "notes.txt").write_text("a few words\n" * 1000)
+    plain = subprocess.run(["tar", "-C", str(src), "-cf", "-", "rand.bin", "notes.txt"], check=True,
+                           capture_output=True).stdout
+    return subprocess.run(["gzip", "-n", "-6"], input=plain, check=True, capture_output=True).stdout
+
+
+def gzip_damages(whole):
+    """(name, damaged bytes) that `gzip -t` refuses: an edit of a stored
+    block (random bytes are stored as they are), and single bit flips past
+    the 10-byte header."""
+    rand = random.Random(5).randbytes(300_000)
+    at = whole.index(rand[150_000:150_064])
+    edit = bytearray(whole)
+    edit[at + 7] ^= 0x20
+    out = [("stored edit", bytes(edit))]
+    rng = random.Random(37)
+    while len(out) < 5:
+        flipped = bytearray(whole)
+        pos = rng.randrange(10, len(whole))
+        flipped[pos] ^= 1 << rng.randrange(8)
+        if subprocess.run(["gzip", "-t"], input=bytes(flipped), capture_output=True).returncode != 0:
+            out.append((f"bit flip at {pos}", bytes(flipped)))
+    return out
+
+
+def test_tar_gz_is_read_to_its_trailer(run, tmp_path):
+    whole = random_tar_gz(tmp_path)
+    good = tmp_path / "good.tar.gz"
+    good.write_bytes(whole)
+    p = run("extract", "-d", str(tmp_path / "good"), str(good))
+    assert p.returncode == 0, p.stdout + p.stderr
+    for name, damaged in gzip_damages(whole):
+        assert subprocess.run(["gzip", "-t"], input=damaged, capture_output=True).returncode != 0, name
+        bad = tmp_path / "bad.tar.gz"
+        bad.write_bytes(damaged)
+        p = run("extract", "-d", str(tmp_path / "bad"), str(bad))
+        assert p.returncode == 1, (name, p.stdout + p.stderr)
+        if name == "stored edit":
+            assert "gzip: invalid checksum" in p.stdout + p.stderr, p.stdout + p.stderr

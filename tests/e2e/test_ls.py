@@ -6,6 +6,7 @@ import gzip
 import io
 import json
 import os
+import subprocess
 import tarfile
 import zipfile
 
@@ -102,11 +103,46 @@ def test_archives(run, tmp_path):
     (tmp_path / "t.tar").write_bytes(buf.getvalue())
     assert lines(run("ls", str(tmp_path / "t.tar"))) == ["-rwxr-xr-x        0 B dir/", "-rw-r-----        3 B dir/x.txt"]
 
-    # A gzipped tar is no tar to the tar lister; the probing reads it.
+    # A gzipped tar is listed as the plain one is.
     (tmp_path / "t.tar.gz").write_bytes(gzip.compress(buf.getvalue()))
-    out = lines(run("ls", str(tmp_path / "t.tar.gz")))
-    assert any(line.endswith(" dir/x.txt") for line in out) or \
-        "warning: Opened with trund successfully, but had 0 entries." in out, out
+    assert lines(run("ls", str(tmp_path / "t.tar.gz"))) == ["-rwxr-xr-x        0 B dir/",
+                                                           "-rw-r-----        3 B dir/x.txt"]
+
+
+def tree_tar(tmp_path):
+    src = tmp_path / "src"
+    (src / "dir" / "sub").mkdir(parents=True)
+    (src / "dir" / "a.txt").write_text("some text\n" * 5000)
+    (src / "dir" / "sub" / "r.bin").write_bytes(os.urandom(200_000))
+    os.symlink("a.txt", src / "dir" / "link")
+    out = tmp_path / "t.tar"
+    subprocess.run(["tar", "-C", str(src), "-cf", str(out), "dir"], check=True)
+    return out
+
+
+@pytest.mark.parametrize("tool,ext", [("gzip", ".gz"), ("bzip2", ".bz2"), ("xz", ".xz")])
+def test_compressed_tars_are_listed_in_one_pass_and_damage_is_an_error(run, tmp_path, tool, ext):
+    plain = tree_tar(tmp_path)
+    packed = tmp_path / ("t.tar" + ext)
+    packed.write_bytes(subprocess.run([tool, "-c", str(plain)], check=True, capture_output=True).stdout)
+    want = lines(run("ls", str(plain)))
+    assert len(want) == 5, want
+    assert lines(run("ls", str(packed))) == want
+    names = subprocess.run(["tar", "-tf", str(packed)], check=True, capture_output=True, text=True).stdout.split()
+    assert [line.split()[-1] for line in want] == names
+
+    whole = packed.read_bytes()
+    damaged = {"cut in half": whole[:len(whole) // 2], "trailer cut": whole[:-4]}
+    flipped = bytearray(whole)
+    flipped[len(whole) // 2] ^= 0x10
+    damaged["byte changed"] = bytes(flipped)
+    for name, data in damaged.items():
+        bad = tmp_path / ("bad.tar" + ext)
+        bad.write_bytes(data)
+        assert subprocess.run(["tar", "-tf", str(bad)], capture_output=True).returncode != 0, name
+        r = run("ls", str(bad))
+        assert r.returncode == 1, (name, r.stdout + r.stderr)
+        assert f"listing {bad}: " in r.stdout + r.stderr, (name, r.stdout + r.stderr)
 
 
 def test_plain_text_is_not_listable(run, tmp_path):

@@ -217,3 +217,21 @@ def test_upgrade_falls_back_to_heal(h, chain4, fake_service, case):
     assert want in r.logs, r.logs
     assert "Healing container..." in r.logs
     assert tree(h.folder("hop")) == tree(trees[3])
+
+
+def test_tar_gz_install_is_read_to_its_gzip_trailer(h, tmp_path, fake_service):
+    from test_archive_damage import gzip_damages, random_tar_gz
+    whole = random_tar_gz(tmp_path)
+    (_, stored_edit), *_ = gzip_damages(whole)
+    b = fake_service.builds
+    for name, data in (("good", whole), ("bad", stored_edit)):
+        game = b.game()
+        upload = b.upload(game, filename=f"{name}.tar.gz")
+        build = b.build(upload, data)
+        r = h.perform(h.stage(game, upload, build, name))
+        if name == "good":
+            assert r.ok, r
+            assert (h.folder(name) / "rand.bin").stat().st_size == 300_000
+        else:
+            assert not r.ok, r
+            assert "gzip: invalid checksum" in (r.error or ""), r

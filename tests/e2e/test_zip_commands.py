@@ -151,3 +151,20 @@ def test_auditzip_corrupt_deflate_entry_is_listed(run, tmp_path):
     assert r.returncode == 1
     assert "(bad.txt): " in r.stdout
     assert "Found 1 errors in zip file" in r.stdout + r.stderr
+
+
+def test_auditzip_reports_entries_that_share_their_bytes(run, tmp_path):
+    from test_archive_damage import shared_bytes_zip
+    archive = tmp_path / "shared.zip"
+    archive.write_bytes(shared_bytes_zip(records=5))
+    t = subprocess.run(["unzip", "-t", str(archive)], capture_output=True, text=True)
+    assert t.returncode != 0 and "overlapped components" in t.stdout + t.stderr
+    for flags in ([], ["--upstream"]):
+        a = run("auditzip", *flags, str(archive))
+        out = a.stdout + a.stderr
+        assert a.returncode == 1, out
+        assert "Everything checks out!" not in out
+        assert "Found 4 errors in zip file" in out, out
+        for i in range(1, 5):
+            assert (f" ✖ (f00{i}): starts at offset 0, inside entry (f000): overlapped components "
+                    "(possible zip bomb)") in out, out

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "comm/progress.h"
@@ -91,7 +92,7 @@ class ZlibInflater final : public core::io::ReadCloser {
 
 // Walks the archive with `z`; `debug_lzma` adds the method-14 offset line.
 void Walk(const quarn::state::Consumer& consumer, tessel::zip::Reader& z, int64_t size, bool debug_lzma,
-          const EachEntryFunc& callback) {
+          const EachEntryFunc& callback, const OverlapFunc& overlap) {
   uint64_t comp = 0, uncomp = 0;
   std::map<uint16_t, int> methods;
   for (auto& f : z.File) {
@@ -102,9 +103,32 @@ void Walk(const quarn::state::Consumer& consumer, tessel::zip::Reader& z, int64_
   printExtras(consumer, size, comp, uncomp, z.Comment);
   printFoundMethods(consumer, methods);
   int count = int(z.File.size());
+  std::map<const tessel::zip::File*, int> index;
+  for (int i = 0; i < count; i++) index[z.File[size_t(i)].get()] = i;
+  // Bytes shared with an earlier record are read once: the entries that
+  // start inside another, or run into the directory, are reported instead.
+  std::set<const tessel::zip::File*> skip;
+  for (const tessel::zip::Overlap& o : z.Overlaps()) {
+    const tessel::zip::File* f = o.Second != nullptr ? o.Second : o.First;
+    if (!skip.insert(f).second) continue;
+    overlap(index[f], f->Name,
+            o.Second != nullptr
+                ? fmt::format("starts at offset {}, inside entry ({}): overlapped components (possible zip bomb)",
+                              o.Offset, CleanFileName(o.First->Name))
+                : fmt::format("runs into the central directory at offset {}: overlapped components (possible zip bomb)",
+                              o.Offset));
+  }
   for (int i = 0; i < count; i++) {
     const tessel::zip::File& f = *z.File[size_t(i)];
-    std::unique_ptr<core::io::ReadCloser> rc = f.Open();
+    if (skip.count(&f) != 0) continue;
+    std::unique_ptr<core::io::ReadCloser> rc;
+    try {
+      rc = f.Open();
+    } catch (const core::Error& e) {
+      if (!core::Is(e, tessel::zip::ErrOverlap())) throw;
+      overlap(i, f.Name, e.Message());
+      continue;
+    }
     if (debug_lzma && f.Method == tessel::zip::kLZMA) {
       try {
         int64_t body = f.findBodyOffset();
@@ -125,20 +149,20 @@ void Walk(const quarn::state::Consumer& consumer, tessel::zip::Reader& z, int64_
 class tovikioImpl final : public ZipImpl {
  public:
   void EachEntry(const quarn::state::Consumer& consumer, core::io::ReaderAt& r, int64_t size,
-                 const EachEntryFunc& callback) override {
-    auto z = tessel::zip::NewReader(r, size);
+                 const EachEntryFunc& callback, const OverlapFunc& overlap) override {
+    auto z = tessel::zip::NewReader(r, size, {.AllowOverlaps = true});
     // Method 14 is registered process-wide at start-up; naming it here too
     // keeps the audit whole in programs that skip that step.
     z->RegisterDecompressor(tessel::zip::kLZMA, tessel::zip::lzmaDecompressor);
-    Walk(consumer, *z, size, true, callback);
+    Walk(consumer, *z, size, true, callback, overlap);
   }
 };
 
 class upstreamImpl final : public ZipImpl {
  public:
   void EachEntry(const quarn::state::Consumer& consumer, core::io::ReaderAt& r, int64_t size,
-                 const EachEntryFunc& callback) override {
-    auto z = tessel::zip::NewReader(r, size);
+                 const EachEntryFunc& callback, const OverlapFunc& overlap) override {
+    auto z = tessel::zip::NewReader(r, size, {.AllowOverlaps = true});
     // Store and deflate only, deflate through zlib.
     z->RegisterDecompressor(tessel::zip::kDeflate, [](std::unique_ptr<core::io::Reader> in, const tessel::zip::File&) {
       return std::unique_ptr<core::io::ReadCloser>(std::make_unique<ZlibInflater>(std::move(in)));
@@ -146,7 +170,7 @@ class upstreamImpl final : public ZipImpl {
     z->RegisterDecompressor(tessel::zip::kLZMA,
                             [](std::unique_ptr<core::io::Reader>, const tessel::zip::File&)
                                 -> std::unique_ptr<core::io::ReadCloser> { throw tessel::zip::ErrAlgorithm(); });
-    Walk(consumer, *z, size, false, callback);
+    Walk(consumer, *z, size, false, callback, overlap);
   }
 };
 
@@ -214,9 +238,13 @@ void Do(const quarn::state::Consumer& consumer, const std::string& path, bool up
     }
   };
 
+  auto overlapping = [&](int, const std::string& name, const std::string& message) {
+    mark_error(CleanFileName(name), message);
+  };
+
   std::optional<core::Error> walk_err;
   try {
-    impl->EachEntry(consumer, *file, info.Size(), check);
+    impl->EachEntry(consumer, *file, info.Size(), check, overlapping);
   } catch (const core::Error& e) {
     walk_err = e;
   }

@@ -2,7 +2,8 @@
 // what zip writers commonly get wrong (names with non-ASCII characters not
 // flagged as UTF-8, entries that fail to decompress or to pass their
 // checksum, paths that occur twice, declared sizes that differ from the
-// content, compressed totals above the uncompressed total).
+// content, compressed totals above the uncompressed total, entries whose
+// bytes overlap, as in a zip bomb: those are reported and not read).
 //
 // Thread safety: one audit per thread; the progress bar is the process's one.
 #pragma once
@@ -31,15 +32,22 @@ using EachEntryFunc = std::function<void(int index, const std::string& name, boo
                                          int64_t declared_size, core::io::Reader& content,
                                          int count)>;
 
+// Called for an entry whose bytes overlap another record of the archive
+// (another entry or the central directory): its index, its name and what it
+// overlaps. Throwing stops the walk.
+using OverlapFunc = std::function<void(int index, const std::string& name, const std::string& message)>;
+
 // An entry walker over one zip reader.
 class ZipImpl {
  public:
   virtual ~ZipImpl() = default;
   // Opens the archive r[0, size), prints its figures and methods through
-  // `consumer`, then calls `callback` for every entry in order. Throws the
-  // reader's errors (opening the archive or an entry) and the callback's.
+  // `consumer`, calls `overlap` for every entry that overlaps another
+  // record, then `callback` for every other entry in order (an entry found
+  // to overlap only when opened goes to `overlap` then). Throws the
+  // reader's errors (opening the archive or an entry) and the callbacks'.
   virtual void EachEntry(const quarn::state::Consumer& consumer, core::io::ReaderAt& r, int64_t size,
-                         const EachEntryFunc& callback) = 0;
+                         const EachEntryFunc& callback, const OverlapFunc& overlap) = 0;
 };
 
 // Declares `auditzip <file> [--upstream]` and, through

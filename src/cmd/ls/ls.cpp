@@ -9,6 +9,8 @@
 #include "core/io/os_file.h"
 #include "filtering/filtering.h"
 #include "installer/errors.h"
+#include "keplin/bzip2_source.h"
+#include "keplin/gzip_source.h"
 #include "keplin/seek_source.h"
 #include "quarn/eos/eos.h"
 #include "quarn/pwr/compression.h"
@@ -20,6 +22,7 @@
 #include "tessel/tar/tar.h"
 #include "tessel/zip/reader.h"
 #include "trund/probe.h"
+#include "trund/szextractor/xzsource/xzsource.h"
 #include "webrig/progress/format.h"
 
 namespace cmd::ls {
@@ -84,15 +87,55 @@ bool ListZip(core::io::File& file, int64_t size) {
   return true;
 }
 
+void PrintTarHeader(const tessel::tar::Header& h) {
+  comm::Logf("{} {:>10} {}", core::io::FileMode(uint32_t(h.Mode)).String(), FormatBytes(h.Size), h.Name);
+}
+
 bool ListTar(core::io::File& file) {
   tessel::tar::Reader tr(file);
   try {
-    while (std::optional<tessel::tar::Header> h = tr.Next()) {
-      comm::Logf("{} {:>10} {}", core::io::FileMode(uint32_t(h->Mode)).String(), FormatBytes(h->Size), h->Name);
-    }
+    while (std::optional<tessel::tar::Header> h = tr.Next()) PrintTarHeader(*h);
   } catch (const core::Error&) {
     return false;
   }
+  return true;
+}
+
+// Reads the rest of a decoded stream, so that its trailer is checked.
+void ReadToEnd(keplin::Source& s) {
+  for (auto b = s.Borrow(); !b.empty(); b = s.Borrow()) s.Consume(b.size());
+}
+
+// A gzipped, bzip2'd or xz'd tar, listed as a plain one in one pass over
+// its stream, which is then read to its end: a damaged or cut stream is an
+// error, also after its tar's end blocks. False for a stream that decodes
+// cleanly but holds no tar.
+bool ListCompressedTar(core::io::File& file, trund::Strategy strategy) {
+  std::unique_ptr<keplin::SeekSource> seek;
+  std::unique_ptr<keplin::Source> decoded;
+  if (strategy == trund::StrategyTarXz) {
+    // The extraction's messages are no part of a listing.
+    decoded = trund::szextractor::xzsource::New(file, nullptr);
+  } else {
+    seek = keplin::seeksource::FromFile(file);
+    decoded = strategy == trund::StrategyTarGz ? keplin::gzipsource::New(*seek) : keplin::bzip2source::New(*seek);
+  }
+  decoded->Resume(nullptr);
+  tessel::tar::Reader tr(*decoded);
+  bool listed = false;
+  try {
+    while (std::optional<tessel::tar::Header> h = tr.Next()) {
+      PrintTarHeader(*h);
+      listed = true;
+    }
+  } catch (const core::Error&) {
+    if (listed) throw;
+    // Not even one header: a damaged stream says so as it is read on;
+    // a sound one is just not a tar.
+    ReadToEnd(*decoded);
+    return false;
+  }
+  ReadToEnd(*decoded);
   return true;
 }
 
@@ -135,6 +178,15 @@ bool ListProbed(std::unique_ptr<core::io::File>& file, const std::string& path,
     }
     PrintContainer(c);
     return true;
+  }
+  if (info->Strategy == trund::StrategyTarGz || info->Strategy == trund::StrategyTarBz2 ||
+      info->Strategy == trund::StrategyTarXz) {
+    file->Seek(0, core::io::Whence::kStart);
+    try {
+      if (ListCompressedTar(*file, info->Strategy)) return true;
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, fmt::format("listing {}", quarn::eos::Redact(path)));
+    }
   }
   if (entries == 0) {
     consumer->Warnf("Opened with trund successfully, but had 0 entries.");

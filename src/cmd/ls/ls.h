@@ -30,7 +30,10 @@ void Register(ruruvud::Context& ctx);
 // stack: the opener's and Stat's other errors, the folder walk's, "reading
 // magic number: ..." for a file of 1 to 3 bytes, header, decompression and
 // container errors of the framed kinds, a wound read that fails before the
-// end of the stream, zip reader failures other than "not a valid zip file".
+// end of the stream, zip reader failures other than "not a valid zip file",
+// and "listing <path>: ..." for a gzipped, bzip2'd or xz'd tar whose stream
+// or tar is damaged or cut short (its entries are listed as a plain tar's,
+// and its stream is read to the end).
 void Do(const std::string& path);
 
 // Lists a local disk image's volume (the disk-image extractor's List),

@@ -37,6 +37,7 @@ class CrashPointSink final : public keplin::Sink {
   }
   void Nuke() override { inner_.Nuke(); }
   void Preallocate(const keplin::Entry& entry) override { inner_.Preallocate(entry); }
+  void RemovePreallocated() override { inner_.RemovePreallocated(); }
   void Symlink(const keplin::Entry& entry, std::string_view target) override {
     bfs::CrashPoint("entry");
     inner_.Symlink(entry, target);

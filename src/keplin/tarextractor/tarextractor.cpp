@@ -186,6 +186,13 @@ ExtractorResult TarExtractor::Resume(std::shared_ptr<ExtractorCheckpoint> checkp
     cp_->EntryIndex = index++;
     if (!ExtractOne(sink)) break;
   }
+  // The archive ends before a compressed stream does: its trailer (gzip's
+  // CRC-32 and length, the checks of bzip2 and xz) vouches for everything
+  // extracted, so the stream is read to its end. A plain tar needs nothing
+  // past its end blocks.
+  if (source_.Features().Name != "seek") {
+    for (auto b = source_.Borrow(); !b.empty(); b = source_.Borrow()) source_.Consume(b.size());
+  }
   consumer_->Statf("Extracted {}", state_->Result->Stats());
   return *state_->Result;
 }

@@ -38,7 +38,10 @@ VESTORIA_RECORD_DECL(TarExtractorState);
 //
 // Resume: a checkpoint whose Data is a complete TarExtractorState continues
 // there ("↻ Resuming @ %.1f%%"); anything else starts afresh ("→ Starting
-// fresh extraction"). Ends with "Extracted %s" (result line). Throws
+// fresh extraction"). A source other than a plain seek source is read to
+// its end after the archive's end blocks, so that its trailer checks
+// ("gzip: invalid checksum", ...) fail the extraction as they would any
+// other. Ends with "Extracted %s" (result line). Throws
 // ErrStop() unwrapped after the entry step in progress when the save
 // consumer answers stop; every other failure (source, tar reader, sink,
 // save consumer) wrapped with a stack, its text unchanged.

@@ -173,6 +173,63 @@ TEST_F(TarExtractorTest, UnusableCheckpointsStartOver) {
   }
 }
 
+// A .tar.gz is read to its gzip trailer: the tar's end blocks come before
+// the CRC-32 and length that vouch for everything extracted, fresh or
+// resumed. Each damage below passes the tar reader and fails `gzip -t`.
+TEST_F(TarExtractorTest, GzipTrailerIsCheckedFreshAndResumed) {
+  const std::string random = testing::RandomBytes(300 * 1024, 7);
+  testing::WriteFile(tmp_ / "src/rand.bin", random);
+  const std::string archive = tmp_ / "a.tgz";
+  Sh(tmp_ / "src", "tar -cf - rand.bin | gzip -n -6 > '" + archive + "'");
+  const std::string whole = testing::ReadFile(archive);
+  // Random bytes go into stored blocks: an edit there decodes fine.
+  const size_t stored = whole.find(random.substr(200 * 1024, 64));
+  ASSERT_NE(stored, std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"stored byte changed", [&](std::string& b) { b[stored + 10] ^= 0x40; }, "gzip: invalid checksum"},
+      {"CRC-32 changed", [](std::string& b) { b[b.size() - 8] ^= 1; }, "gzip: invalid checksum"},
+      {"length changed", [](std::string& b) { b[b.size() - 2] ^= 1; }, "gzip: invalid checksum"},
+      {"trailer cut off", [](std::string& b) { b.resize(b.size() - 8); }, "unexpected EOF"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string bad = whole;
+    tc.damage(bad);
+    const std::string damaged = tmp_ / "bad.tgz";
+    testing::WriteFile(damaged, bad);
+    ASSERT_NE(std::system(("gzip -t '" + damaged + "' 2>/dev/null").c_str()), 0);
+    const std::string out = tmp_ / (std::string("out-") + std::to_string(&tc - cases));
+    auto resume = [&](std::shared_ptr<ExtractorCheckpoint> cp, std::shared_ptr<SaveConsumer> save) {
+      std::string err;
+      Over(damaged, Comp::kGzip)([&](Extractor& ex) {
+        if (save) ex.SetSaveConsumer(save);
+        FolderSink sink(out);
+        try {
+          ex.Resume(std::move(cp), sink);
+        } catch (const core::Error& e) {
+          err = e.Message();
+        }
+        sink.Close();
+      });
+      return err;
+    };
+    EXPECT_EQ(resume(nullptr, nullptr), tc.error);
+    // Stopped early inside the file, then resumed to the end.
+    auto save = std::make_shared<testing::CheckpointFile>(out + ".json", 64 * 1024);
+    save->stop_at_save = 1;
+    EXPECT_EQ(resume(nullptr, save), "copy was stopped after save!");
+    auto cp = testing::LoadCheckpoint(out + ".json");
+    ASSERT_TRUE(cp && cp->Entry && cp->Entry->WriteOffset > 0 && cp->Entry->WriteOffset < 200 * 1024);
+    EXPECT_EQ(resume(cp, nullptr), tc.error);
+  }
+}
+
 // Forwards to a folder sink; every entry sync from the `fail_from`-th on
 // fails as a disk error would, also when run later on another thread.
 class FailingSyncSink final : public testing::ForwardingSink {

@@ -188,6 +188,30 @@ ExtractorResult ZipExtractor::Resume(std::shared_ptr<ExtractorCheckpoint> checkp
     if (static_cast<int64_t>(i) < checkpoint->EntryIndex) run.done += size;
   }
 
+  try {
+    Extract(run, fresh);
+  } catch (const core::Error& e) {
+    // Files reserved and never written would read as extracted zeros.
+    if (fresh && !core::Is(e, ErrStop())) {
+      try {
+        sink.RemovePreallocated();
+      } catch (const core::Error& r) {
+        consumer_->Warnf("could not remove the preallocated files: {}", r.Message());
+      }
+    }
+    throw;
+  }
+
+  ExtractorResult res;
+  res.Entries = Entries();
+  consumer_->Statf("Extracted {}", res.Stats());
+  return res;
+}
+
+void ZipExtractor::Extract(Run& run, bool fresh) {
+  Sink& sink = run.sink;
+  const std::shared_ptr<ExtractorCheckpoint>& checkpoint = run.cp;
+  const size_t n = zr_->File.size();
   if (fresh) {
     int64_t reserve = 0;
     for (const auto& f : zr_->File) {
@@ -214,11 +238,6 @@ ExtractorResult ZipExtractor::Resume(std::shared_ptr<ExtractorCheckpoint> checkp
     checkpoint->Data = {};
   }
   if (run.stopped) throw ErrStop();
-
-  ExtractorResult res;
-  res.Entries = Entries();
-  consumer_->Statf("Extracted {}", res.Stats());
-  return res;
 }
 
 void ZipExtractor::Run::Extract(size_t i) {

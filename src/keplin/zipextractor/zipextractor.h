@@ -48,7 +48,9 @@ class ZipExtractor final : public Extractor {
   // line). Throws "zipextractor: invalid checkpoint: negative entry index
   // %d", the zip reader's, sources', sink's and save consumer's errors, and
   // "<name>: zip: checksum error" / "<name>: unexpected EOF" (size) for a
-  // file whose content does not match its header.
+  // file whose content does not match its header. A fresh extraction that
+  // fails (not ErrStop) takes back its unwritten reservations
+  // (Sink::RemovePreallocated).
   ExtractorResult Resume(std::shared_ptr<ExtractorCheckpoint> checkpoint, Sink& sink) override;
   void SetConsumer(std::shared_ptr<const quarn::state::Consumer> consumer) override;
   void SetSaveConsumer(std::shared_ptr<SaveConsumer> save_consumer) override;
@@ -59,6 +61,8 @@ class ZipExtractor final : public Extractor {
  private:
   friend std::unique_ptr<ZipExtractor> New(core::io::ReaderAt& reader, int64_t size);
   struct Run;
+  // The preallocation (fresh) and the entries from the checkpoint's on.
+  void Extract(Run& run, bool fresh);
   ZipExtractor(core::io::ReaderAt& reader, std::unique_ptr<tessel::zip::Reader> zr);
 
   core::io::ReaderAt& reader_;

@@ -238,6 +238,18 @@ TEST_F(ZipExtractorTest, ChecksumMismatchIsAnErrorAlsoAcrossResumes) {
         EXPECT_TRUE(core::Is(e, tessel::zip::ErrChecksum()));
       }
       sink.Close();
+      // The files reserved for the entries after it were never written:
+      // none is left behind as if extracted.
+      bool after = false;
+      int left = 0;
+      for (const auto& e : ex->Entries()) {
+        if (after && e->Kind == EntryKindFile) {
+          EXPECT_FALSE(std::filesystem::exists(out + "/" + e->CanonicalPath)) << e->CanonicalPath;
+          ++left;
+        }
+        if (e->CanonicalPath == tc.entry) after = true;
+      }
+      EXPECT_GT(left, 0);
     }
     std::filesystem::remove_all(out);
     std::string cp = out + ".json";

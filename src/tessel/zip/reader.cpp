@@ -35,6 +35,13 @@ const core::Error& ErrTooLarge() {
   static const core::Error err = core::Sentinel("zip: entry is larger than its header says");
   return err;
 }
+// As the usual unzip says it.
+constexpr const char* kOverlapReason = "invalid zip file with overlapped components (possible zip bomb)";
+
+const core::Error& ErrOverlap() {
+  static const core::Error err = core::Sentinel(fmt::format("zip: {}", kOverlapReason));
+  return err;
+}
 
 int64_t MaxUncompressedSize(uint16_t method, int64_t compressed) {
   if (compressed <= 0) return 0;
@@ -526,14 +533,80 @@ Decompressor Reader::decompressor(uint16_t method) const {
 
 // ---- Reader ----
 
-std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size) {
+std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts) {
   if (size < 0) throw core::New("zip: size cannot be negative");
   std::unique_ptr<Reader> z(new Reader());
-  z->init(r, size);
+  z->init(r, size, opts);
   return z;
 }
 
-void Reader::init(core::io::ReaderAt& r, int64_t size) {
+namespace {
+
+int64_t SaturatingAdd(int64_t a, uint64_t b) {
+  if (b > uint64_t(std::numeric_limits<int64_t>::max()) ||
+      a > std::numeric_limits<int64_t>::max() - int64_t(b)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return a + int64_t(b);
+}
+
+std::string RecordName(const File* f) {
+  return f != nullptr ? fmt::format("entry {}", f->Name) : std::string("the central directory");
+}
+
+core::Error OverlapError(const Overlap& o) {
+  std::string what = o.Second != nullptr
+                         ? fmt::format("entries {} and {} overlap", o.First->Name, o.Second->Name)
+                         : fmt::format("entry {} overlaps the central directory", o.First->Name);
+  return core::WithCause(fmt::format("zip: {} at offset {}: {}", what, o.Offset, kOverlapReason),
+                         ErrOverlap());
+}
+
+}  // namespace
+
+void Reader::mapRecords(int64_t directory_offset, int64_t directory_len) {
+  starts_.reserve(File.size() + 1);
+  for (const auto& f : File) starts_.emplace_back(f->headerOffset, f.get());
+  starts_.emplace_back(directory_offset, nullptr);
+  // Central-directory order among equal starts, the directory after them.
+  // Writers lay entries out in that order: sorting is rarely needed.
+  auto by_start = [](const std::pair<int64_t, const tessel::zip::File*>& a,
+                     const std::pair<int64_t, const tessel::zip::File*>& b) { return a.first < b.first; };
+  if (!std::is_sorted(starts_.begin(), starts_.end(), by_start)) {
+    std::stable_sort(starts_.begin(), starts_.end(), by_start);
+  }
+  // An entry's bytes are at least its fixed local header and its data, so
+  // an overlap found here is one whatever the local headers say.
+  auto end_of = [&](const tessel::zip::File* f) {
+    return f != nullptr ? SaturatingAdd(f->headerOffset, kFileHeaderLen + f->CompressedSize64)
+                        : SaturatingAdd(directory_offset, uint64_t(directory_len));
+  };
+  bool first = true;
+  const tessel::zip::File* reach = nullptr;  // the record reaching furthest so far
+  int64_t reach_end = 0;
+  for (const auto& [start, owner] : starts_) {
+    if (!first && start < reach_end) {
+      Overlap o{reach, owner, start};
+      if (o.First == nullptr) std::swap(o.First, o.Second);
+      overlaps_.push_back(o);
+    }
+    const int64_t end = end_of(owner);
+    if (first || end > reach_end) {
+      reach = owner;
+      reach_end = end;
+    }
+    first = false;
+  }
+}
+
+std::pair<int64_t, const tessel::zip::File*> Reader::nextRecord(int64_t at) const {
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), at,
+                             [](int64_t v, const std::pair<int64_t, const tessel::zip::File*>& s) { return v < s.first; });
+  if (it == starts_.end()) return {std::numeric_limits<int64_t>::max(), nullptr};
+  return *it;
+}
+
+void Reader::init(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts) {
   directoryEnd end = ReadDirectoryEnd(r, size);
   r_ = &r;
   if (end.directoryRecords > uint64_t(size) / kFileHeaderLen) {
@@ -546,6 +619,7 @@ void Reader::init(core::io::ReaderAt& r, int64_t size) {
   core::io::SectionReader section(r, int64_t(end.directoryOffset), size - int64_t(end.directoryOffset));
   core::io::BufferedReader buf(&section, 4096);
   std::optional<core::Error> ended;
+  int64_t directory_len = 0;
   for (;;) {
     auto f = std::make_unique<tessel::zip::File>();
     f->zip = this;
@@ -561,6 +635,7 @@ void Reader::init(core::io::ReaderAt& r, int64_t size) {
       throw;
     }
     f->headerOffset = int64_t(uint64_t(f->headerOffset) + end.startSkipLen);
+    directory_len += int64_t(kDirectoryHeaderLen + f->Name.size() + f->Extra.size() + f->Comment.size());
     File.push_back(std::move(f));
   }
   if (uint16_t(File.size()) != uint16_t(end.directoryRecords)) throw *ended;
@@ -568,6 +643,8 @@ void Reader::init(core::io::ReaderAt& r, int64_t size) {
   files.reserve(File.size());
   for (auto& f : File) files.push_back(f.get());
   normalizeNameEncoding(files);
+  mapRecords(int64_t(end.directoryOffset), directory_len);
+  if (!overlaps_.empty() && !opts.AllowOverlaps) throw OverlapError(overlaps_.front());
 }
 
 // ---- File ----
@@ -576,7 +653,17 @@ int64_t File::findBodyOffset() const {
   std::byte buf[kFileHeaderLen];
   ReadAtFull(*zipr, buf, headerOffset);
   if (Le32(buf) != kFileHeaderSignature) throw ErrFormat();
-  return int64_t(kFileHeaderLen) + Le16(buf + 26) + Le16(buf + 28);
+  const int64_t body = int64_t(kFileHeaderLen) + Le16(buf + 26) + Le16(buf + 28);
+  if (zip != nullptr) {
+    // The local name and extra field may claim the next record's bytes.
+    auto [limit, owner] = zip->nextRecord(headerOffset);
+    if (SaturatingAdd(headerOffset + body, CompressedSize64) > limit) {
+      throw core::WithCause(fmt::format("zip: entry {} overlaps {} at offset {}: {}", Name, RecordName(owner), limit,
+                                        kOverlapReason),
+                            ErrOverlap());
+    }
+  }
+  return body;
 }
 
 int64_t File::DataOffset() const { return headerOffset + findBodyOffset(); }

@@ -37,6 +37,10 @@ const core::Error& ErrAlgorithm();
 const core::Error& ErrChecksum();
 // "zip: entry is larger than its header says"
 const core::Error& ErrTooLarge();
+// "zip: invalid zip file with overlapped components (possible zip bomb)":
+// records that share bytes, so that a small archive can declare (and
+// write) far more than it holds.
+const core::Error& ErrOverlap();
 
 // The most bytes an entry of `method` can hold in `compressed` bytes: the
 // count itself when stored, deflate's limit for deflate, and for other
@@ -61,7 +65,9 @@ struct File : FileHeader {
   int64_t headerOffset = 0;              // local header, corrected for prepended data
 
   // The entry's uncompressed bytes as a new, independent read-closer the
-  // caller closes. Throws ErrFormat (no local header at headerOffset),
+  // caller closes. Throws ErrOverlap() when the local header and data run
+  // past the next record of the archive (another local header or the
+  // central directory), ErrFormat (no local header at headerOffset),
   // ErrAlgorithm (no decompressor) or the input's read error. Reading it:
   // at the end, a byte count other than UncompressedSize64 throws
   // core::ErrUnexpectedEOF() wrapped with the entry's name (asked again,
@@ -75,7 +81,7 @@ struct File : FileHeader {
 
   // Offset in the input of the first compressed byte: headerOffset plus
   // the local header's length. Throws ErrFormat without a local header
-  // signature there, or the input's read error.
+  // signature there, ErrOverlap() as Open does, or the input's read error.
   int64_t DataOffset() const;
 
   // The same as DataOffset, relative to headerOffset.
@@ -83,6 +89,22 @@ struct File : FileHeader {
 
   // Flag bit 3: sizes and CRC follow the data.
   bool hasDataDescriptor() const { return (Flags & 0x8) != 0; }
+};
+
+// Two records of an archive whose bytes overlap: Second starts at Offset,
+// inside First. A null Second is the central directory. For a record of an
+// entry, its bytes are at least the fixed local header and the compressed
+// data (the local name and extra field are known only once read).
+struct Overlap {
+  const File* First = nullptr;
+  const File* Second = nullptr;
+  int64_t Offset = 0;
+};
+
+struct ReaderOptions {
+  // Opens an archive whose records overlap instead of refusing it; its
+  // Overlaps() list them. For audits, which report them.
+  bool AllowOverlaps = false;
 };
 
 class Reader {
@@ -102,13 +124,29 @@ class Reader {
   // This reader's override, else the registry's; empty when neither has one.
   Decompressor decompressor(uint16_t method) const;
 
+  // The overlaps found when the archive was opened (empty unless
+  // AllowOverlaps let such an archive open), in offset order; every record
+  // that starts inside another is named once.
+  const std::vector<Overlap>& Overlaps() const { return overlaps_; }
+
+  // Where the next record after offset `at` starts (another entry's local
+  // header or the central directory) and whose it is (null: the central
+  // directory); INT64_MAX and null when none follows.
+  std::pair<int64_t, const tessel::zip::File*> nextRecord(int64_t at) const;
+
  private:
-  friend std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size);
+  friend std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts);
   Reader() = default;
-  void init(core::io::ReaderAt& r, int64_t size);
+  void init(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts);
+  // Sorts the records by offset and finds those that overlap.
+  void mapRecords(int64_t directory_offset, int64_t directory_len);
 
   core::io::ReaderAt* r_ = nullptr;
   std::map<uint16_t, Decompressor> decompressors_;
+  // Start offsets of the records, ascending, with their owners (null: the
+  // central directory).
+  std::vector<std::pair<int64_t, const tessel::zip::File*>> starts_;
+  std::vector<Overlap> overlaps_;
 };
 
 // Reads the end records and the whole central directory of the archive in
@@ -116,8 +154,9 @@ class Reader {
 // outlive the reader and everything opened from it. Throws ErrFormat,
 // "zip: invalid comment length", "archive/zip: TOC declares impossible %d
 // files in %d byte zip", core::ErrUnexpectedEOF() or the input's errors;
-// no reader is made then.
-std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size);
+// no reader is made then. An archive whose records overlap (Overlap) is
+// refused with ErrOverlap() naming the first two, unless opts allow it.
+std::unique_ptr<Reader> NewReader(core::io::ReaderAt& r, int64_t size, const ReaderOptions& opts = {});
 
 // Adds d for `method` to the process-wide registry; a method taken already
 // throws core::Panic "decompressor already registered". For start-up.

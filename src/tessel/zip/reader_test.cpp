@@ -504,6 +504,116 @@ TEST(ZipReaderTest, NamesInLegacyCharsets) {
   }
 }
 
+// Archives whose records share bytes: many central records over one local
+// header (a zip bomb of a few KB declaring gigabytes), data running over the
+// next local header or into the central directory. Each is refused when
+// opened, and, with overlaps allowed (the audit's view), listed.
+TEST(ZipReaderTest, OverlappingEntriesAreRefused) {
+  const std::string zeros(1 << 20, '\0');
+  const std::string packed = Deflate(zeros);
+  const uint32_t zcrc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size())));
+  const std::string hello = "hello";
+  const uint32_t hcrc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(hello.data()), uInt(hello.size())));
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    std::string error;                 // empty: opens
+    std::vector<std::string> overlaps;  // with overlaps allowed: "first/second@offset" ("" names the directory)
+  };
+  const std::vector<Case> cases = {
+      {"twenty records over one local header",
+       [&] {
+         RawZip z;
+         z.Local("a", kDeflate, packed, zcrc, uint32_t(zeros.size()));
+         for (int i = 0; i < 20; i++) z.Central(fmt::format("f{:02}", i), kDeflate, zcrc, uint32_t(packed.size()), uint32_t(zeros.size()), 0);
+         EXPECT_LT(z.Bytes().size(), 3000u);
+         return z.Bytes();
+       },
+       "zip: entries f00 and f01 overlap at offset 0: invalid zip file with overlapped components (possible zip bomb)",
+       {"f00/f01@0", "f00/f02@0", "f00/f03@0", "f00/f04@0", "f00/f05@0", "f00/f06@0", "f00/f07@0",
+        "f00/f08@0", "f00/f09@0", "f00/f10@0", "f00/f11@0", "f00/f12@0", "f00/f13@0", "f00/f14@0",
+        "f00/f15@0", "f00/f16@0", "f00/f17@0", "f00/f18@0", "f00/f19@0"}},
+      {"data running over the next local header",
+       [&] {
+         RawZip z;
+         uint32_t a = z.Local("a", kStore, hello, hcrc, 5);
+         uint32_t b = z.Local("b", kStore, hello, hcrc, 5);
+         z.Central("a", kStore, hcrc, 5 + 36, 5, a);
+         z.Central("b", kStore, hcrc, 5, 5, b);
+         return z.Bytes();
+       },
+       "zip: entries a and b overlap at offset 36: invalid zip file with overlapped components (possible zip bomb)",
+       {"a/b@36"}},
+      {"data running into the central directory",
+       [&] {
+         RawZip z;
+         z.Central("a", kStore, hcrc, 5 + 2, 5, z.Local("a", kStore, hello, hcrc, 5));
+         return z.Bytes();
+       },
+       "zip: entry a overlaps the central directory at offset 36: invalid zip file with overlapped components "
+       "(possible zip bomb)",
+       {"a/@36"}},
+      {"two entries one after the other",
+       [&] {
+         RawZip z;
+         uint32_t a = z.Local("a", kStore, hello, hcrc, 5);
+         uint32_t b = z.Local("b", kStore, hello, hcrc, 5);
+         z.Central("b", kStore, hcrc, 5, 5, b);
+         z.Central("a", kStore, hcrc, 5, 5, a);
+         return z.Bytes();
+       },
+       "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.make();
+    core::io::BytesReader in{std::string_view(bytes)};
+    std::optional<core::Error> err;
+    try {
+      NewReader(in, int64_t(bytes.size()));
+    } catch (const core::Error& e) {
+      err = e;
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err->Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Message(), c.error);
+      EXPECT_TRUE(core::Is(*err, ErrOverlap()));
+    }
+    auto z = NewReader(in, int64_t(bytes.size()), ReaderOptions{.AllowOverlaps = true});
+    std::vector<std::string> got;
+    for (const Overlap& o : z->Overlaps()) {
+      got.push_back(fmt::format("{}/{}@{}", o.First->Name, o.Second ? o.Second->Name : "", o.Offset));
+    }
+    EXPECT_EQ(got, c.overlaps);
+  }
+}
+
+// A local header whose extra field holds the next entry: the central
+// records do not overlap, the bytes the local header claims do. Opening
+// that entry is refused; the one inside stays readable.
+TEST(ZipReaderTest, LocalHeaderReachingOverTheNextEntryIsRefused) {
+  const std::string hello = "hello";
+  const uint32_t hcrc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(hello.data()), uInt(hello.size())));
+  RawZip inner;
+  inner.Local("b", kStore, hello, hcrc, 5);
+  RawZip z;
+  z.Local("a", kStore, "", 0, 0, uint16_t(inner.locals.size()));
+  z.locals += inner.locals;
+  z.locals += "x";  // a's one byte, after its "extra field"
+  z.Central("a", kStore, 0, 1, 1, 0);
+  z.Central("b", kStore, hcrc, 5, 5, 31);
+  Archive a(z.Bytes());
+  ASSERT_EQ(a.z->File.size(), 2u);
+  const std::string want =
+      "zip: entry a overlaps entry b at offset 31: invalid zip file with overlapped components (possible zip bomb)";
+  EXPECT_EQ(ErrorOf([&] { a.z->File[0]->Open(); }), want);
+  EXPECT_EQ(ErrorOf([&] { a.z->File[0]->DataOffset(); }), want);
+  EXPECT_EQ(Slurp(*a.z->File[1]), hello);
+}
+
 TEST(ZipReaderTest, DetectUTF8) {
   struct Case {
     std::string in;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/io/buffer.h"
 #include "core/io/io.h"
 #include "testing/temp_dir_test.h"
@@ -81,5 +83,85 @@ inline void DeclareSize(std::string& zip, uint32_t size) {
   for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) put(at + 22);
   for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) put(at + 24);
 }
+
+// Raw deflate of `data` at level 9.
+inline std::string Deflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An archive laid out by hand: local entries one after another, then
+// central records that may point anywhere, as no real writer would.
+struct RawZip {
+  std::string locals;
+  std::string central;
+  uint16_t count = 0;
+
+  static void Put16(std::string& s, uint32_t v) {
+    s += char(v & 0xff);
+    s += char((v >> 8) & 0xff);
+  }
+  static void Put32(std::string& s, uint32_t v) {
+    Put16(s, v & 0xffff);
+    Put16(s, v >> 16);
+  }
+  // Appends a local header (with `extra_len` bytes of extra field declared
+  // but not written: what follows stands in it) and `data`; gives its offset.
+  uint32_t Local(const std::string& name, uint16_t method, const std::string& data, uint32_t crc, uint32_t usize,
+                 uint16_t extra_len = 0) {
+    uint32_t at = uint32_t(locals.size());
+    Put32(locals, 0x04034b50);
+    Put16(locals, 20);
+    Put16(locals, 0);
+    Put16(locals, method);
+    Put32(locals, 0x00210000);  // 1980-01-01
+    Put32(locals, crc);
+    Put32(locals, uint32_t(data.size()));
+    Put32(locals, usize);
+    Put16(locals, uint16_t(name.size()));
+    Put16(locals, extra_len);
+    locals += name + data;
+    return at;
+  }
+  void Central(const std::string& name, uint16_t method, uint32_t crc, uint32_t csize, uint32_t usize,
+               uint32_t offset) {
+    Put32(central, 0x02014b50);
+    Put16(central, 20);
+    Put16(central, 20);
+    Put16(central, 0);
+    Put16(central, method);
+    Put32(central, 0x00210000);
+    Put32(central, crc);
+    Put32(central, csize);
+    Put32(central, usize);
+    Put16(central, uint16_t(name.size()));
+    Put32(central, 0);  // extra and comment lengths
+    Put32(central, 0);  // disk, internal attributes
+    Put32(central, 0);  // external attributes
+    Put32(central, offset);
+    central += name;
+    count++;
+  }
+  std::string Bytes() const {
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put32(end, 0);
+    Put16(end, count);
+    Put16(end, count);
+    Put32(end, uint32_t(central.size()));
+    Put32(end, uint32_t(locals.size()));
+    Put16(end, 0);
+    return locals + central + end;
+  }
+};
 
 }  // namespace tessel::zip::testing

@@ -236,7 +236,11 @@ struct Callbacks {
       cb->item_->Free();
       cb->item_.reset();
     }
+    // A write that failed (a full disk, say) is why the item failed: the
+    // library only reports it as its own "Data error".
+    std::optional<core::Error> write_err;
     if (cb->out_) {
+      write_err = cb->out_->Error();
       if (auto err = cb->out_->Close()) cb->errors_.push_back(*err);
       cb->out_->Free();
       cb->out_.reset();
@@ -244,7 +248,7 @@ struct Callbacks {
     if (result != 0) {
       std::optional<core::Error> lib_err;
       if (cb->archive_ != nullptr) lib_err = cb->archive_->lib()->Error();
-      cb->errors_.push_back(*coalesceErrors({lib_err, ErrUnknownError()}));
+      cb->errors_.push_back(*coalesceErrors({write_err, lib_err, ErrUnknownError()}));
     }
   }
 };

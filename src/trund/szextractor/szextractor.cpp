@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "tessel/zip/reader.h"
 #include "trund/sz/sz.h"
 #include "trund/szextractor/deps.h"
 #include "webrig/progress/format.h"
@@ -236,6 +237,8 @@ class szExtractor final : public SzExtractor {
   friend class szCallbacks;
   friend class fileCloser;
   void free();
+  // Preallocates (fresh) and extracts `indices`; `total`: their declared size.
+  void extract(bool fresh, const std::vector<int64_t>& indices, int64_t total, keplin::Sink& sink);
   // The entry of item `i`; throws when the library has none.
   std::shared_ptr<keplin::Entry> entryAt(int64_t i) const;
 
@@ -303,6 +306,24 @@ void szExtractor::Open() {
     throw core::Errorf("could not open with 7-zip, tried [{}]", fmt::join(tried, " "));
   }
   format_ = lower(archive_->GetArchiveFormat());
+  if (format_ == "zip") {
+    // The library extracts every record as it stands, shared bytes and
+    // all: records that overlap are refused as the zip reader refuses them.
+    try {
+      auto zr = tessel::zip::NewReader(file_, info.Size());
+      // Local headers too: their names and extra fields may claim more.
+      for (const auto& f : zr->File) {
+        try {
+          f->DataOffset();
+        } catch (const core::Error& err) {
+          if (core::Is(err, tessel::zip::ErrOverlap())) throw;
+        }
+      }
+    } catch (const core::Error& err) {
+      if (core::Is(err, tessel::zip::ErrOverlap())) throw;
+      // Any other complaint is the library's to judge.
+    }
+  }
   if (isStreamFormat(format_)) streamName_ = streamItemName(info.Name());
   if (format_ == "7z") resumeSupport_ = keplin::ResumeSupportNone;
 }
@@ -405,7 +426,32 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
   if (indices.empty()) {
     quarn::state::Info(c, "Nothing to do! (all items extracted)");
   } else {
-    if (!checkpoint) {
+    try {
+      extract(checkpoint == nullptr, indices, total, sink);
+    } catch (const core::Error& err) {
+      // Files reserved and never written would read as extracted zeros.
+      if (!checkpoint && !core::Is(err, keplin::ErrStop())) {
+        try {
+          sink.RemovePreallocated();
+        } catch (const core::Error& r) {
+          quarn::state::Warnf(c, "could not remove the preallocated files: {}", r.Message());
+        }
+      }
+      throw;
+    }
+  }
+
+  keplin::ExtractorResult result;
+  for (int64_t i = 0; i < count; ++i) result.Entries.push_back(entryAt(i));
+  quarn::state::Statf(c, "Extracted {}", result.Stats());
+  free();
+  return result;
+}
+
+void szExtractor::extract(bool fresh, const std::vector<int64_t>& indices, int64_t total, keplin::Sink& sink) {
+  const Consumer* c = consumer_.get();
+  {
+    if (fresh) {
       quarn::state::Infof(c, "⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(total));
       auto start = std::chrono::steady_clock::now();
       // Densest deflate; the formats that pack denser only grow their
@@ -444,9 +490,13 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
     try {
       archive_->ExtractSeveral(indices, *cb);
     } catch (const core::Error& err) {
+      // An item's own failure (a write to a full disk, say) says more than
+      // the library's verdict on the whole call.
+      std::optional<core::Error> item_err;
+      if (!cb->Errors().empty()) item_err = cb->Errors().front();
       cb->Free();
       if (core::Is(err, trund::sz::ErrOutOfMemory())) throw core::Wrap(outOfMemory(err, indices), "extracting several files");
-      throw core::Wrap(err, "extracting several files");
+      throw core::Wrap(item_err ? *item_err : err, "extracting several files");
     }
     cbs.SettlePending();
     std::vector<core::Error> errors = cb->Errors();
@@ -455,12 +505,6 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
     if (!errors.empty()) throw errors.front();
     if (cbs.stopped) throw keplin::ErrStop();
   }
-
-  keplin::ExtractorResult result;
-  for (int64_t i = 0; i < count; ++i) result.Entries.push_back(entryAt(i));
-  quarn::state::Statf(c, "Extracted {}", result.Stats());
-  free();
-  return result;
 }
 
 std::unique_ptr<trund::sz::OutStream> szCallbacks::GetStream(trund::sz::Item& item) {

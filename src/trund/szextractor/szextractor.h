@@ -49,7 +49,14 @@ class SzExtractor : public keplin::Extractor {
 // Throws "opening 7-zip library: ...", "stat'ing file: ...", "creating
 // 7-zip input stream: ...", the library's "Password required to extract
 // archive with 7-zip" when an attempt found the archive but needs a
-// password, or "could not open with 7-zip, tried [signature .exe ...]".
+// password, or "could not open with 7-zip, tried [signature .exe ...]". A
+// zip whose records overlap (a central record or local header claiming
+// another's bytes) is refused with the zip reader's ErrOverlap(), which the
+// library would extract as it stands.
+//
+// Resume: a fresh extraction that fails (not ErrStop) takes back its
+// unwritten reservations (Sink::RemovePreallocated); an item whose write
+// failed is reported by that write's error.
 std::unique_ptr<SzExtractor> New(core::io::File& file, std::shared_ptr<const quarn::state::Consumer> consumer);
 
 // The lower-cased extension of the last path element without its dot
