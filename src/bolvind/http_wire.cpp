@@ -76,6 +76,7 @@ struct Listener {
   bool stopping = false;
   size_t conns = 0;          // open connections
   bool accepting = false;    // the accept loop runs
+  int closes = 0;            // closes of the acceptor posted and not yet run
   std::optional<core::Error> failure;
 };
 
@@ -182,7 +183,26 @@ class Server final : public ConnRegistry {
 
   bool Stopped(int i) const {
     const Listener& l = listeners_[i];
-    return l.stopping && !l.accepting && l.conns == 0;
+    return l.stopping && !l.accepting && l.conns == 0 && l.closes == 0;
+  }
+
+  // Closes the acceptors of `which` on the I/O pool. Stopped() waits for the
+  // close to have run: the acceptor goes with the server, and a close still
+  // running on a pool thread must not meet its destruction.
+  void PostClose(std::vector<int> which) {
+    {
+      std::lock_guard lock(mu_);
+      for (int i : which) listeners_[i].closes++;
+    }
+    asio::post(io_, [this, which = std::move(which)] {
+      for (int i : which) {
+        boost::system::error_code ec;
+        listeners_[i].acceptor->close(ec);
+      }
+      std::lock_guard lock(mu_);
+      for (int i : which) listeners_[i].closes--;
+      cv_.notify_all();
+    });
   }
 
   // After a failure: every connection closed and every accept loop ended,
@@ -199,12 +219,7 @@ class Server final : public ConnRegistry {
     cv_.wait(lock, [&] { return Stopped(0) && Stopped(1); });
   }
 
-  void CloseListeners() {
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      for (auto& l : listeners_) l.acceptor->close(ec);
-    });
-  }
+  void CloseListeners() { PostClose({0, 1}); }
 
   // Graceful stop of one server: no new connections, idle ones closed,
   // busy ones finish their request and close.
@@ -222,10 +237,7 @@ class Server final : public ConnRegistry {
         }
       }
     }
-    asio::post(io_, [this, i] {
-      boost::system::error_code ec;
-      listeners_[i].acceptor->close(ec);
-    });
+    PostClose({i});
     for (auto& c : closers) c();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return Stopped(i); });
