@@ -46,8 +46,11 @@ ProgressState& Shared() {
 
 std::string CutLabel(std::string_view label) {
   if (label.size() <= kMaxLabelBytes) return std::string(label);
-  std::string out = "...";
-  out.append(label.substr(label.size() - kLabelTail));
+  std::string_view tail = label.substr(label.size() - kLabelTail);
+  std::string out;
+  out.reserve(3 + tail.size());
+  out += "...";
+  out += tail;
   return out;
 }
 
