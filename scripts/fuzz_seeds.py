@@ -277,6 +277,44 @@ name = "vcredist-2015-x64"
         b'a.b."c d" = { x = [1, 2.5, -inf, 1979-05-27T07:32:00Z], y = \'lit\' }\ns = """multi\nline"""\n')
 
 
+def pb_varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | 0x80 if n else b)
+        if not n:
+            return bytes(out)
+
+
+def pb_field(field, wire, payload):
+    if wire == 0:
+        return pb_varint(field << 3) + pb_varint(payload)
+    return pb_varint(field << 3 | 2) + pb_varint(len(payload)) + payload
+
+
+def containers(out):
+    """Containers as the patch family frames them: a real one, and each
+    kind of entry the decoder refuses as it meets it."""
+    def entry(path, size=0, mode=0o644, offset=0):
+        return pb_field(1, 2, pb_field(1, 2, path) + pb_field(2, 0, mode) +
+                        (pb_field(3, 0, size & (1 << 64) - 1) if size else b"") +
+                        (pb_field(4, 0, offset) if offset else b""))
+    real = (entry(b"a.txt", 3) + entry(b"sub/b.bin", 5, offset=3) +
+            pb_field(2, 2, pb_field(1, 2, b"sub") + pb_field(2, 0, 0o755 | 1 << 31)) +
+            pb_field(3, 2, pb_field(1, 2, b"lnk") + pb_field(3, 2, b"a.txt")) + pb_field(16, 0, 8))
+    put(out, "quarn_tlc_container_fuzz", "real", real)
+    put(out, "quarn_tlc_container_fuzz", "empty-records", b"\x0a\x00" * 64)
+    put(out, "quarn_tlc_container_fuzz", "negative-size", entry(b"a", -1))
+    put(out, "quarn_tlc_container_fuzz", "sizes-overflow", entry(b"a", (1 << 63) - 1) + entry(b"b", 1))
+    put(out, "quarn_tlc_container_fuzz", "many-entries", entry(b"a") * 40)
+    # A signature cut after its header: it ends before its container.
+    put(out, "quarn_wire_wire_fuzz", "signature-cut", struct.pack("<i", 0x0FEF5F01) + b"\x04\x0a\x02\x10\x01")
+    # A series of a kind no applier knows (99), with its ops after it.
+    series = (pb_field(1, 0, 99) + pb_field(16, 0, 0))
+    put(out, "quarn_wire_wire_fuzz", "unknown-series-kind",
+        struct.pack("<i", 0x0FEF5F00) + b"\x02\x0a\x00" + pb_varint(len(series)) + series + b"\x03\x08\x81\x10")
+
+
 def patch(out, tmp, cli):
     if not cli or not os.access(cli, os.X_OK):
         return
@@ -311,6 +349,7 @@ def main():
         records(out)
         plists(out)
         manifests(out)
+        containers(out)
         patch(out, tmp, cli)
 
 

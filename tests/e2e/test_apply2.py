@@ -305,3 +305,37 @@ def test_full_disk_leaves_old_build(cli_path, tmp_path, pair):
     assert (tmp_path / "result.rc").read_text().strip() == "1", out
     assert "no space left on device" in out
     assert tree(tmp_path / "after") == tree(old)
+
+
+@pytest.mark.parametrize("damage", ["output removed", "output zeroed", "stage removed"])
+def test_resume_checks_what_is_written(run, tmp_path, pair, damage):
+    """A checkpoint counts files and blocks an earlier run wrote; when the
+    folder no longer holds them the run starts over instead of reporting
+    success over NUL-filled files."""
+    old, new, patch = pair
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    fresh = damage != "stage removed"
+    out = tmp_path / "out" if fresh else None
+    # Stopped at its first save, inside a file.
+    r = apply2(run, patch, work, staging, out, "--stop-early", "--save-interval", "0")
+    assert r.returncode == 1 and "Stopped early!" in r.stdout, r.stdout + r.stderr
+    if damage == "output removed":
+        shutil.rmtree(out)
+    elif damage == "output zeroed":
+        # Every file keeps its size: the one in progress loses its bytes.
+        for f in out.rglob("*"):
+            if f.is_file() and not f.is_symlink():
+                f.write_bytes(bytes(f.stat().st_size))
+    else:
+        shutil.rmtree(staging / "patch-overlay")
+    r = apply2(run, patch, work, staging, out)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "does not match what is on disk" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert "starting over" in r.stdout + r.stderr
+    if fresh:
+        assert tree(out, modes=True) == tree(new, modes=True)
+    else:
+        assert tree(work) == tree(new)

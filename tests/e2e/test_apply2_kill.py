@@ -225,3 +225,30 @@ def test_killed_at_any_moment(builds, fresh):
         work, staging, out = builds.fresh_work(f"any-{fresh}-{n}", fresh)
         kill_and_resume(builds, fresh, work, staging, out, kills)
         shutil.rmtree(work.parent)
+
+
+@pytest.mark.parametrize("loss", ["folder removed", "files cut"])
+def test_killed_then_output_lost(builds, loss):
+    """A fresh run killed while patching, then its output folder removed or
+    every file in it cut short: the next run finds the checkpoint does not
+    match the disk, starts over, and builds the new build exactly."""
+    total = builds.seconds[True]
+    for attempt in range(8):
+        work, staging, out = builds.fresh_work(f"lost-{loss}-{attempt}", True)
+        status = builds.killed(work, staging, out, 0.01, None, (0.3 + 0.1 * attempt) * total)
+        if status == -signal.SIGKILL and (staging / "checkpoint.bwl").exists() and out.exists():
+            break
+        shutil.rmtree(work.parent)
+    else:
+        pytest.fail("no run was killed after a save")
+    if loss == "folder removed":
+        shutil.rmtree(out)
+    else:
+        for f in out.rglob("*"):
+            if f.is_file() and not f.is_symlink():
+                os.truncate(f, f.stat().st_size // 2)
+    r = builds.run(work, staging, out)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "does not match what is on disk" in r.stdout and "starting over" in r.stdout, r.stdout
+    assert tree(out) == builds.want[True]
+    assert os.listdir(staging) == []

@@ -265,3 +265,123 @@ def test_stage_and_wounds(cli, tmp_path, pair):
     p = cli("apply", str(patch), str(old), "--dir", str(tmp_path / "w2"), "--signature", str(sig))
     assert p.returncode == 1
     assert "expected" in out(p)
+
+
+# --- patches written byte by byte ---
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | 0x80 if n else b)
+        if not n:
+            return bytes(out)
+
+
+def _num(field, v):
+    return _varint(field << 3) + _varint(v) if v else b""
+
+
+def _nested(field, data):
+    return _varint(field << 3 | 2) + _varint(len(data)) + data
+
+
+def _frame(msg):
+    return _varint(len(msg)) + msg
+
+
+def _container(files, total=None):
+    out, offset = b"", 0
+    for path, size in files:
+        out += _nested(1, _nested(1, path.encode()) + _num(2, 0o644) + _num(3, size) + _num(4, offset))
+        offset += size
+    return out + _num(16, offset if total is None else total)
+
+
+def _patch(body, algo=0):
+    header = _nested(1, _num(1, algo) + _num(2, 19 if algo else 0)) if algo else _nested(1, b"")
+    if algo == 3:
+        body = subprocess.run(["zstd", "-19", "-q", "-c"], input=body, stdout=subprocess.PIPE, check=True).stdout
+    return PATCH_MAGIC + _frame(header) + body
+
+
+def _series(kind, index, *ops):
+    return _frame(_num(1, kind) + _num(16, index)) + b"".join(ops)
+
+
+def _data(payload):
+    return _frame(_num(1, 1) + _nested(5, payload))
+
+
+_DONE = _frame(_num(1, 2049))
+
+
+def test_hand_made_patches(cli, tmp_path):
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "f").write_bytes(b"old")
+    (old / "g").write_bytes(b"gone")
+    before = tree(old)
+    olds = _frame(_container([("f", 3), ("g", 4)]))
+
+    def write(name, data):
+        p = tmp_path / name
+        p.write_bytes(data)
+        return str(p)
+
+    # Refused at the series header, the old folder as it was.
+    cases = [
+        ("unknown kind", _series(99, 0, _data(b"abc"), _DONE), "unknown patch series kind 99 for 'f'"),
+        ("unknown op", _series(0, 0, _frame(_num(1, 7)), _DONE), "unknown sync op type: 7"),
+        ("wrong index", _series(0, 1, _data(b"abc"), _DONE),
+         "corrupted patch or internal error: expected file 0, got file 1"),
+    ]
+    for name, series, want in cases:
+        patch = write(name + ".pwr", _patch(olds + _frame(_container([("f", 3)])) + series))
+        for args in (["--dir", str(tmp_path / name)], ["--inplace"]):
+            p = cli("apply", patch, str(old), *args)
+            assert p.returncode == 1, (name, args, out(p))
+            assert want in out(p), (name, args, out(p))
+            assert tree(old) == before, (name, args)
+        if name == "unknown kind":
+            p = cli("probe", patch)
+            assert p.returncode == 1 and want in out(p), out(p)
+            newb = tmp_path / "newb"
+            newb.mkdir(exist_ok=True)
+            (newb / "f").write_bytes(b"abc")
+            p = cli("rediff", "--patch", patch, "--old", str(old), "--new", str(newb),
+                    "-o", str(tmp_path / "re.pwr"))
+            assert p.returncode == 1 and want in out(p), out(p)
+
+    # A container whose total says 0: the summary counts the bytes built.
+    patch = write("total.pwr", _patch(olds + _frame(_container([("f", 3)], total=0)) +
+                                      _series(0, 0, _data(b"abc"), _DONE)))
+    p = cli("apply", patch, str(old), "--dir", str(tmp_path / "total"))
+    assert p.returncode == 0, out(p)
+    assert (tmp_path / "total" / "f").read_bytes() == b"abc"
+    assert "3 B (1 files, 0 dirs, 0 symlinks)" in out(p), out(p)
+
+
+@pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd missing")
+def test_container_bombs(cli, tmp_path):
+    """A few hundred bytes of zstd that inflate to 200000 container records
+    are refused at the first record (empty paths) or once they outnumber
+    what the patch's bytes can carry, by every reader, in little memory."""
+    old = tmp_path / "old"
+    old.mkdir()
+    empty = _frame(b"\x0a\x00" * 200000)
+    same = _frame(_nested(1, _nested(1, b"a")) * 200000)
+    for name, body, want in (("empty", empty, "file 0 has an empty path"),
+                             ("same", same, "more than its stream can carry")):
+        patch = tmp_path / (name + ".pwr")
+        patch.write_bytes(_patch(body + body, algo=3))
+        assert patch.stat().st_size < 1000
+        for args in (["apply", str(patch), str(old), "--dir", str(tmp_path / "o")],
+                     ["apply", str(patch), str(old), "--inplace"], ["probe", str(patch)], ["ls", str(patch)]):
+            p = cli(*args)
+            assert p.returncode == 1, (name, args, out(p))
+            assert want in out(p), (name, args, out(p))
+        sig = tmp_path / (name + ".sig")
+        sig.write_bytes(SIG_MAGIC + patch.read_bytes()[4:])
+        p = cli("verify", str(sig), str(old))
+        assert p.returncode == 1 and want in out(p), (name, out(p))

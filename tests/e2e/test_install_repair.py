@@ -61,7 +61,7 @@ def folders_tree(root, version):
     (root / "data" / "a.txt").write_bytes(b"alpha %d\n" % version * 200)
     (root / "data" / "secret.bin").write_bytes(os.urandom(3000))
     (root / "data" / "secret.bin").chmod(0o744)  # patches keep a mode of at least 0644
-    (root / f"data/sub/new{version}.txt").write_bytes(b"new")
+    (root / f"data/sub/new{version}.txt").write_bytes(b"new %d" % version)
     (root / "nest" / "deep" / "file.txt").write_bytes(b"deep")
     os.symlink("data/a.txt", root / "link")
     os.symlink("nest/deep/er", root / "dirlink")
@@ -196,6 +196,18 @@ def stage_removed(staging):
     shutil.rmtree(staging / "patch-overlay")
 
 
+def plain_stage_files_cut(staging):
+    # Files staged whole (not overlays) cut short after the step was marked
+    # started: moved in as they stand, they would end the update corrupted.
+    cut = 0
+    for f in (staging / "patch-overlay").rglob("*"):
+        if f.is_file() and not f.is_symlink() and f.stat().st_size > 1:
+            if f.read_bytes()[:4] != bytes([0x00, 0x6F, 0xEF, 0x0F]):
+                os.truncate(f, f.stat().st_size // 2)
+                cut += 1
+    assert cut > 0
+
+
 def plan_forgotten(staging):
     # As a context of a version that saved no plan of the patch's commit.
     path = staging / "operate-context.json"
@@ -204,10 +216,10 @@ def plan_forgotten(staging):
     path.write_text(json.dumps(ctx))
 
 
-def step_patch_killed_then_damaged(h, game, upload, builds, trees, tmp_path, damage):
+def step_patch_killed_then_damaged(h, game, upload, builds, trees, tmp_path, damage, crash_at="commit-step:2"):
     install(h, game, upload, builds[0], "g", "dl-a")
     dl = h.stage(game, upload, builds[1], "g", download_id="dl-b", cave="cave-g")
-    r = perform(h, dl, crash_at="commit-step:2")
+    r = perform(h, dl, crash_at=crash_at)
     assert r.killed, r
     damage(h.staging(dl))
     r = perform(h, dl)
@@ -229,9 +241,12 @@ def step_peer_copy(h, game, upload, builds, trees, tmp_path):
 @pytest.mark.parametrize("steps", [step_install, step_reinstall, step_reinstall_killed, step_install_killed,
                                    step_patch_killed, step_peer_copy,
                                    functools.partial(step_patch_killed_then_damaged, damage=stage_removed),
-                                   functools.partial(step_patch_killed_then_damaged, damage=plan_forgotten)],
+                                   functools.partial(step_patch_killed_then_damaged, damage=plan_forgotten),
+                                   functools.partial(step_patch_killed_then_damaged, damage=plain_stage_files_cut,
+                                                     crash_at="patch:1")],
                          ids=["install", "reinstall", "reinstall-killed", "install-killed", "patch-killed",
-                              "peer-copy", "patch-killed-stage-removed", "patch-killed-plan-forgotten"])
+                              "peer-copy", "patch-killed-stage-removed", "patch-killed-plan-forgotten",
+                              "patch-killed-stage-files-cut"])
 def test_repairs_keep_the_build_tree(h, fake_service, folders_files, tmp_path, steps):
     game, upload, builds, trees = register(fake_service, folders_files)
     want = steps(h, game, upload, builds, trees, tmp_path)

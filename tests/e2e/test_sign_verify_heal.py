@@ -297,3 +297,21 @@ def test_json_lines(cli, build, tmp_path):
     kinds = [json.loads(line)["type"] for line in p.stdout.splitlines() if line.startswith("{")]
     assert "log" in kinds and "error" in kinds
     assert "result" not in kinds
+
+
+def test_signature_cut_before_its_container(cli, build, tmp_path):
+    """A signature without compression cut after its header (9 bytes), or
+    one byte into its container's frame, describes no build: verify and
+    verify --heal refuse it instead of passing any folder."""
+    sig = tmp_path / "plain.sig"
+    p = cli("--compression", "none", "sign", str(build), str(sig))
+    assert p.returncode == 0, out(p)
+    whole = sig.read_bytes()
+    header_end = 5 + whole[4]  # magic, then the header's one-byte length
+    for n in (header_end, header_end + 1):
+        cut = tmp_path / f"cut{n}.sig"
+        cut.write_bytes(whole[:n])
+        for extra in ([], ["--heal", "archive," + str(tmp_path / "build.zip")]):
+            p = cli("verify", *extra, str(cut), str(build))
+            assert p.returncode == 1, (n, extra, out(p))
+            assert "signature ends before its container" in out(p), (n, extra, out(p))

@@ -124,10 +124,14 @@ void Do(const Params& params) {
     comm::Statf("{} ({} stage)", what, FormatBytes(st.StageSize));
   }
   const quarn::tlc::Container& c = applied.SourceContainer;
+  // The bytes of the files built, not the container's own total, which a
+  // patch may state wrongly (every file was checked against its size).
+  int64_t built = 0;
+  for (const quarn::tlc::File& f : c.Files) built += f.Size;
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto bps = secs > 0 ? static_cast<int64_t>(static_cast<double>(c.Size) / secs) : 0;
-  comm::Statf("{} ({}) @ {}/s\n", FormatBytes(c.Size), c.Stats(), FormatBytes(bps));
+  const auto bps = secs > 0 ? static_cast<int64_t>(static_cast<double>(built) / secs) : 0;
+  comm::Statf("{} ({}) @ {}/s\n", FormatBytes(built), c.Stats(), FormatBytes(bps));
 
   if (applied.WoundsConsumer != nullptr && applied.WoundsConsumer->HasWounds()) {
     const auto* healer = dynamic_cast<const quarn::pwr::Healer*>(applied.WoundsConsumer.get());

@@ -37,8 +37,23 @@
 
 namespace cmd::apply2 {
 
+// The output file of the new file in progress as the last save left it:
+// the hex MD5 of each of its 64 KiB blocks up to Size (the last may be
+// short). A resume finds the same bytes there, or starts over.
+struct WrittenFile {
+  int64_t FileIndex = -1;
+  int64_t Size = 0;
+  std::vector<std::string> Blocks;
+};
+VESTORIA_RECORD_DECL(WrittenFile);
+VESTORIA_RECORD(WrittenFile) {
+  FIELD(FileIndex);
+  FIELD(Size);
+  FIELD(Blocks);
+}
+
 // What checkpoint.bwl holds: the patcher's checkpoint and what it is valid
-// for. A stored format (docs/formats/checkpoints.md).
+// for. A stored format (docs/formats/overlay.md).
 struct CheckpointFile {
   int64_t PatchSize = 0;    // bytes of the patch file
   std::string PatchDigest;  // hex SHA-256 of the header and both containers
@@ -50,6 +65,8 @@ struct CheckpointFile {
   // kPatching, kCommitting (every file patched; Checkpoint holds the
   // bowl's final state and the commit may have begun) or kCommitted.
   std::string Phase;
+  // With kPatching inside a file: what its output held at the save.
+  std::shared_ptr<WrittenFile> Written;
 };
 VESTORIA_RECORD_DECL(CheckpointFile);
 VESTORIA_RECORD(CheckpointFile) {
@@ -59,6 +76,7 @@ VESTORIA_RECORD(CheckpointFile) {
   FIELD(Checkpoint);
   FIELD(CheckpointDigest);
   FIELD(Phase);
+  FIELD(Written);
 }
 
 namespace {
@@ -143,6 +161,123 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr int64_t kBlock = 64 * 1024;
+
+std::string Md5Hex(core::io::ConstByteSpan data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) throw core::New("md5 failed");
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Where the writers of one bowl kind put new file i, and how many bytes of
+// that file a writer checkpoint covers.
+struct Output {
+  std::string folder;  // fresh: --dir; in place: the stage
+  bool fresh = true;
+
+  static int64_t Covered(const bowl::WriterCheckpoint& wc) {
+    if (const auto* oc = wc.Data.As<bowl::OverlayEntryWriterCheckpoint>()) return oc->OverlayOffset;
+    return wc.Offset;
+  }
+};
+
+std::shared_ptr<bowl::WriterCheckpoint> WriterState(const patcher::Checkpoint& c) {
+  if (c.RsyncCheckpoint) return c.RsyncCheckpoint->WriterCheckpoint;
+  if (c.BsdiffCheckpoint) return c.BsdiffCheckpoint->WriterCheckpoint;
+  return nullptr;
+}
+
+// Hashes the blocks of `path` below `folder` from block `from` on, up to
+// `size` bytes, into `blocks`. Throws when the file is missing, not
+// regular or shorter.
+void HashBlocks(const std::string& folder, const std::string& path, int64_t from, int64_t size,
+                std::vector<std::string>& blocks) {
+  core::io::OsFile f = core::io::Root::Open(folder).OpenBeneath(path);
+  core::io::FileInfo fi = f.Stat();
+  if (!fi.Mode().IsRegular()) throw core::Errorf("{} is not a regular file", path);
+  if (fi.Size() < size) throw core::Errorf("{} holds {} bytes, not the {} written", path, fi.Size(), size);
+  std::vector<std::byte> buf(static_cast<size_t>(kBlock));
+  blocks.resize(static_cast<size_t>(from));
+  for (int64_t at = from * kBlock; at < size; at += kBlock) {
+    const auto n = static_cast<size_t>(std::min(kBlock, size - at));
+    size_t got = 0;
+    while (got < n) {
+      size_t r = f.ReadAt(core::io::ByteSpan(buf.data() + got, n - got), at + static_cast<int64_t>(got));
+      if (r == 0) throw core::Errorf("{} ends at {}, before the {} written", path, at + got, size);
+      got += r;
+    }
+    blocks.push_back(Md5Hex(core::io::ConstByteSpan(buf.data(), n)));
+  }
+}
+
+// What the new file in progress holds at a save, from `last` (the same
+// file's previous record) on: only the blocks written since are read.
+std::shared_ptr<WrittenFile> Written(const Output& out, const quarn::tlc::Container& source,
+                                     const patcher::Checkpoint& c, const std::shared_ptr<WrittenFile>& last) {
+  std::shared_ptr<bowl::WriterCheckpoint> wc = WriterState(c);
+  if (!wc || c.FileIndex < 0 || static_cast<size_t>(c.FileIndex) >= source.Files.size()) return nullptr;
+  auto w = std::make_shared<WrittenFile>();
+  w->FileIndex = c.FileIndex;
+  w->Size = Output::Covered(*wc);
+  int64_t from = 0;
+  if (last && last->FileIndex == c.FileIndex && last->Size <= w->Size) {
+    from = std::min<int64_t>(last->Size / kBlock, std::ssize(last->Blocks));
+    w->Blocks.assign(last->Blocks.begin(), last->Blocks.begin() + from);
+  }
+  HashBlocks(out.folder, source.Files[static_cast<size_t>(c.FileIndex)].Path, from, w->Size, w->Blocks);
+  return w;
+}
+
+bool Listed(const std::vector<int64_t>& list, int64_t i) { return std::find(list.begin(), list.end(), i) != list.end(); }
+
+// Whether what the checkpoint says is written stands in the output: every
+// file done before the one in progress (fresh: with its size; in place:
+// the stage file of each one staged, a plain one with its size) and the
+// blocks of the one in progress. Gives the reason when it does not.
+std::optional<std::string> MissingOutput(const Output& out, const quarn::tlc::Container& source,
+                                         const patcher::Checkpoint& c, const WrittenFile* written) {
+  if (c.FileIndex < 0 || static_cast<size_t>(c.FileIndex) > source.Files.size()) {
+    return fmt::format("file {} is not in the new build", c.FileIndex);
+  }
+  const bowl::OverlayBowlCheckpoint* plan =
+      c.BowlCheckpoint ? c.BowlCheckpoint->Data.As<bowl::OverlayBowlCheckpoint>() : nullptr;
+  try {
+    core::io::Root root = core::io::Root::Open(out.folder);
+    for (int64_t i = 0; i < c.FileIndex; i++) {
+      const quarn::tlc::File& f = source.Files[static_cast<size_t>(i)];
+      bool plain = out.fresh;
+      if (!out.fresh) {
+        if (plan != nullptr && Listed(plan->MoveFiles, i)) {
+          plain = true;
+        } else if (plan == nullptr || !Listed(plan->OverlayFiles, i)) {
+          continue;  // transposed: the old file is the commit's to check
+        }
+      }
+      core::io::FileInfo fi = root.OpenBeneath(f.Path).Stat();
+      if (!fi.Mode().IsRegular()) return fmt::format("{} is not a regular file", f.Path);
+      if (plain && fi.Size() != f.Size) return fmt::format("{} holds {} bytes, not {}", f.Path, fi.Size(), f.Size);
+    }
+    std::shared_ptr<bowl::WriterCheckpoint> wc = WriterState(c);
+    if (!wc) return std::nullopt;
+    const int64_t covered = Output::Covered(*wc);
+    if (written == nullptr || written->FileIndex != c.FileIndex || written->Size != covered) {
+      return fmt::format("no record of the {} bytes written of {}", covered,
+                         source.Files[static_cast<size_t>(c.FileIndex)].Path);
+    }
+    std::vector<std::string> now;
+    HashBlocks(out.folder, source.Files[static_cast<size_t>(c.FileIndex)].Path, 0, covered, now);
+    if (now != written->Blocks) {
+      return fmt::format("{} does not hold the bytes written", source.Files[static_cast<size_t>(c.FileIndex)].Path);
+    }
+  } catch (const core::Error& e) {
+    return e.Message();
+  }
+  return std::nullopt;
+}
+
 class SaveConsumer final : public patcher::SaveConsumer {
  public:
   std::function<bool()> shouldSave;
@@ -222,6 +357,8 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   const std::string digest = PatchDigest(*p);
 
   std::shared_ptr<patcher::Checkpoint> checkpoint;
+  std::shared_ptr<WrittenFile> written;
+  const Output output{.folder = fresh ? args.dir : stage_path, .fresh = fresh};
   std::string phase(kPatching);
   std::optional<std::vector<std::byte>> stored;
   try {
@@ -248,7 +385,17 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
         throw core::Errorf("{} is damaged (phase {}); remove it to start over", checkpoint_path, phase);
       }
       checkpoint = cf.Checkpoint;
+      written = cf.Written;
     });
+  }
+  if (checkpoint && phase == kPatching) {
+    // The checkpoint counts what an earlier run wrote; the folders may no
+    // longer hold it (removed, cut, written over).
+    if (std::optional<std::string> why = MissingOutput(output, p->GetSourceContainer(), *checkpoint, written.get())) {
+      consumer.Infof("{} does not match what is on disk ({}), starting over", checkpoint_path, *why);
+      checkpoint.reset();
+      written.reset();
+    }
   }
   if (std::vector<std::string> foreign = ForeignEntries(args.stagingDir); !foreign.empty()) {
     consumer.Infof("Leaving alone {} entries of {} that apply2 did not make: {}", foreign.size(), args.stagingDir,
@@ -271,9 +418,10 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   consumer.Infof("Save interval: {}", interval.String());
 
   // Replaces checkpoint.bwl atomically.
-  auto store = [&](std::string_view at, const std::shared_ptr<patcher::Checkpoint>& c) {
+  auto store = [&](std::string_view at, const std::shared_ptr<patcher::Checkpoint>& c,
+                   std::shared_ptr<WrittenFile> w = nullptr) {
     CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
-                      .CheckpointDigest = "", .Phase = std::string(at)};
+                      .CheckpointDigest = "", .Phase = std::string(at), .Written = std::move(w)};
     std::vector<std::byte> data;
     try {
       cf.CheckpointDigest = CheckpointDigest(*c);
@@ -295,7 +443,12 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   };
   sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
     last_save = std::chrono::steady_clock::now();
-    store(kPatching, c);
+    try {
+      written = Written(output, p->GetSourceContainer(), *c, written);
+    } catch (const core::Error& e) {
+      throw core::Wrap(e, "reading back what was written");
+    }
+    store(kPatching, c, written);
     return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
   };
   p->SetSaveConsumer(sc);

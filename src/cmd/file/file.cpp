@@ -59,7 +59,7 @@ quarn::tlc::Container ReadHeaderAndContainer(quarn::wire::ReadContext& raw, Head
   std::unique_ptr<quarn::wire::ReadContext> rctx =
       quarn::pwr::DecompressWire(raw, header.Compression ? &*header.Compression : nullptr);
   quarn::tlc::Container c;
-  quarn::pwr::ContainerMessage msg(c);
+  quarn::pwr::ContainerMessage msg(c, *rctx);
   for (int i = 0; i < containers; i++) {
     c.Reset();
     rctx->ReadMessage(msg);
@@ -132,7 +132,7 @@ void Do(const std::string& path) {
       quarn::wire::WoundsHeader header;
       raw->ReadMessage(header);
       quarn::tlc::Container c;
-      quarn::pwr::ContainerMessage msg(c);
+      quarn::pwr::ContainerMessage msg(c, *raw);
       raw->ReadMessage(msg);
       std::set<int64_t> wounded;
       int64_t total = 0;

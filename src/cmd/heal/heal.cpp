@@ -62,7 +62,7 @@ void Do(const Params& params) {
   });
   quarn::tlc::Container container;
   Wrapped("reading container from wounds file", [&] {
-    quarn::pwr::ContainerMessage cm(container);
+    quarn::pwr::ContainerMessage cm(container, *rc);
     rc->ReadMessage(cm);
   });
 

@@ -43,7 +43,7 @@ void PrintContainer(const quarn::tlc::Container& c) {
 // Reads the next container of a framed file into `c`.
 void ReadContainer(quarn::wire::ReadContext& ctx, quarn::tlc::Container& c) {
   c.Reset();
-  quarn::pwr::ContainerMessage msg(c);
+  quarn::pwr::ContainerMessage msg(c, ctx);
   ctx.ReadMessage(msg);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "cmd/operate/engine_impl.h"
 #include "cmd/operate/operate.h"
 #include "cmd/wipe/wipe.h"
+#include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/record/variant.h"
@@ -193,6 +195,27 @@ bool ResumePatchCommit(OperationContext& oc, MetaSubcontext& meta, InstallSubcon
   c.Info("A patch step was interrupted while committing, going on with its commit");
   PassCommitGate(oc.Ctx());
   try {
+    // The plan counts these plain stage files as whole: the stage was
+    // synced before the step was marked started. One cut since would be
+    // moved in as it stands. One gone was moved by the commit (the
+    // commit's own checks tell a lost one).
+    const auto& files = patcher.GetSourceContainer().Files;
+    core::io::Root staged = core::io::Root::Open(stage);
+    for (int64_t i : state.PatchCommitPlan->MoveFiles) {
+      if (i < 0 || static_cast<size_t>(i) >= files.size()) throw core::Errorf("the plan names new file {}", i);
+      const auto& f = files[static_cast<size_t>(i)];
+      std::optional<core::io::OsFile> staged_file;
+      try {
+        staged_file.emplace(staged.OpenBeneath(f.Path));
+      } catch (const core::Error& e) {
+        if (core::IsNotExist(e)) continue;
+        throw;
+      }
+      core::io::FileInfo fi = staged_file->Stat();
+      if (!fi.Mode().IsRegular() || fi.Size() != f.Size) {
+        throw core::Errorf("stage file {} holds {} bytes, not {}", f.Path, fi.Size(), f.Size);
+      }
+    }
     auto bowl = NewPatchBowl(oc, meta.Data, patcher, stage);
     auto checkpoint = std::make_shared<quarn::pwr::bowl::BowlCheckpoint>();
     checkpoint->Data = core::record::Variant::Of(*state.PatchCommitPlan);

@@ -123,9 +123,9 @@ std::unique_ptr<OpenedPatch> OpenPatch(const std::string& path, const quarn::sta
   quarn::wire::PatchHeader header;
   p->raw->ReadMessage(header);
   p->rctx = quarn::pwr::DecompressWire(*p->raw, header.Compression ? &*header.Compression : nullptr);
-  quarn::pwr::ContainerMessage target(p->target);
+  quarn::pwr::ContainerMessage target(p->target, *p->rctx);
   p->rctx->ReadMessage(target);
-  quarn::pwr::ContainerMessage source(p->source);
+  quarn::pwr::ContainerMessage source(p->source, *p->rctx);
   p->rctx->ReadMessage(source);
   return p;
 }
@@ -218,6 +218,8 @@ std::vector<patchStat> doPrimaryAnalysis(const Params& params) {
         throw core::Errorf("expected HEY_YOU_DID_IT, got {}", quarn::wire::ToString(op.Type));
       }
       num_bsdiff++;
+    } else {
+      throw core::Errorf("unknown patch series kind {} for '{}'", static_cast<int32_t>(sh.Type), f.Path);
     }
     if (dump) consumer.Infof("========== Op Stream End ===========");
     stats.push_back(patchStat{.fileIndex = int64_t(i), .freshData = fresh, .algo = sh.Type});

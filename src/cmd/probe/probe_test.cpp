@@ -377,8 +377,11 @@ TEST_F(ProbeTest, MalformedPatches) {
       {"seek overflow", [&] {
          return base().Header(SyncHeaderType::BSDIFF, 0).Bsdiff(0).Control(0, 1, 0, INT64_MAX).Eof().Done().Bytes();
        }, false, "malformed patch: sum overflows (1 + 9223372036854775807)"},
+      // Refused by the first pass already, as the appliers refuse it.
       {"unknown series type", [&] { return base().Header(SyncHeaderType(7), 0).Bytes(); }, true,
-       "don't know how to analyze series of type 7"},
+       "unknown patch series kind 7 for 'n'"},
+      {"unknown series type, first pass only", [&] { return base().Header(SyncHeaderType(7), 0).Done().Bytes(); },
+       false, "unknown patch series kind 7 for 'n'"},
       {"cut inside a frame", [&] { std::string s = base().Header(SyncHeaderType::RSYNC, 0).Data(5).Done().Bytes();
          return s.substr(0, s.size() - 2); }, false, "unexpected EOF"},
   };

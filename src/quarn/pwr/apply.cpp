@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -64,10 +63,9 @@ void PatchFiles(const ApplyOptions& options, wire::ReadContext& patch, wsync::Wr
       }
     }
     patch.ReadMessage(header);
+    // Worded as the resumable patcher words them.
     if (header.FileIndex != i) {
-      fmt::print("expected fileIndex = {}, got fileIndex {}\n", i, header.FileIndex);
-      std::fflush(stdout);
-      throw core::WithStack(ErrMalformedPatch());
+      throw core::Errorf("corrupted patch or internal error: expected file {}, got file {}", i, header.FileIndex);
     }
     if (header.Type == wire::SyncHeaderType::RSYNC) {
       if (std::optional<Transposition> t = series.PatchRsync(i)) {
@@ -78,6 +76,10 @@ void PatchFiles(const ApplyOptions& options, wire::ReadContext& patch, wsync::Wr
     } else if (header.Type == wire::SyncHeaderType::BSDIFF) {
       series.PatchBsdiff(i);
       result.Stats.TouchedFiles++;
+    } else {
+      // Skipped, its ops would be read as the next header, and the file
+      // left as laid out (zeros), or deleted in place.
+      throw core::Errorf("unknown patch series kind {} for '{}'", static_cast<int32_t>(header.Type), f.Path);
     }
   }
 }
@@ -116,9 +118,9 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
     raw.ReadMessage(header);
     std::unique_ptr<wire::ReadContext> rc =
         DecompressWire(raw, header.Compression ? &*header.Compression : nullptr);
-    ContainerMessage target(result.TargetContainer);
+    ContainerMessage target(result.TargetContainer, *rc);
     rc->ReadMessage(target);
-    ContainerMessage src(result.SourceContainer);
+    ContainerMessage src(result.SourceContainer, *rc);
     rc->ReadMessage(src);
     return rc;
   });

@@ -22,8 +22,10 @@ namespace {
 // thread and a hand-over per operation cost more than they save there.
 constexpr int64_t kInlineLimit = int64_t{1} << 20;
 
-// The applier's words for a series it cannot read.
-core::Error UnknownOp(wire::SyncOpType) { return core::WithStack(ErrMalformedPatch()); }
+// The applier's words for a series it cannot read: the patcher's.
+core::Error UnknownOp(wire::SyncOpType type) {
+  return core::Errorf("unknown sync op type: {}", wire::ToString(type));
+}
 void TraceReadError(const core::Error& e) {
   fmt::print(stderr, "readOps error: {}", e.what());
   std::fflush(stderr);

@@ -16,6 +16,7 @@
 #include "core/io/buffer.h"
 #include "quarn/pools/nullpool/nullpool.h"
 #include "quarn/pools/pools.h"
+#include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
 #include "quarn/pwr/diff.h"
 #include "quarn/pwr/sign.h"
@@ -306,13 +307,13 @@ TEST(ApplyTest, RefusesBadPatches) {
   } cases[] = {
       {"series out of order",
        [&](wire::WriteContext& w) { w.WriteMessage(h3); },
-       "malformed patch"},
+       "corrupted patch or internal error: expected file 0, got file 3"},
       {"unknown op",
        [&](wire::WriteContext& w) {
          w.WriteMessage(h0);
          w.WriteMessage(Op(wire::SyncOpType(7)));
        },
-       "malformed patch"},
+       "unknown sync op type: 7"},
       {"old file outside the old build",
        [&](wire::WriteContext& w) {
          w.WriteMessage(h0);
@@ -367,7 +368,7 @@ TEST(ApplyTest, RefusesBadPatches) {
   large.Files = {{"big", 0644, 2 << 20, 0}};
   large.Size = 2 << 20;
   const Case large_cases[] = {
-      {"unknown op", cases[1].body, "malformed patch"},
+      {"unknown op", cases[1].body, "unknown sync op type: 7"},
       {"old file outside the old build", cases[2].body, "corrupted patch: block range names old file 5 of 1"},
       {"writes less than declared", cases[5].body, "corrupted patch: big is 2097152 bytes, but its series wrote 2"},
       {"cut inside the series",
@@ -394,6 +395,64 @@ TEST(ApplyTest, RefusesBadPatches) {
     EXPECT_EQ(ReadFileText(dir / "old/a"), "hello") << n;
     EXPECT_FALSE(fs::exists(dir / "old-stage")) << n;
   }
+}
+
+// A series of a kind the format does not know is refused at its header,
+// before its ops are read as anything: a fresh folder never gets zeros for
+// it, and in place the old folder stays as it was.
+TEST(ApplyTest, RefusesUnknownSeriesKind) {
+  TempDir dir;
+  Make(dir / "old", {{"f", 'f', "old"}, {"g", 'f', "gone"}});
+  const tlc::Container target = WalkAll(dir / "old");
+  tlc::Container source;
+  source.Files = {{"f", 0644, 3, 0}};
+  source.Size = 3;
+  const std::string patch = HandPatch(target, source, [&](wire::WriteContext& w) {
+    wire::SyncHeader h;
+    h.Type = wire::SyncHeaderType(99);
+    w.WriteMessage(h);
+    w.WriteMessage(Op(wire::SyncOpType::DATA, 0, 0, 0, "abc"));
+    w.WriteMessage(Op(wire::SyncOpType::HEY_YOU_DID_IT));
+  });
+  const std::string want = "unknown patch series kind 99 for 'f'";
+  EXPECT_EQ(testing::ErrorOf([&] { Apply({.TargetPath = dir / "old", .OutputPath = dir / "out"}, patch); }), want);
+  EXPECT_EQ(testing::ErrorOf([&] {
+              Apply({.TargetPath = dir / "old", .OutputPath = dir / "old", .InPlace = true}, patch);
+            }),
+            want);
+  EXPECT_EQ(ReadFileText(dir / "old/f"), "old");
+  EXPECT_EQ(ReadFileText(dir / "old/g"), "gone");
+  EXPECT_FALSE(fs::exists(dir / "old-stage"));
+  EXPECT_EQ(testing::ErrorOf([&] { Apply({.TargetPath = dir / "old", .DryRun = true}, patch); }), want);
+}
+
+// A compressed patch whose containers hold far more entries than its
+// bytes can carry is refused while the first container decodes.
+TEST(ApplyTest, RefusesContainerBombs) {
+  testing::RegisterCoders();
+  TempDir dir;
+  Make(dir / "old", {});
+  tlc::Container bomb;
+  bomb.Files.assign(200000, tlc::File{.Path = "a"});
+  core::io::BufferWriter out;
+  auto raw = wire::NewWriteContext(out);
+  raw->WriteMagic(wire::kPatchMagic);
+  wire::PatchHeader h;
+  h.Compression = wire::CompressionSettings{};
+  h.Compression->Algorithm = wire::CompressionAlgorithm::ZSTD;
+  h.Compression->Quality = 19;
+  raw->WriteMessage(h);
+  auto wc = CompressWire(raw, &*h.Compression);
+  wc->WriteMessage(ContainerMessage(bomb));
+  wc->WriteMessage(ContainerMessage(bomb));
+  wc->Close();
+  const std::string patch(out.String());
+  ASSERT_LT(patch.size(), 500u);
+  // The compressed part (after magic and header) carries the containers.
+  const size_t carried = patch.size() - 4 - 7;
+  EXPECT_EQ(testing::ErrorOf([&] { Apply({.TargetPath = dir / "old", .DryRun = true}, patch); }),
+            fmt::format("tlc: malformed container: more than {} entries, more than its stream can carry",
+                        65536 + 4 * carried));
 }
 
 TEST(ApplyTest, OptionConflicts) {

@@ -38,6 +38,13 @@ void ExpectIndex(const wire::SyncHeader& sh, int64_t i) {
   if (sh.FileIndex != i) throw core::Errorf("Malformed patch, expected index {}, got {}", i, sh.FileIndex);
 }
 
+// A series of no kind we know has no ops we could read or copy.
+void ExpectKnownKind(const wire::SyncHeader& sh, const tlc::File& nf) {
+  if (sh.Type != wire::SyncHeaderType::RSYNC && sh.Type != wire::SyncHeaderType::BSDIFF) {
+    throw core::Errorf("unknown patch series kind {} for '{}'", static_cast<int32_t>(sh.Type), nf.Path);
+  }
+}
+
 // Blocks of a file as the signature cuts it: an empty file has one.
 int64_t NumBlocks(int64_t size) { return size <= 0 ? 1 : (size - 1) / wsync::kBlockSize + 1; }
 
@@ -69,8 +76,8 @@ void RediffContext::AnalyzePatch(keplin::SeekSource& patch) {
 
   auto raw = wire::NewReadContext(patch);
   std::unique_ptr<wire::ReadContext> rc = core::Stacked([&] { return OpenPatch(*raw); });
-  ContainerMessage target_msg(TargetContainer);
-  ContainerMessage source_msg(SourceContainer);
+  ContainerMessage target_msg(TargetContainer, *rc);
+  ContainerMessage source_msg(SourceContainer, *rc);
   core::Stacked([&] {
     rc->ReadMessage(target_msg);
     rc->ReadMessage(source_msg);
@@ -91,6 +98,7 @@ void RediffContext::AnalyzePatch(keplin::SeekSource& patch) {
     core::Stacked([&] {
       rc->ReadMessage(sh);
       ExpectIndex(sh, i);
+      ExpectKnownKind(sh, nf);
     });
     state::ProgressLabel(Consumer, nf.Path);
     if (total > 0) state::Progress(Consumer, static_cast<double>(done) / static_cast<double>(total));
@@ -173,8 +181,8 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
 
   tlc::Container target;
   tlc::Container source;
-  ContainerMessage target_msg(target);
-  ContainerMessage source_msg(source);
+  ContainerMessage target_msg(target, *rc);
+  ContainerMessage source_msg(source, *rc);
   core::Stacked([&] {
     rc->ReadMessage(target_msg);
     wc->WriteMessage(target_msg);
@@ -205,6 +213,7 @@ void RediffContext::OptimizePatch(keplin::SeekSource& patch, core::io::Writer& o
     core::Stacked([&] {
       rc->ReadMessage(sh);
       ExpectIndex(sh, j);
+      ExpectKnownKind(sh, nf);
     });
     auto it = mappings.find(j);
     if (it == mappings.end()) {

@@ -92,13 +92,14 @@ SignatureInfo ReadSignature(const core::Context& ctx, keplin::SeekSource& source
   } catch (const core::Error& e) {
     throw core::WithStack(e);
   }
-  ContainerMessage cm(info.Container);
+  ContainerMessage cm(info.Container, *rc);
   try {
     rc->ReadMessage(cm);
   } catch (const core::Error& e) {
-    if (!IsEOF(e)) throw core::WithStack(e);
-    info.Container.Reset();
-    return info;
+    // Without its container a signature describes no build at all: read
+    // as an empty one, it would pass any folder.
+    if (IsEOF(e)) throw core::New("signature ends before its container");
+    throw core::WithStack(e);
   }
 
   wire::BlockHash bh;

@@ -47,11 +47,13 @@ std::vector<wsync::BlockHash> ComputeSignature(const core::Context& ctx,
                                                const state::Consumer* consumer);
 
 // Reads a signature file from `source` (borrowed, already resumed at 0).
-// A stream that ends before the container or before all hashes gives
-// fewer entries (or none) without error. Throws wire::ErrFormat() wrapped
-// on a wrong magic, DecompressWire's errors, core::ErrUnexpectedEOF() for
-// a frame cut inside its body, decoder errors, and ErrCancelled()
-// unwrapped when `ctx` ends.
+// A stream that ends after the container but before all hashes gives
+// fewer hashes without error (validation then refuses the count). Throws
+// "signature ends before its container" when the stream ends before or
+// inside the container's frame, wire::ErrFormat() wrapped on a wrong
+// magic, DecompressWire's errors, core::ErrUnexpectedEOF() for a frame cut
+// inside its body, decoder errors (a container the decoder refuses among
+// them), and ErrCancelled() unwrapped when `ctx` ends.
 SignatureInfo ReadSignature(const core::Context& ctx, keplin::SeekSource& source);
 
 // Writes the signature magic and a SignatureHeader with `settings`, and

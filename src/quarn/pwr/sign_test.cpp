@@ -172,8 +172,38 @@ TEST(SignatureTest, ShortStreamsGiveFewerHashes) {
   EXPECT_EQ(part.Hashes.back().BlockIndex, 1);
   // Ends inside a frame's body.
   EXPECT_EQ(ErrorOf([&] { Read(full.substr(0, ends[1 + 5] - 3)); }), "unexpected EOF");
-  // Ends before the container: an empty result.
-  EXPECT_TRUE(Read(full.substr(0, ends[0])).Container.Files.empty());
+  // Ends before its container, or one byte into its frame: no build at
+  // all, never an empty one that any folder would pass.
+  EXPECT_EQ(ErrorOf([&] { Read(full.substr(0, ends[0])); }), "signature ends before its container");
+  EXPECT_EQ(ErrorOf([&] { Read(full.substr(0, ends[0] + 1)); }), "signature ends before its container");
+}
+
+// A compressed container of many entries from a few hundred bytes: each
+// entry is checked as it is decoded, and no more entries are built than
+// the signature's bytes can carry.
+TEST(SignatureTest, ContainerBombsAreRefusedAsTheyDecode) {
+  testing::RegisterCoders();
+  CompressionSettings zstd;
+  zstd.Algorithm = CompressionAlgorithm::ZSTD;
+  zstd.Quality = 19;
+  auto signature_of = [&](const tlc::File& entry, int n) {
+    tlc::Container c;
+    c.Files.assign(static_cast<size_t>(n), entry);
+    core::io::BufferWriter out;
+    auto wc = StartSignature(out, zstd);
+    wc->WriteMessage(ContainerMessage(c));
+    wc->Close();
+    return std::string(out.String());
+  };
+  const std::string empty_paths = signature_of(tlc::File{}, 200000);
+  const std::string same_path = signature_of(tlc::File{.Path = "a"}, 200000);
+  EXPECT_LT(empty_paths.size(), 500u);
+  EXPECT_LT(same_path.size(), 500u);
+  EXPECT_EQ(ErrorOf([&] { Read(empty_paths); }), "tlc: malformed container: file 0 has an empty path");
+  // The compressed part (after magic and header) carries the container.
+  const int64_t bound = 65536 + 4 * static_cast<int64_t>(same_path.size() - 4 - 7);
+  EXPECT_EQ(ErrorOf([&] { Read(same_path); }),
+            fmt::format("tlc: malformed container: more than {} entries, more than its stream can carry", bound));
 }
 
 TEST(SignatureTest, EmptyContainer) {

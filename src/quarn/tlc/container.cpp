@@ -144,14 +144,24 @@ std::string Marshal(const Container& c) {
   return out;
 }
 
-Container Unmarshal(core::io::ConstByteSpan data) {
+Container Unmarshal(core::io::ConstByteSpan data, int64_t max_entries) {
   Container c;
+  int64_t entries = 0;
+  int64_t total = 0;
+  // Checked before the entry is kept: a frame of millions of empty records
+  // fails at its first, not after all of them were built.
+  auto admit = [&](std::string_view kind, size_t index, const std::string& path) {
+    if (++entries > max_entries) {
+      Malformed(fmt::format("more than {} entries, more than its stream can carry", max_entries));
+    }
+    if (path.empty()) Malformed(fmt::format("{} {} has an empty path", kind, index));
+  };
   try {
     protozero::pbf_reader r(reinterpret_cast<const char*>(data.data()), data.size());
     const auto ld = protozero::pbf_wire_type::length_delimited;
     while (r.next()) {
       if (r.tag() == kContainerFiles && r.wire_type() == ld) {
-        c.Files.push_back(ReadRecord<File>(r.get_message(), [](File& f, protozero::pbf_reader& m) {
+        File f = ReadRecord<File>(r.get_message(), [](File& f, protozero::pbf_reader& m) {
           if (m.tag() == kFileSize && IsVarint(m)) {
             f.Size = m.get_int64();
           } else if (m.tag() == kFileOffset && IsVarint(m)) {
@@ -160,15 +170,23 @@ Container Unmarshal(core::io::ConstByteSpan data) {
             return false;
           }
           return true;
-        }));
+        });
+        admit("file", c.Files.size(), f.Path);
+        if (f.Size < 0) Malformed(fmt::format("file {} ({}) has a negative size {}", c.Files.size(), f.Path, f.Size));
+        if (__builtin_add_overflow(total, f.Size, &total)) Malformed("file sizes overflow 64 bits");
+        c.Files.push_back(std::move(f));
       } else if (r.tag() == kContainerDirs && r.wire_type() == ld) {
-        c.Dirs.push_back(ReadRecord<Dir>(r.get_message(), [](Dir&, protozero::pbf_reader&) { return false; }));
+        Dir d = ReadRecord<Dir>(r.get_message(), [](Dir&, protozero::pbf_reader&) { return false; });
+        admit("dir", c.Dirs.size(), d.Path);
+        c.Dirs.push_back(std::move(d));
       } else if (r.tag() == kContainerSymlinks && r.wire_type() == ld) {
-        c.Symlinks.push_back(ReadRecord<Symlink>(r.get_message(), [](Symlink& l, protozero::pbf_reader& m) {
+        Symlink l = ReadRecord<Symlink>(r.get_message(), [](Symlink& l, protozero::pbf_reader& m) {
           if (m.tag() != kSymlinkDest || m.wire_type() != protozero::pbf_wire_type::length_delimited) return false;
           l.Dest = std::string(m.get_view());
           return true;
-        }));
+        });
+        admit("symlink", c.Symlinks.size(), l.Path);
+        c.Symlinks.push_back(std::move(l));
       } else if (r.tag() == kContainerSize && IsVarint(r)) {
         c.Size = r.get_int64();
       } else {

@@ -125,9 +125,18 @@ class Container {
 std::string Marshal(const Container& c);
 void MarshalTo(const Container& c, std::string& out);
 
-// Decodes the encoding above; unknown fields are skipped. Throws
-// "tlc: malformed container: <reason>" on bytes that do not parse.
-Container Unmarshal(core::io::ConstByteSpan data);
+// Entries (files, dirs and links together) a decoded container may hold;
+// the caller bounds it by what the container's stream carried, so a frame
+// that a few compressed bytes blew up is refused before it is built.
+inline constexpr int64_t kUnboundedEntries = INT64_MAX;
+
+// Decodes the encoding above; unknown fields are skipped. Each entry is
+// checked as it is decoded, before the next is read: its path is not
+// empty, a file's size is not negative and the sizes do not overflow, and
+// there are at most `max_entries` entries. Throws "tlc: malformed
+// container: <reason>" for the first that fails and on bytes that do not
+// parse.
+Container Unmarshal(core::io::ConstByteSpan data, int64_t max_entries = kUnboundedEntries);
 
 // The compact text form, one record per field list: files:{path:"a"
 // mode:420 size:3} dirs:{...} size:3.

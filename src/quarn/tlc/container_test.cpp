@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "quarn/tlc/tree_test_util.h"
+#include "testing/error_of_test.h"
 
 namespace quarn::tlc {
 namespace {
@@ -42,11 +43,51 @@ TEST(ContainerEncoding, GoldenBytesAndRoundTrip) {
   Container s = Sample();
   EXPECT_EQ(Unmarshal(core::io::AsBytes(Marshal(s))), s);
 
-  // An all-zero entry still takes its place, so later indices hold.
+  // An all-zero entry still takes its place, so later indices hold; it
+  // names no entry, so reading it back refuses it.
   Container z;
   z.Files = {{}, {.Path = "b", .Mode = 0644}};
   EXPECT_EQ(Hex(Marshal(z)), "0a00" "0a060a016210a403");
-  EXPECT_EQ(Unmarshal(core::io::AsBytes(Marshal(z))), z);
+  EXPECT_EQ(testing_support::ErrorOf([&] { Unmarshal(core::io::AsBytes(Marshal(z))); }),
+            "tlc: malformed container: file 0 has an empty path");
+}
+
+// Each entry is checked as it is decoded: the first bad one stops the
+// decoding, whatever follows it.
+TEST(ContainerEncoding, RefusesEachBadEntryAsItIsDecoded) {
+  std::string many_empty;
+  for (int i = 0; i < 100; i++) many_empty += std::string("\x0a\x00", 2);
+  Container dirs;
+  dirs.Dirs = {{.Path = "d"}, {.Path = ""}};
+  Container links;
+  links.Symlinks = {{.Path = "", .Dest = "x"}};
+  Container negative;
+  negative.Files = {{.Path = "a", .Size = -1}};
+  Container overflow;
+  overflow.Files = {{.Path = "a", .Size = INT64_MAX}, {.Path = "b", .Size = 1}};
+  Container four;
+  four.Files = {{.Path = "a"}, {.Path = "b"}};
+  four.Dirs = {{.Path = "c", .Mode = 0}};
+  four.Symlinks = {{.Path = "l", .Mode = 0, .Dest = ""}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t max_entries;
+    std::string want;
+  } cases[] = {
+      {"empty file records", many_empty, kUnboundedEntries, "file 0 has an empty path"},
+      {"empty dir path", Marshal(dirs), kUnboundedEntries, "dir 1 has an empty path"},
+      {"empty link path", Marshal(links), kUnboundedEntries, "symlink 0 has an empty path"},
+      {"negative size", Marshal(negative), kUnboundedEntries, "file 0 (a) has a negative size -1"},
+      {"sizes overflow", Marshal(overflow), kUnboundedEntries, "file sizes overflow 64 bits"},
+      {"more entries than allowed", Marshal(four), 3, "more than 3 entries, more than its stream can carry"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_support::ErrorOf([&] { Unmarshal(core::io::AsBytes(c.bytes), c.max_entries); }),
+              "tlc: malformed container: " + c.want)
+        << c.name;
+  }
+  EXPECT_EQ(Unmarshal(core::io::AsBytes(Marshal(four)), 4), four);
 }
 
 TEST(ContainerEncoding, ProtocDecodesIt) {

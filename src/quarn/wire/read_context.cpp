@@ -34,6 +34,7 @@ struct ReadContext::SaveState {
 
 ReadContext::ReadContext(keplin::Source& source)
     : source_(&source), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {
+  MeasureCarrier(source);
   Install();
 }
 
@@ -41,7 +42,21 @@ ReadContext::ReadContext(std::vector<std::unique_ptr<keplin::Source>> chain)
     : chain_(std::move(chain)), source_(chain_.back().get()), buf_(new char[kInitialBuffer]),
       cap_(kInitialBuffer) {
   assert(!chain_.empty());
+  for (const auto& s : chain_) {
+    MeasureCarrier(*s);
+    if (carried_ >= 0) break;
+  }
   Install();
+}
+
+void ReadContext::MeasureCarrier(keplin::Source& s) {
+  if (const auto* ss = dynamic_cast<const keplin::SeekSource*>(&s)) {
+    try {
+      carried_ = ss->Size();
+    } catch (const core::Error&) {
+      carried_ = -1;  // a source that cannot tell bounds nothing
+    }
+  }
 }
 
 ReadContext::~ReadContext() {

@@ -49,6 +49,10 @@ class ReadContext {
   int64_t Offset() const { return offset_; }
   // Capacity of the decode buffer (32 KiB at first, powers of two after).
   size_t BufferCapacity() const { return cap_; }
+  // Bytes of input that carry this stream: the size of the first seekable
+  // source of the chain (for a decompressed stream, its compressed bytes);
+  // -1 when no source tells. Readers bound what a message may expand to.
+  int64_t CarriedBytes() const { return carried_; }
 
   // Reads 4 bytes as a little-endian int32. Throws ErrFormat() wrapped on
   // a mismatch; core::ErrEOF() (no byte) or core::ErrUnexpectedEOF() (1
@@ -80,6 +84,7 @@ class ReadContext {
  private:
   struct SaveState;
   void Install();
+  void MeasureCarrier(keplin::Source& s);
   size_t CountedRead(char* dst, size_t n);
   std::optional<std::byte> CountedReadByte();
   uint64_t ReadUvarint();
@@ -87,6 +92,7 @@ class ReadContext {
   std::vector<std::unique_ptr<keplin::Source>> chain_;
   keplin::Source* source_;
   int64_t offset_ = 0;
+  int64_t carried_ = -1;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   std::shared_ptr<SaveState> save_;  // shared with the source's save consumer

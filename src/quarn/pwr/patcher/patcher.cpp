@@ -95,9 +95,9 @@ class SavingPatcher final : public Patcher {
     raw_->ReadMessage(header_);
     rctx_ = DecompressWire(*raw_, header_.Compression ? &*header_.Compression : nullptr,
                            {.ReadAhead = options.ReadAhead});
-    ContainerMessage tm(target_);
+    ContainerMessage tm(target_, *rctx_);
     rctx_->ReadMessage(tm);
-    ContainerMessage sm(source_);
+    ContainerMessage sm(source_, *rctx_);
     rctx_->ReadMessage(sm);
     Debugf("→ Created patcher");
     Debugf("before: {}", target_.Stats());
