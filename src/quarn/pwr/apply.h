@@ -43,6 +43,7 @@ struct ApplyStats {
 struct Transposition {
   std::string TargetPath = {};  // old file
   std::string OutputPath = {};  // new file with the same bytes
+  uint32_t TargetMode = 0;      // the old file's mode in the old container
   friend bool operator==(const Transposition&, const Transposition&) = default;
 };
 
@@ -99,9 +100,11 @@ struct ApplyResult {
 // folder that is not empty, a patch that cannot be read or is corrupt
 // (ErrMalformedPatch() when a series is out of order or an operation
 // unknown), or a failure of the old files, the output, the validation or
-// the wound consumer. In place, the old folder is unchanged until the
-// transpositions; a failure after them leaves it partly transformed. A
-// fresh folder keeps what was written; a dry run writes nothing.
+// the wound consumer. In place, the old folder is unchanged until every
+// file is patched, validated and closed, and an old folder that becomes a
+// file or link while it holds entries of no build fails it then, still
+// unchanged; a failure after that leaves it partly transformed. A fresh
+// folder keeps what was written; a dry run writes nothing.
 ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source);
 
 }  // namespace quarn::pwr
