@@ -169,8 +169,15 @@ def test_kinds_and_modes_in_place_as_into_a_folder(cli, tmp_path, case):
             "--signature", str(patch) + ".sig")
     assert p.returncode == 0, out(p)
     same_tree(tmp_path / "out", work)
+    # The resumable applier in place, through the same commit as the daemon.
+    work2 = tmp_path / "work2"
+    shutil.copytree(old, work2, symlinks=True)
+    p = cli("apply2", str(patch), str(work2), "--staging-dir", str(tmp_path / "st2"))
+    assert p.returncode == 0, out(p)
+    same_tree(tmp_path / "out", work2)
     # No temporary name is left behind.
-    assert not [n for _, dirs, files in os.walk(work) for n in dirs + files if "bolvin" in n]
+    for w in (work, work2):
+        assert not [n for _, dirs, files in os.walk(w) for n in dirs + files if "bolvin" in n]
 
 
 def test_in_place_refuses_a_folder_with_foreign_files_before_changing_it(cli, tmp_path):

@@ -106,25 +106,24 @@ def test_update_changes_kinds_and_modes(h, fake_service, kinds_files):
     assert os.lstat(h.folder("g") / "run").st_mode & 0o777 == 0o755
 
 
-# The plan of this update has fewer steps than the last count here: that
-# one is never reached (checked below), so every step is cut once.
-LAST_STEP = 18
+# The steps of this update's commit: four old files set aside (conv, and
+# conv2/a, conv2/g, fromdir/in from the folders that become a file and a
+# link), the removal of the entries that change kind, the folders and
+# links, the four moves out of the aside names, two staged files moved in,
+# one chmod (run) and the ghosts.
+STEPS = 14
 
 
-@pytest.mark.parametrize("crash_at", ["patch:1", "patched:1"] + [f"commit-step:{n}" for n in range(1, LAST_STEP + 1)])
+@pytest.mark.parametrize("crash_at", ["patch:1", "patched:1"] + [f"commit-step:{n}" for n in range(1, STEPS + 2)])
 def test_kill_in_the_commit_goes_on_with_it(h, fake_service, kinds_files, crash_at):
     trees, _ = kinds_files
     dl, build = update(h, fake_service, kinds_files)
     r = h.perform(dl, crash_at=crash_at)
-    if crash_at == f"commit-step:{LAST_STEP}":
-        assert r.ok, r
-        assert_updated(h, trees, build)
-        return
-    if not r.killed:
-        # Past the plan's last step: a whole run.
-        assert crash_at.startswith("commit-step:"), r
+    if crash_at == f"commit-step:{STEPS + 1}":
+        # Past the last step: one whole run.
         assert r.ok, r
     else:
+        assert r.killed, r
         r = h.perform(dl)
         assert r.ok, r
         if crash_at.startswith("commit-step:"):
