@@ -127,11 +127,15 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
   const bool to_folder = options.OutputPool == nullptr && !options.DryRun;
   const bool in_place = options.InPlace && to_folder;
   std::vector<Ghost> ghosts;
+  // In place: the new build's paths, for the ghosts now and the changes of
+  // kind at the end.
+  std::optional<tlc::KindIndex> new_index;
   core::Stacked([&] {
     if (to_folder) result.SourceContainer.Validate();
     if (in_place) {
       result.TargetContainer.Validate();
-      ghosts = DetectGhosts(result.SourceContainer, result.TargetContainer);
+      new_index.emplace(result.SourceContainer);
+      ghosts = DetectGhosts(*new_index, result.TargetContainer);
     } else if (to_folder) {
       result.SourceContainer.Prepare(folder);
     }
@@ -186,7 +190,7 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
     return result;
   }
   core::Stacked([&] {
-    const std::vector<tlc::KindChange> changes = tlc::KindChanges(result.TargetContainer, new_build);
+    const std::vector<tlc::KindChange> changes = tlc::KindChanges(result.TargetContainer, *new_index);
     const std::map<std::string, std::string> aside =
         MakeRoomForKinds(options.OutputPath, result.TargetContainer, new_build, changes, transpositions);
     // Ghosts in a folder that became a file or link went with the folder.

@@ -23,6 +23,7 @@
 #include "quarn/pwr/wounds.h"
 #include "quarn/state/consumer.h"
 #include "quarn/tlc/container.h"
+#include "quarn/tlc/kinds.h"
 #include "quarn/wsync/pool.h"
 
 namespace quarn::pwr {
@@ -44,6 +45,7 @@ struct Transposition {
   std::string TargetPath = {};  // old file
   std::string OutputPath = {};  // new file with the same bytes
   uint32_t TargetMode = 0;      // the old file's mode in the old container
+  uint32_t OutputMode = 0;      // the new file's mode in the new container
   friend bool operator==(const Transposition&, const Transposition&) = default;
 };
 
@@ -57,9 +59,10 @@ struct Ghost {
 };
 
 // Every file, then every link, then every folder of `old_container` whose
-// path `new_container` has under no kind.
+// path `new_container` (`new_index`, an index of it) lists under no kind.
 std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
                                 const tlc::Container& old_container);
+std::vector<Ghost> DetectGhosts(const tlc::KindIndex& new_index, const tlc::Container& old_container);
 
 struct ApplyOptions {
   // Messages and progress; borrowed, may be null.

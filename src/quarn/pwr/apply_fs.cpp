@@ -126,9 +126,7 @@ void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& 
     if (auto it = modes.find(path); it != modes.end()) root.ChmodBeneath(path, core::io::OsPermissions(it->second, 0644));
   };
   auto keep = [&](const Transposition& t) {
-    auto it = modes.find(t.OutputPath);
-    if (it == modes.end()) return;
-    const uint32_t perm = core::io::OsPermissions(it->second, 0644);
+    const uint32_t perm = core::io::OsPermissions(t.OutputMode, 0644);
     if (perm != core::io::OsPermissions(t.TargetMode, 0644)) root.ChmodBeneath(t.OutputPath, perm);
   };
 
@@ -241,10 +239,17 @@ int64_t MergeFolders(const std::string& folder, const std::string& stage, const 
 
 std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
                                 const tlc::Container& old_container) {
-  std::set<std::string_view> present;
-  for (const auto& f : new_container.Files) present.insert(f.Path);
-  for (const auto& l : new_container.Symlinks) present.insert(l.Path);
-  for (const auto& d : new_container.Dirs) present.insert(d.Path);
+  return DetectGhosts(tlc::KindIndex(new_container), old_container);
+}
+
+std::vector<Ghost> DetectGhosts(const tlc::KindIndex& new_index, const tlc::Container& old_container) {
+  struct Present {
+    const tlc::KindIndex& index;
+    bool contains(std::string_view path) const {
+      const tlc::KindIndex::Entry* e = index.Find(path);
+      return e != nullptr && e->Listed;
+    }
+  } present{new_index};
   std::vector<Ghost> ghosts;
   for (const auto& f : old_container.Files) {
     if (!present.contains(f.Path)) ghosts.push_back({GhostKind::File, f.Path});

@@ -54,8 +54,8 @@ std::map<std::string, std::string> MakeRoomForKinds(const std::string& folder, c
 // away), reading an old file from its name in `aside` when it has one,
 // and counts MovedFiles and TouchedFiles in `stats`. Every new file takes
 // its new mode from `source` (OsPermissions, at least 0644): one moved or
-// copied to another path, and one that stays where it is when its mode in
-// `source` differs from TargetMode. A dry run only reports their number
+// copied to another path, and one that stays where it is when its
+// OutputMode differs from its TargetMode. A dry run only reports their number
 // through `consumer` (may be null).
 void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& source,
                          const std::string& folder, Transpositions& transpositions,

@@ -67,7 +67,7 @@ std::optional<Transposition> SeriesPatcher::ApplyOps(int64_t index, const NextFu
   }
   if (target_.InPlace && CopiesWholeFile(op, *target_.Old, nf)) {
     const tlc::File& of = target_.Old->Files[size_t(op.FileIndex)];
-    Transposition t{of.Path, nf.Path, of.Mode};
+    Transposition t{of.Path, nf.Path, of.Mode, nf.Mode};
     while (next(op)) {
     }
     return t;

@@ -13,32 +13,22 @@
 namespace quarn::tlc {
 namespace {
 
-using Kinds = std::unordered_map<std::string_view, EntryKind>;
-
-// Every path of `c` with its kind, the folders that hold its entries
-// included.
-Kinds KindsOf(const Container& c) {
-  Kinds m;
-  m.reserve(c.Files.size() + c.Dirs.size() + c.Symlinks.size());
-  for (const auto& d : c.Dirs) m.emplace(d.Path, EntryKind::kDir);
-  for (const auto& l : c.Symlinks) m.emplace(l.Path, EntryKind::kSymlink);
-  for (const auto& f : c.Files) m.emplace(f.Path, EntryKind::kFile);
-  auto parents = [&m](std::string_view path) {
-    // Up to the first parent known already: its own were added with it.
-    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (!m.emplace(path.substr(0, slash), EntryKind::kDir).second) break;
-    }
-  };
-  for (const auto& d : c.Dirs) parents(d.Path);
-  for (const auto& l : c.Symlinks) parents(l.Path);
-  for (const auto& f : c.Files) parents(f.Path);
-  return m;
+// The folder that holds `path`; empty at the top.
+std::string_view Parent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+// Every path of `c`, also the folders that hold its entries.
 std::unordered_set<std::string_view> PathsOf(const Container& c) {
   std::unordered_set<std::string_view> paths;
-  for (const auto& [path, kind] : KindsOf(c)) paths.insert(path);
+  auto add = [&](std::string_view path) {
+    for (; !path.empty() && paths.insert(path).second; path = Parent(path)) {
+    }
+  };
+  for (const auto& d : c.Dirs) add(d.Path);
+  for (const auto& l : c.Symlinks) add(l.Path);
+  for (const auto& f : c.Files) add(f.Path);
   return paths;
 }
 
@@ -82,14 +72,73 @@ std::string_view KindName(EntryKind kind) {
   return "entry";
 }
 
+KindIndex::KindIndex(const Container& c) {
+  entries_.reserve(c.Files.size() + c.Dirs.size() + c.Symlinks.size());
+  for (const auto& d : c.Dirs) entries_.try_emplace(d.Path, Entry{EntryKind::kDir, true});
+  for (const auto& l : c.Symlinks) entries_.try_emplace(l.Path, Entry{EntryKind::kSymlink, true});
+  for (const auto& f : c.Files) entries_.try_emplace(f.Path, Entry{EntryKind::kFile, true});
+  // Entries of one folder mostly follow each other: its parent is looked
+  // at once for the run.
+  std::string_view last;
+  auto parents = [&](std::string_view path) {
+    std::string_view p = Parent(path);
+    if (p == last) return;
+    last = p;
+    // Up to the first parent known already: its own were added with it.
+    for (; !p.empty(); p = Parent(p)) {
+      if (!entries_.try_emplace(p, Entry{EntryKind::kDir, false}).second) break;
+    }
+  };
+  for (const auto& d : c.Dirs) parents(d.Path);
+  for (const auto& l : c.Symlinks) parents(l.Path);
+  for (const auto& f : c.Files) parents(f.Path);
+}
+
+const KindIndex::Entry* KindIndex::Find(std::string_view path) const {
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 std::vector<KindChange> KindChanges(const Container& old_c, const Container& new_c) {
-  const Kinds now = KindsOf(new_c);
+  return KindChanges(old_c, KindIndex(new_c));
+}
+
+std::vector<KindChange> KindChanges(const Container& old_c, const KindIndex& now) {
   std::vector<KindChange> changes;
-  for (const auto& [path, kind] : KindsOf(old_c)) {
-    auto it = now.find(path);
-    if (it != now.end() && it->second != kind) changes.push_back({std::string(path), kind, it->second});
+  auto probe = [&](std::string_view path, EntryKind kind) {
+    const KindIndex::Entry* e = now.Find(path);
+    if (e != nullptr && e->Kind != kind) changes.push_back({std::string(path), kind, e->Kind});
+  };
+  // The old folders that hold an old entry, listed or not: from the entry
+  // up to the first that the new build has too (above it the new build has
+  // folders), once per run of entries in one folder.
+  std::string_view last;
+  auto up = [&](std::string_view path) {
+    std::string_view p = Parent(path);
+    if (p == last) return;
+    last = p;
+    for (; !p.empty(); p = Parent(p)) {
+      const KindIndex::Entry* e = now.Find(p);
+      if (e == nullptr) continue;
+      if (e->Kind != EntryKind::kDir) changes.push_back({std::string(p), EntryKind::kDir, e->Kind});
+      break;
+    }
+  };
+  for (const auto& d : old_c.Dirs) {
+    probe(d.Path, EntryKind::kDir);
+    up(d.Path);
   }
+  for (const auto& l : old_c.Symlinks) {
+    probe(l.Path, EntryKind::kSymlink);
+    up(l.Path);
+  }
+  for (const auto& f : old_c.Files) {
+    probe(f.Path, EntryKind::kFile);
+    up(f.Path);
+  }
+  if (changes.empty()) return changes;
   std::sort(changes.begin(), changes.end(), [](const KindChange& a, const KindChange& b) { return a.Path < b.Path; });
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
   return changes;
 }
 

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,24 @@ enum class EntryKind : uint8_t { kFile, kSymlink, kDir };
 // "file", "link" or "folder".
 std::string_view KindName(EntryKind kind);
 
+// Every path of a build with its kind, also the folders that hold its
+// entries without being listed. Borrows the container's paths: the
+// container must outlive it, unchanged. One map serves both questions an
+// in-place applier asks of the new build (ghosts and changes of kind).
+class KindIndex {
+ public:
+  struct Entry {
+    EntryKind Kind = EntryKind::kDir;
+    bool Listed = false;  // in the container's lists, not only implied
+  };
+  explicit KindIndex(const Container& c);
+  // What the build has at `path`; null when nothing.
+  const Entry* Find(std::string_view path) const;
+
+ private:
+  std::unordered_map<std::string_view, Entry> entries_;
+};
+
 // A path that both builds hold, under different kinds.
 struct KindChange {
   std::string Path;
@@ -33,10 +52,12 @@ struct KindChange {
   friend bool operator==(const KindChange&, const KindChange&) = default;
 };
 
-// Every path that `old_c` and `new_c` hold under different kinds, sorted by
-// path; a folder that a container does not list but that holds one of its
-// entries is that container's folder. Changes are never nested: the parent
-// of a changed path is a folder of both builds.
+// Every path that `old_c` and the new build (`now`, or `new_c`) hold under
+// different kinds, sorted by path; a folder that a container does not list
+// but that holds one of its entries is that container's folder. Changes
+// are never nested: the parent of a changed path is a folder of both
+// builds.
+std::vector<KindChange> KindChanges(const Container& old_c, const KindIndex& now);
 std::vector<KindChange> KindChanges(const Container& old_c, const Container& new_c);
 
 // The old files among `sources` (paths of old files still to be read after

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -252,7 +253,8 @@ class OverlayBowl final : public Bowl {
   // step whose inputs an earlier one moved away.
   void Commit() override {
     targetPool_.Close();
-    kinds_ = tlc::KindChanges(*target_, *source_);
+    newIndex_.emplace(*source_);
+    kinds_ = tlc::KindChanges(*target_, *newIndex_);
     const std::vector<CommitStep> plan = Plan();
     CommitJournal journal;
     if (!journalPath_.empty()) journal = CommitJournal::Open(journalPath_, Digest(plan), std::ssize(plan));
@@ -606,11 +608,15 @@ class OverlayBowl final : public Bowl {
     out.Close();
   }
 
+  // REQUIRES: Commit made newIndex_.
   std::vector<Ghost> DetectGhosts() const {
-    std::set<std::string_view> paths;
-    for (const auto& f : source_->Files) paths.insert(f.Path);
-    for (const auto& l : source_->Symlinks) paths.insert(l.Path);
-    for (const auto& d : source_->Dirs) paths.insert(d.Path);
+    struct Paths {
+      const tlc::KindIndex& index;
+      size_t count(std::string_view path) const {
+        const tlc::KindIndex::Entry* e = index.Find(path);
+        return e != nullptr && e->Listed ? 1 : 0;
+      }
+    } paths{*newIndex_};
     std::vector<Ghost> ghosts;
     for (const auto& f : target_->Files) {
       if (!paths.count(f.Path)) ghosts.push_back({GhostKindFile, f.Path});
@@ -661,7 +667,8 @@ class OverlayBowl final : public Bowl {
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
   std::set<int64_t> stagedHere_;  // overlay stages finalized by this bowl's writers
-  std::vector<tlc::KindChange> kinds_;  // set by Commit
+  std::optional<tlc::KindIndex> newIndex_;  // the new build's paths; made by Commit
+  std::vector<tlc::KindChange> kinds_;      // set by Commit
   std::string journalPath_;
   bool syncStage_;
   std::function<void(int64_t, bool)> onStep_;
