@@ -124,17 +124,77 @@ def test_round_trip(cli, tmp_path, pair, compression):
     assert "(9 files, 7 dirs, 2 symlinks) @ " in out(p)
     same_tree(new, tmp_path / "out")
 
-    # In place through the default stage folder; an unchanged file keeps
-    # its old mode there.
+    # In place through the default stage folder; a file whose only change
+    # is its mode takes the new one there too.
     work = tmp_path / "work"
     shutil.copytree(old, work, symlinks=True)
     p = cli("apply", str(patch), str(work), "--inplace")
     assert p.returncode == 0, out(p)
     assert "No staging path specified, using: " + str(work) + "-stage" in out(p)
     assert "patched 6, renamed 1, deleted 1, " in out(p)
-    same_tree(new, work, modes=False)
+    same_tree(new, work)
     assert not (tmp_path / "work-stage").exists()
-    assert stat.S_IMODE(os.lstat(work / "mode.sh").st_mode) == 0o644
+    assert stat.S_IMODE(os.lstat(work / "mode.sh").st_mode) == 0o755
+
+
+# Updates that change what an entry is, and one that changes only a mode
+# (content that no exec sniffing marks): old, new.
+KINDS = {
+    "file to folder": ({"conv": MOVED, "keep": KEEP},
+                       {"conv/conv": MOVED, "conv/x": b"inner\n", "keep": KEEP}),
+    "folder to file": ({"conv2/a": KEEP, "conv2/sub/b": b"beta\n", "conv2/g": DEEP, "conv3/x": b"x"},
+                       {"conv2": KEEP, "g": DEEP, "conv3": b"brand new\n"}),
+    "link to file": ({"t": KEEP, "l": ("link", "t"), "l2": ("link", "t")},
+                     {"t": KEEP, "l": KEEP, "l2": b"fresh\n"}),
+    "file to link": ({"f": b"ff\n", "f2": MOVED}, {"f": ("link", "f3"), "f2": ("link", "f3"), "f3": MOVED}),
+    "link and folder swap": ({"d": ("link", "x"), "e/in": DEEP}, {"d/in": DEEP, "e": ("link", "d")}),
+    "mode only": ({"run": (b"no magic, just text\n", 0o644)}, {"run": (b"no magic, just text\n", 0o755)}),
+}
+
+
+@pytest.mark.parametrize("case", list(KINDS))
+def test_kinds_and_modes_in_place_as_into_a_folder(cli, tmp_path, case):
+    make(tmp_path / "old", KINDS[case][0])
+    make(tmp_path / "new", KINDS[case][1])
+    old, new = tmp_path / "old", tmp_path / "new"
+    patch = tmp_path / "p.pwr"
+    p = cli("diff", str(old), str(new), str(patch))
+    assert p.returncode == 0, out(p)
+    p = cli("apply", str(patch), str(old), "--dir", str(tmp_path / "out"))
+    assert p.returncode == 0, out(p)
+    same_tree(new, tmp_path / "out")
+    work = tmp_path / "work"
+    shutil.copytree(old, work, symlinks=True)
+    p = cli("apply", str(patch), str(work), "--inplace", "--stage", str(tmp_path / "stage"),
+            "--signature", str(patch) + ".sig")
+    assert p.returncode == 0, out(p)
+    same_tree(tmp_path / "out", work)
+    # The resumable applier in place, through the same commit as the daemon.
+    work2 = tmp_path / "work2"
+    shutil.copytree(old, work2, symlinks=True)
+    p = cli("apply2", str(patch), str(work2), "--staging-dir", str(tmp_path / "st2"))
+    assert p.returncode == 0, out(p)
+    same_tree(tmp_path / "out", work2)
+    # No temporary name is left behind.
+    for w in (work, work2):
+        assert not [n for _, dirs, files in os.walk(w) for n in dirs + files if "bolvin" in n]
+
+
+def test_in_place_refuses_a_folder_with_foreign_files_before_changing_it(cli, tmp_path):
+    old_tree, new_tree = KINDS["folder to file"]
+    make(tmp_path / "old", old_tree)
+    make(tmp_path / "new", new_tree)
+    patch = tmp_path / "p.pwr"
+    assert cli("diff", str(tmp_path / "old"), str(tmp_path / "new"), str(patch)).returncode == 0
+    work = tmp_path / "work"
+    shutil.copytree(tmp_path / "old", work, symlinks=True)
+    (work / "conv2" / "sub" / "save.dat").write_bytes(b"mine")
+    before = tree(work, "exact")
+    p = cli("apply", str(patch), str(work), "--inplace")
+    assert p.returncode == 1, out(p)
+    assert ("apply: folder 'conv2' becomes a file, but it holds 'conv2/sub/save.dat', "
+            "which is not part of the old build") in out(p)
+    assert tree(work, "exact") == before
 
 
 def test_empty_builds_and_signature_as_old(cli, tmp_path, pair):

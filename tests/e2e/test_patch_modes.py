@@ -1,7 +1,7 @@
 """The mode every file ends with after a patch, through both appliers, into
 a fresh folder and in place: each file the patch writes or moves takes its
-own new mode (less setuid, setgid and sticky); in place, a file identical
-to the old one at the same path keeps its old mode."""
+own new mode (less setuid, setgid and sticky), in place too, also a file
+identical to the old one at the same path."""
 
 import os
 import shutil
@@ -23,9 +23,9 @@ FILES = {
     "added": (None, None, b"added\n", 0o2775),
 }
 
-# What each file ends with; same.sh keeps its old mode in place only.
+# What each file ends with.
 WANT = {
-    "run.sh": 0o755, "drop": 0o644, "down": 0o644, "sub/b.sh": 0o755, "copy/one": 0o744,
+    "run.sh": 0o755, "same.sh": 0o755, "drop": 0o644, "down": 0o644, "sub/b.sh": 0o755, "copy/one": 0o744,
     "big": 0o755, "suid": 0o755, "added": 0o775,
 }
 
@@ -78,11 +78,9 @@ def test_modes(run, tmp_path, patch, applier):
     words = APPLIERS[applier](str(work), str(out), str(tmp_path / "stage"))
     r = run(words[0], str(patch), *words[1:])
     assert r.returncode == 0, r.stdout + r.stderr
-    in_place = "--dir" not in words
-    result = work if in_place else out
-    want = dict(WANT, **{"same.sh": 0o644 if in_place else 0o755})
+    result = work if "--dir" not in words else out
     got = modes(result)
-    assert {k: oct(v) for k, v in got.items()} == {k: oct(v) for k, v in want.items()}
+    assert {k: oct(v) for k, v in got.items()} == {k: oct(v) for k, v in WANT.items()}
     for name, spec in FILES.items():
         if spec[2] is not None:
             assert (result / name).read_bytes() == spec[2], name

@@ -19,6 +19,7 @@
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
 #include "quarn/pwr/rediff.h"
+#include "quarn/tlc/kinds.h"
 #include "quarn/wire/read_context.h"
 
 namespace quarn::pwr {
@@ -128,11 +129,15 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
   const bool to_folder = options.OutputPool == nullptr && !options.DryRun;
   const bool in_place = options.InPlace && to_folder;
   std::vector<Ghost> ghosts;
+  // In place: the new build's paths, for the ghosts now and the changes of
+  // kind at the end.
+  std::optional<tlc::KindIndex> new_index;
   core::Stacked([&] {
     if (to_folder) result.SourceContainer.Validate();
     if (in_place) {
       result.TargetContainer.Validate();
-      ghosts = DetectGhosts(result.SourceContainer, result.TargetContainer);
+      new_index.emplace(result.SourceContainer);
+      ghosts = DetectGhosts(*new_index, result.TargetContainer);
     } else if (to_folder) {
       result.SourceContainer.Prepare(folder);
     }
@@ -163,8 +168,6 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
     if (options.TargetPath.empty()) throw core::New("apply: need either TargetPool or TargetPath");
     old_pool = pools::New(result.TargetContainer, options.TargetPath);
     PatchFiles(options, *patch, *out, *old_pool, result.WoundsConsumer == nullptr, result, transpositions);
-    ApplyTranspositions(options.Consumer, new_build, options.OutputPath, transpositions, options.DryRun,
-                        result.Stats);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -179,8 +182,25 @@ ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source) 
     }
   }
 
-  if (!in_place) return result;
+  // In place, the old folder changes only from here on, once every new file
+  // is written and checked.
+  if (!in_place) {
+    core::Stacked([&] {
+      ApplyTranspositions(options.Consumer, new_build, options.OutputPath, transpositions, {}, options.DryRun,
+                          result.Stats);
+    });
+    return result;
+  }
   core::Stacked([&] {
+    const std::vector<tlc::KindChange> changes = tlc::KindChanges(result.TargetContainer, *new_index);
+    const std::map<std::string, std::string> aside =
+        MakeRoomForKinds(options.OutputPath, result.TargetContainer, new_build, changes, transpositions);
+    // Ghosts in a folder that became a file or link went with the folder.
+    if (!changes.empty()) {
+      std::erase_if(ghosts, [&](const Ghost& g) { return tlc::BelowClearedFolder(changes, g.Path); });
+    }
+    ApplyTranspositions(options.Consumer, new_build, options.OutputPath, transpositions, aside, false,
+                        result.Stats);
     EnsureDirsAndSymlinks(result.SourceContainer, result.TargetContainer, options.OutputPath);
     result.Stats.StageSize = MergeFolders(options.OutputPath, folder, result.SourceContainer);
     result.Stats.DeletedFiles += DeleteGhosts(options.OutputPath, ghosts, transpositions);

@@ -23,6 +23,7 @@
 #include "quarn/pwr/wounds.h"
 #include "quarn/state/consumer.h"
 #include "quarn/tlc/container.h"
+#include "quarn/tlc/kinds.h"
 #include "quarn/wsync/pool.h"
 
 namespace quarn::pwr {
@@ -43,6 +44,8 @@ struct ApplyStats {
 struct Transposition {
   std::string TargetPath = {};  // old file
   std::string OutputPath = {};  // new file with the same bytes
+  uint32_t TargetMode = 0;      // the old file's mode in the old container
+  uint32_t OutputMode = 0;      // the new file's mode in the new container
   friend bool operator==(const Transposition&, const Transposition&) = default;
 };
 
@@ -56,9 +59,10 @@ struct Ghost {
 };
 
 // Every file, then every link, then every folder of `old_container` whose
-// path `new_container` has under no kind.
+// path `new_container` (`new_index`, an index of it) lists under no kind.
 std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
                                 const tlc::Container& old_container);
+std::vector<Ghost> DetectGhosts(const tlc::KindIndex& new_index, const tlc::Container& old_container);
 
 struct ApplyOptions {
   // Messages and progress; borrowed, may be null.
@@ -99,9 +103,11 @@ struct ApplyResult {
 // folder that is not empty, a patch that cannot be read or is corrupt
 // (ErrMalformedPatch() when a series is out of order or an operation
 // unknown), or a failure of the old files, the output, the validation or
-// the wound consumer. In place, the old folder is unchanged until the
-// transpositions; a failure after them leaves it partly transformed. A
-// fresh folder keeps what was written; a dry run writes nothing.
+// the wound consumer. In place, the old folder is unchanged until every
+// file is patched, validated and closed, and an old folder that becomes a
+// file or link while it holds entries of no build fails it then, still
+// unchanged; a failure after that leaves it partly transformed. A fresh
+// folder keeps what was written; a dry run writes nothing.
 ApplyResult ApplyPatch(const ApplyOptions& options, keplin::SeekSource& source);
 
 }  // namespace quarn::pwr

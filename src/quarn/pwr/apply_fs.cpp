@@ -12,6 +12,7 @@
 #include "core/io/confine.h"
 #include "core/io/mode.h"
 #include "core/io/path.h"
+#include "quarn/tlc/kinds.h"
 #include "quarn/tlc/walk.h"
 
 namespace quarn::pwr {
@@ -86,9 +87,28 @@ void MovePath(const core::io::Root& src_root, const std::string& src, const core
   src_root.RemoveBeneath(src);
 }
 
+std::map<std::string, std::string> MakeRoomForKinds(const std::string& folder, const tlc::Container& target,
+                                                    const tlc::Container& source,
+                                                    const std::vector<tlc::KindChange>& changes,
+                                                    const Transpositions& transpositions) {
+  std::map<std::string, std::string> aside;
+  if (changes.empty()) return aside;
+  const core::io::Root root = core::io::Root::Open(folder);
+  tlc::CheckKindChanges(root, changes, target, "apply");
+  std::vector<std::string_view> sources;
+  sources.reserve(transpositions.size());
+  for (const auto& [old_path, list] : transpositions) sources.push_back(old_path);
+  for (auto& [old_path, name] : tlc::AsideNames(changes, sources, target, source)) {
+    MovePath(root, old_path, root, name);
+    aside.emplace(std::move(old_path), std::move(name));
+  }
+  tlc::ClearKindChanges(root, changes);
+  return aside;
+}
+
 void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& source,
-                         const std::string& folder, Transpositions& transpositions, bool dry_run,
-                         ApplyStats& stats) {
+                         const std::string& folder, Transpositions& transpositions,
+                         const std::map<std::string, std::string>& aside, bool dry_run, ApplyStats& stats) {
   if (transpositions.empty()) return;
   if (dry_run) {
     if (consumer != nullptr) {
@@ -98,11 +118,16 @@ void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& 
   }
   const core::io::Root root = core::io::Root::Open(folder);
   // A file moved or copied to another path is a file of the new build: it
-  // takes that file's mode. One left at its own path keeps its mode.
+  // takes that file's mode. One left at its own path is chmodded only when
+  // the build changed its mode.
   std::map<std::string_view, uint32_t> modes;
   for (const auto& f : source.Files) modes.emplace(f.Path, f.Mode);
   auto set_mode = [&](const std::string& path) {
     if (auto it = modes.find(path); it != modes.end()) root.ChmodBeneath(path, core::io::OsPermissions(it->second, 0644));
+  };
+  auto keep = [&](const Transposition& t) {
+    const uint32_t perm = core::io::OsPermissions(t.OutputMode, 0644);
+    if (perm != core::io::OsPermissions(t.TargetMode, 0644)) root.ChmodBeneath(t.OutputPath, perm);
   };
 
   // A destination that is itself an old file still to be moved or copied
@@ -124,10 +149,15 @@ void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& 
   }
 
   for (auto& [old_path, list] : transpositions) {
+    const auto moved = aside.find(old_path);
+    const std::string& from = moved == aside.end() ? old_path : moved->second;
     if (list.size() == 1) {
       const Transposition& t = list.front();
-      if (t.TargetPath == t.OutputPath) continue;
-      MovePath(root, t.TargetPath, root, t.OutputPath);
+      if (t.TargetPath == t.OutputPath) {
+        keep(t);
+        continue;
+      }
+      MovePath(root, from, root, t.OutputPath);
       set_mode(t.OutputPath);
       stats.MovedFiles++;
       continue;
@@ -136,14 +166,17 @@ void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& 
       return t.TargetPath == t.OutputPath;
     });
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it == stays) continue;
+      if (it == stays) {
+        keep(*it);
+        continue;
+      }
       if (stays == list.end() && it == list.begin()) continue;
-      CopyPath(root, old_path, root, it->OutputPath, true);
+      CopyPath(root, from, root, it->OutputPath, true);
       set_mode(it->OutputPath);
       stats.TouchedFiles++;
     }
     if (stays == list.end()) {
-      MovePath(root, old_path, root, list.front().OutputPath);
+      MovePath(root, from, root, list.front().OutputPath);
       set_mode(list.front().OutputPath);
       stats.MovedFiles++;
     }
@@ -206,10 +239,17 @@ int64_t MergeFolders(const std::string& folder, const std::string& stage, const 
 
 std::vector<Ghost> DetectGhosts(const tlc::Container& new_container,
                                 const tlc::Container& old_container) {
-  std::set<std::string_view> present;
-  for (const auto& f : new_container.Files) present.insert(f.Path);
-  for (const auto& l : new_container.Symlinks) present.insert(l.Path);
-  for (const auto& d : new_container.Dirs) present.insert(d.Path);
+  return DetectGhosts(tlc::KindIndex(new_container), old_container);
+}
+
+std::vector<Ghost> DetectGhosts(const tlc::KindIndex& new_index, const tlc::Container& old_container) {
+  struct Present {
+    const tlc::KindIndex& index;
+    bool contains(std::string_view path) const {
+      const tlc::KindIndex::Entry* e = index.Find(path);
+      return e != nullptr && e->Listed;
+    }
+  } present{new_index};
   std::vector<Ghost> ghosts;
   for (const auto& f : old_container.Files) {
     if (!present.contains(f.Path)) ghosts.push_back({GhostKind::File, f.Path});

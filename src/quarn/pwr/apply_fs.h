@@ -15,6 +15,7 @@
 #include "quarn/pwr/apply.h"
 #include "quarn/state/consumer.h"
 #include "quarn/tlc/container.h"
+#include "quarn/tlc/kinds.h"
 
 namespace core::io {
 class Root;
@@ -35,15 +36,30 @@ void CopyPath(const core::io::Root& src_root, const std::string& src, const core
 // New file paths by the old file they are a copy of.
 using Transpositions = std::map<std::string, std::vector<Transposition>>;
 
+// Makes room below `folder` for `changes`, the entries that the new build
+// `source` has as another kind than the old build `target`
+// (tlc::KindChanges): first refuses an old folder that becomes a file or
+// link while it holds entries of no build (nothing is changed then), then
+// moves the old files of `transpositions` that stand in the way to
+// temporary names, then removes the old entries at those paths. Returns
+// the temporary names by old path, for ApplyTranspositions. Throws the
+// refusal or the file system's error.
+std::map<std::string, std::string> MakeRoomForKinds(const std::string& folder, const tlc::Container& target,
+                                                    const tlc::Container& source,
+                                                    const std::vector<tlc::KindChange>& changes,
+                                                    const Transpositions& transpositions);
+
 // Carries out the transpositions below `folder` (temporary names
 // "<path>.bolvin-rename-%d" where a destination is still to be moved
-// away) and counts MovedFiles and TouchedFiles in `stats`. A file moved or
-// copied to another path takes its new mode from `source` (OsPermissions,
-// at least 0644); one that stays keeps its own. A dry run only reports
-// their number through `consumer` (may be null).
+// away), reading an old file from its name in `aside` when it has one,
+// and counts MovedFiles and TouchedFiles in `stats`. Every new file takes
+// its new mode from `source` (OsPermissions, at least 0644): one moved or
+// copied to another path, and one that stays where it is when its
+// OutputMode differs from its TargetMode. A dry run only reports their number
+// through `consumer` (may be null).
 void ApplyTranspositions(const state::Consumer* consumer, const tlc::Container& source,
-                         const std::string& folder, Transpositions& transpositions, bool dry_run,
-                         ApplyStats& stats);
+                         const std::string& folder, Transpositions& transpositions,
+                         const std::map<std::string, std::string>& aside, bool dry_run, ApplyStats& stats);
 
 // Makes every folder of `container` (0755) and every link with its text
 // below `folder`; a link with another text is replaced. A file or link of

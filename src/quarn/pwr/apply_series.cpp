@@ -68,7 +68,8 @@ std::optional<Transposition> SeriesPatcher::ApplyOps(int64_t index, const NextFu
     return std::nullopt;                             // nothing opened, nothing written
   }
   if (target_.InPlace && CopiesWholeFile(op, *target_.Old, nf)) {
-    Transposition t{target_.Old->Files[size_t(op.FileIndex)].Path, nf.Path};
+    const tlc::File& of = target_.Old->Files[size_t(op.FileIndex)];
+    Transposition t{of.Path, nf.Path, of.Mode, nf.Mode};
     while (next(op)) {
     }
     return t;

@@ -187,6 +187,23 @@ std::vector<Pair> Pairs() {
       {"large files",
        {{"big", 'f', kLarge}, {"other", 'f', "x"}},
        {{"big", 'f', Edited(kLarge)}, {"other", 'f', kLarge}}},
+      // Entries that change kind, some of them carrying their bytes along:
+      // into the folder that takes a file's place, out of a full folder
+      // that becomes a file, into the path a link held.
+      {"file becomes folder",
+       {{"conv", 'f', kMoved}, {"conv2", 'f', "plain"}},
+       {{"conv/conv", 'f', kMoved}, {"conv/x", 'f', "inner"}, {"conv2/y", 'f', "y"}}},
+      {"full folder becomes file",
+       {{"conv2/a", 'f', kKeep}, {"conv2/sub/b", 'f', "beta"}, {"conv2/g", 'f', kDeep}, {"conv3/x", 'f', "x"}},
+       {{"conv2", 'f', kKeep}, {"g", 'f', kDeep}, {"conv3", 'f', "brand new"}}},
+      {"links and files",
+       {{"t", 'f', kKeep}, {"l", 'l', "t"}, {"l2", 'l', "t"}, {"f", 'f', "ff"}, {"f2", 'f', kMoved}},
+       {{"t", 'f', kKeep}, {"l", 'f', kKeep}, {"l2", 'f', "fresh"}, {"f", 'l', "t"}, {"f3", 'f', kMoved},
+        {"f2", 'l', "f3"}}},
+      {"links and folders",
+       {{"d", 'l', "x"}, {"e/in", 'f', kDeep}, {"e/deeper/more", 'f', "m"}},
+       {{"d/in", 'f', kDeep}, {"e", 'l', "d"}}},
+      {"mode only", {{"run", 'f', "no magic here", 0644}}, {{"run", 'f', "no magic here", 0755}}},
   };
 }
 
@@ -231,7 +248,7 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
     tlc::testing::Sh(dir.Path(), "cp -a old work");
     const ApplyResult inplace =
         Apply({.TargetPath = work, .OutputPath = work, .InPlace = true, .Signature = &sig}, m.patch);
-    ExpectSameTree(dir / "new", work, false, std::string(pair.name) + " in place");
+    ExpectSameTree(dir / "new", work, true, std::string(pair.name) + " in place");
     EXPECT_FALSE(fs::exists(work + "-stage")) << pair.name;
     const std::string name = pair.name;
     if (name == "mixed") {
@@ -239,8 +256,8 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
       EXPECT_EQ(inplace.Stats.DeletedFiles, 1);  // gone
       // keep, mode and the moved file are not written again.
       EXPECT_EQ(inplace.Stats.TouchedFiles, int64_t(inplace.SourceContainer.Files.size()) - 3);
-      // An unchanged file keeps its old mode in place.
-      EXPECT_EQ(tlc::testing::PermOf(work + "/mode"), 0644u);
+      // An unchanged file takes its new mode in place too.
+      EXPECT_EQ(tlc::testing::PermOf(work + "/mode"), 0755u);
     } else if (name == "swapped names") {
       EXPECT_EQ(inplace.Stats.MovedFiles, 2);
       EXPECT_EQ(inplace.Stats.TouchedFiles, 0);
@@ -253,6 +270,44 @@ TEST_P(RoundTrip, FreshFolderInPlacePoolAndDryRun) {
       EXPECT_EQ(inplace.Stats.MovedFiles, 1);  // old big becomes other; the new big is staged
       EXPECT_EQ(inplace.Stats.TouchedFiles, 1);
     }
+  }
+}
+
+// In place, an old folder that becomes a file or a link while it holds
+// entries of no build fails the application before the folder changes.
+TEST(ApplyTest, KindChangeOverForeignEntries) {
+  testing::RegisterCoders();
+  struct Case {
+    const char* name;
+    std::vector<Node> old_tree, new_tree;
+    std::string foreign, want;
+  };
+  const std::vector<Case> cases = {
+      {"to file",
+       {{"d/a", 'f', kKeep}, {"d/sub/b", 'f', "b"}, {"m", 'f', kMoved}},
+       {{"d", 'f', kKeep}, {"m2", 'f', kMoved}},
+       "d/sub/save.dat",
+       "apply: folder 'd' becomes a file, but it holds 'd/sub/save.dat', which is not part of the old build"},
+      {"to link",
+       {{"d/a", 'f', "a"}, {"m", 'f', "m"}},
+       {{"d", 'l', "m"}, {"m", 'f', "m2"}},
+       "d/mine",
+       "apply: folder 'd' becomes a link, but it holds 'd/mine', which is not part of the old build"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Make(dir / "old", c.old_tree);
+    Make(dir / "new", c.new_tree);
+    const Made m = Diff(dir / "old", dir / "new", {});
+    const std::string work = dir / "work";
+    tlc::testing::Sh(dir.Path(), "cp -a old work");
+    WriteFile(work + "/" + c.foreign, "mine", 0644);
+    tlc::testing::Sh(dir.Path(), "cp -a work before");
+    const std::string err = testing::ErrorOf(
+        [&] { Apply({.TargetPath = work, .OutputPath = work, .InPlace = true}, m.patch); });
+    EXPECT_NE(err.find(c.want), std::string::npos) << c.name << ": " << err;
+    ExpectSameTree(dir / "before", work, true, c.name);
+    EXPECT_FALSE(fs::exists(work + "-stage")) << c.name;
   }
 }
 

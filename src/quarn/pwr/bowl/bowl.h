@@ -157,11 +157,14 @@ struct OverlayBowlParams {
 // nil", "... OutputFolder must exist", "... OutputFolder must exist and be
 // a directory", "... StageFolder must not be nil"), then makes StageFolder
 // (0755, with parents). Borrows the containers. Until Commit the output
-// folder is only read; Commit makes folders and links, carries out the
-// transpositions, moves plain stage files in, plays the overlays onto the
-// old files and removes ghosts. Every file it writes or moves to a new
-// path takes its new mode (OsPermissions with 0644); a file identical to
-// the old one at the same path keeps its own. With a CommitJournal, a
+// folder is only read; Commit removes the old entries whose path the new
+// build has as another kind (file, link, folder), old files still to be
+// read waiting under temporary names meanwhile, makes folders and links,
+// carries out the transpositions, moves plain stage files in, plays the
+// overlays onto the old files and removes ghosts. Every file it writes,
+// moves or keeps takes its new mode (OsPermissions with 0644). An old
+// folder that becomes a file or link while it holds entries of no build
+// fails Commit before anything changes. With a CommitJournal, a
 // commit cut off at any point goes on where it stopped when a bowl resumed
 // from the same checkpoint (after all its files were patched) commits
 // again. An overlay that skips past the end of its old file, and a stage

@@ -193,8 +193,17 @@ TEST(OverlayBowlTest, Commit) {
        "echo new > s; echo SAME-LENGTH > k; echo grown-a-lot > g", {}, ""},
       {"links: missing, wrong, right", "ln -s x wrong; ln -s y right",
        "ln -s m missing; ln -s z wrong; ln -s y right", {}, ""},
-      {"link where an old file stands", "echo f > l", "ln -s t l", {}, "readlink"},
+      // Entries that change kind, some carrying old bytes to a new place.
+      {"link where an old file stands", "echo f > l", "ln -s t l", {}, ""},
       {"new file where an empty folder was", "mkdir thing", "echo file > thing", {}, ""},
+      {"folder where an old file stands, the file moved into it", "echo f > c", "mkdir c; echo f > c/c",
+       {{"c/c", "c"}}, ""},
+      {"full folder becomes its own file", "mkdir -p d/s; echo a > d/a; echo b > d/s/b; echo g > d/g",
+       "echo a > d; echo g > g", {{"d", "d/a"}, {"g", "d/g"}}, ""},
+      {"link becomes a copy of a file, file becomes a link", "echo t > t; ln -s t l; echo f > f",
+       "echo t > t; echo t > l; ln -s l f", {{"t", "t"}, {"l", "t"}}, ""},
+      {"link becomes a folder, folder a link", "ln -s x d; mkdir e; echo i > e/i", "mkdir d; echo i > d/i; ln -s d e",
+       {{"d/i", "e/i"}}, ""},
       {"ghosts removed", "mkdir -p g/h; echo 1 > g/h/f; ln -s g gl; echo keep > k", "echo keep > k",
        {{"k", "k"}}, ""},
   };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "quarn/pwr/bowl/commit_journal.h"
 #include "quarn/pwr/bowl/fresh_writer_impl.h"
 #include "quarn/pwr/overlay/overlay.h"
+#include "quarn/tlc/kinds.h"
 
 namespace quarn::pwr::bowl {
 
@@ -251,6 +253,8 @@ class OverlayBowl final : public Bowl {
   // step whose inputs an earlier one moved away.
   void Commit() override {
     targetPool_.Close();
+    newIndex_.emplace(*source_);
+    kinds_ = tlc::KindChanges(*target_, *newIndex_);
     const std::vector<CommitStep> plan = Plan();
     CommitJournal journal;
     if (!journalPath_.empty()) journal = CommitJournal::Open(journalPath_, Digest(plan), std::ssize(plan));
@@ -271,10 +275,14 @@ class OverlayBowl final : public Bowl {
  private:
   // One change of the output folder. Each can be carried out again after
   // a cut in its middle: copies and overlays rewrite their output from
-  // inputs no earlier step changes, and a move whose source is gone while
-  // its destination stands was done.
+  // inputs no earlier step changes, a move whose source is gone while its
+  // destination stands was done, and the others only remove, make or
+  // chmod what is still to be.
   struct CommitStep {
-    enum Kind : int { kLayout, kCopy, kMove, kOverlay, kGhosts };
+    // kKinds removes the old entries whose path the new build has as
+    // another kind; kChmod gives a file left in place its new mode. (The
+    // numbers are part of the plan's digest.)
+    enum Kind : int { kLayout, kCopy, kMove, kOverlay, kGhosts, kKinds, kChmod };
     Kind kind = kLayout;
     bool fromStage = false;  // kMove: the source is a plain stage file
     std::string src{};       // kCopy, kMove, kOverlay (a stage file)
@@ -308,6 +316,7 @@ class OverlayBowl final : public Bowl {
     struct Transpo {
       std::string TargetPath, OutputPath;
       int64_t SourceIndex;
+      int64_t TargetIndex;
       bool temporary = false;
     };
     std::map<std::string, std::vector<Transpo>> groups;
@@ -320,9 +329,20 @@ class OverlayBowl final : public Bowl {
       const std::string& op = SourceFile(t.SourceIndex, "applyTranspositions").Path;
       auto [it, inserted] = groups.try_emplace(tp);
       if (inserted) order.push_back(tp);
-      it->second.push_back({tp, op, t.SourceIndex});
+      it->second.push_back({tp, op, t.SourceIndex, t.TargetIndex});
     }
     std::vector<CommitStep> plan;
+    // Old files in the way of a change of kind wait under temporary names
+    // while the old entries there are removed; their steps read them there.
+    std::map<std::string, std::string> aside;
+    if (!kinds_.empty()) {
+      const std::vector<std::string_view> sources(order.begin(), order.end());
+      for (auto& [path, name] : tlc::AsideNames(kinds_, sources, *target_, *source_)) {
+        plan.push_back({.kind = CommitStep::kMove, .src = path, .dst = name, .checkSrc = true});
+        aside.emplace(std::move(path), std::move(name));
+      }
+      plan.push_back({.kind = CommitStep::kKinds});
+    }
     plan.push_back({.kind = CommitStep::kLayout});
     // A destination that is an old file some step still has to read gets
     // a temporary name, renamed at the end.
@@ -341,30 +361,49 @@ class OverlayBowl final : public Bowl {
     }
     std::set<std::string> overlay_paths;
     for (int64_t i : overlayFiles_) overlay_paths.insert(SourceFile(i, "applyOverlays").Path);
+    // A file that stays where it is but has another mode in the new build.
+    std::vector<CommitStep> chmods;
+    auto keep = [&](const Transpo& t) {
+      const uint32_t was = core::io::OsPermissions(target_->Files[static_cast<size_t>(t.TargetIndex)].Mode, 0644);
+      if (was != NewPerm(t.SourceIndex)) {
+        chmods.push_back({.kind = CommitStep::kChmod, .dst = t.OutputPath, .modeOf = t.SourceIndex});
+      }
+    };
     for (const auto& p : order) {
       const auto& steps = groups[p];
       const bool is_overlay = overlay_paths.count(p) != 0;
+      const auto moved = aside.find(p);
+      const std::string& from = moved == aside.end() ? p : moved->second;
+      const bool check = moved == aside.end();
       auto copy = [&](const Transpo& t, bool mkdirs) {
-        plan.push_back({.kind = CommitStep::kCopy, .src = p, .dst = t.OutputPath, .mkdirs = mkdirs, .checkSrc = true,
-                        .modeOf = t.temporary ? -1 : t.SourceIndex});
+        plan.push_back({.kind = CommitStep::kCopy, .src = from, .dst = t.OutputPath, .mkdirs = mkdirs,
+                        .checkSrc = check, .modeOf = t.temporary ? -1 : t.SourceIndex});
       };
       // An overlay's base stays where it is: its overlay is played onto it.
       auto bring = [&](const Transpo& t) {
         if (is_overlay) {
           copy(t, false);
         } else {
-          plan.push_back({.kind = CommitStep::kMove, .src = p, .dst = t.OutputPath, .checkSrc = true,
+          plan.push_back({.kind = CommitStep::kMove, .src = from, .dst = t.OutputPath, .checkSrc = check,
                           .modeOf = t.temporary ? -1 : t.SourceIndex});
         }
       };
       if (steps.size() == 1) {
-        if (steps[0].OutputPath != p) bring(steps[0]);
+        if (steps[0].OutputPath != p) {
+          bring(steps[0]);
+        } else {
+          keep(steps[0]);
+        }
         continue;
       }
       bool stays = std::any_of(steps.begin(), steps.end(), [&](const Transpo& t) { return t.OutputPath == p; });
       if (stays) {
         for (const auto& t : steps) {
-          if (t.OutputPath != p) copy(t, true);
+          if (t.OutputPath != p) {
+            copy(t, true);
+          } else {
+            keep(t);
+          }
         }
       } else {
         for (size_t k = 1; k < steps.size(); k++) copy(steps[k], true);
@@ -381,6 +420,7 @@ class OverlayBowl final : public Bowl {
       const tlc::File& f = SourceFile(i, "applyOverlays");
       plan.push_back({.kind = CommitStep::kOverlay, .src = f.Path, .dst = f.Path, .modeOf = i});
     }
+    plan.insert(plan.end(), chmods.begin(), chmods.end());
     plan.push_back({.kind = CommitStep::kGhosts});
     return plan;
   }
@@ -436,6 +476,12 @@ class OverlayBowl final : public Bowl {
         overlay::OverlayPatchContext().Check(*src, old_info.Size());
         return;
       }
+      case CommitStep::kKinds: return tlc::CheckKindChanges(*out_, kinds_, *target_, "overlaybowl");
+      case CommitStep::kChmod:
+        if (!out_->LstatBeneath(s.dst).Mode().IsRegular()) {
+          throw core::Errorf("overlaybowl: old file '{}' is not a regular file", s.dst);
+        }
+        return;
       case CommitStep::kLayout:
       case CommitStep::kGhosts: return;
     }
@@ -459,6 +505,8 @@ class OverlayBowl final : public Bowl {
         break;
       }
       case CommitStep::kOverlay: return ApplyOverlay(s);
+      case CommitStep::kKinds: return tlc::ClearKindChanges(*out_, kinds_);
+      case CommitStep::kChmod: break;
     }
     if (s.modeOf >= 0) out_->ChmodBeneath(s.dst, NewPerm(s.modeOf));
   }
@@ -560,11 +608,15 @@ class OverlayBowl final : public Bowl {
     out.Close();
   }
 
+  // REQUIRES: Commit made newIndex_.
   std::vector<Ghost> DetectGhosts() const {
-    std::set<std::string_view> paths;
-    for (const auto& f : source_->Files) paths.insert(f.Path);
-    for (const auto& l : source_->Symlinks) paths.insert(l.Path);
-    for (const auto& d : source_->Dirs) paths.insert(d.Path);
+    struct Paths {
+      const tlc::KindIndex& index;
+      size_t count(std::string_view path) const {
+        const tlc::KindIndex::Entry* e = index.Find(path);
+        return e != nullptr && e->Listed ? 1 : 0;
+      }
+    } paths{*newIndex_};
     std::vector<Ghost> ghosts;
     for (const auto& f : target_->Files) {
       if (!paths.count(f.Path)) ghosts.push_back({GhostKindFile, f.Path});
@@ -580,6 +632,10 @@ class OverlayBowl final : public Bowl {
 
   void DeleteGhosts() {
     std::vector<Ghost> ghosts = DetectGhosts();
+    // Those in a folder that became a file or link went with the folder.
+    if (!kinds_.empty()) {
+      std::erase_if(ghosts, [this](const Ghost& g) { return tlc::BelowClearedFolder(kinds_, g.Path); });
+    }
     Debugf("{} total ghosts", ghosts.size());
     std::stable_sort(ghosts.begin(), ghosts.end(),
                      [](const Ghost& a, const Ghost& b) { return a.Path.size() > b.Path.size(); });
@@ -611,6 +667,8 @@ class OverlayBowl final : public Bowl {
   std::vector<int64_t> overlayFiles_;
   std::vector<int64_t> moveFiles_;
   std::set<int64_t> stagedHere_;  // overlay stages finalized by this bowl's writers
+  std::optional<tlc::KindIndex> newIndex_;  // the new build's paths; made by Commit
+  std::vector<tlc::KindChange> kinds_;      // set by Commit
   std::string journalPath_;
   bool syncStage_;
   std::function<void(int64_t, bool)> onStep_;

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/io/buffer.h"
 #include "core/io/os_file.h"
+#include "core/io/path.h"
 #include "core/record/binary.h"
 #include "keplin/seek_source.h"
 #include "quarn/compressors/cbrotli/cbrotli.h"
@@ -70,6 +71,18 @@ const std::vector<Pair>& Pairs() {
       {"from empty", "", "mkdir d; echo hi > d/f; ln -s d/f l"},
       {"to empty", "mkdir d; echo hi > d/f; ln -s d/f l", ""},
       {"folder becomes file", "mkdir thing", "echo now a file > thing"},
+      // Entries that change kind: the old file's bytes move into the
+      // folder that takes its place, a full folder becomes one of its own
+      // files, links become files and folders and the other way round.
+      {"file becomes folder", "echo conv bytes > conv; echo k > keep",
+       "mkdir conv; echo conv bytes > conv/conv; echo inner > conv/x; echo k > keep"},
+      {"full folder becomes file",
+       "mkdir -p conv2/sub conv3; echo alpha > conv2/a; echo beta > conv2/sub/b; echo gamma > conv2/g;"
+       "echo x > conv3/x",
+       "echo alpha > conv2; echo gamma > g; echo brand new > conv3"},
+      {"links become files", "echo tt > t; ln -s t l; ln -s t l2", "echo tt > t; echo tt > l; echo fresh > l2"},
+      {"files become links", "echo ff > f; echo moved away > f2", "ln -s g f; echo moved away > f3; ln -s f3 f2"},
+      {"links and folders swap", "ln -s x d; mkdir e; echo in > e/in", "mkdir d; echo in > d/in; ln -s d e"},
       {"modes",
        "echo run > run.sh; echo same > same.sh; echo drop > drop; echo mv > a.sh; head -c 200000 /dev/urandom > big;"
        "echo down > down; chmod 755 down",
@@ -220,7 +233,6 @@ TEST(PatcherTest, BuildPairsRoundTrip) {
   for (auto algo : {wire::CompressionAlgorithm::NONE, wire::CompressionAlgorithm::BROTLI}) {
     for (const Pair& pair : Pairs()) {
       auto b = Build(pair, algo);
-      const std::string want = Describe(b->new_dir, false);
       const std::string want_modes = Describe(b->new_dir, true);
       const std::string old_snapshot = Describe(b->old_dir, true);
       for (Kind kind : {Kind::kFresh, Kind::kOverlay}) {
@@ -240,11 +252,7 @@ TEST(PatcherTest, BuildPairsRoundTrip) {
                 EXPECT_EQ(Describe(a.OldFolder(), true), old_snapshot);
               },
               read_ahead);
-          if (kind == Kind::kFresh) {
-            EXPECT_EQ(Describe(a.out, true), want_modes);
-          } else {
-            EXPECT_EQ(Describe(a.out, false), want);
-          }
+          EXPECT_EQ(Describe(a.out, true), want_modes);
           EXPECT_EQ(Describe(b->old_dir, true), old_snapshot);
           if (stop && algo == wire::CompressionAlgorithm::NONE && pair.name == "big edits") {
             EXPECT_GT(stops, 2);
@@ -256,8 +264,8 @@ TEST(PatcherTest, BuildPairsRoundTrip) {
 }
 
 // The modes a file of the new build ends with: its own (less setuid,
-// setgid, sticky), but in place a file identical to the old one at the
-// same path keeps the old one's.
+// setgid, sticky), in place too, also for a file whose only change is its
+// mode.
 TEST(PatcherTest, Modes) {
   RegisterAll();
   const Pair* modes = nullptr;
@@ -266,8 +274,8 @@ TEST(PatcherTest, Modes) {
   }
   ASSERT_NE(modes, nullptr);
   auto b = Build(*modes, wire::CompressionAlgorithm::NONE);
-  const std::map<std::string, mode_t> want = {{"run.sh", 0755}, {"drop", 0644}, {"b.sh", 0755}, {"big", 0755},
-                                              {"down", 0644},   {"new.sh", 0755}};
+  const std::map<std::string, mode_t> want = {{"run.sh", 0755}, {"drop", 0644},   {"b.sh", 0755},   {"big", 0755},
+                                              {"down", 0644},   {"new.sh", 0755}, {"same.sh", 0755}};
   for (Kind kind : {Kind::kFresh, Kind::kOverlay}) {
     TempDir work;
     Applier a{kind, b.get(), work / "out", work / "stage"};
@@ -276,7 +284,6 @@ TEST(PatcherTest, Modes) {
     for (const auto& [path, perm] : want) {
       EXPECT_EQ(tlc::testing::PermOf(a.out + "/" + path), perm) << path << (kind == Kind::kFresh ? " fresh" : " overlay");
     }
-    EXPECT_EQ(tlc::testing::PermOf(a.out + "/same.sh"), kind == Kind::kFresh ? 0755u : 0644u);
   }
 }
 
@@ -338,7 +345,7 @@ TEST(PatcherTest, CommitCutAtEveryStep) {
       }
       if (cut == -1) {
         want = Describe(a.out, true);
-        EXPECT_EQ(Describe(a.out, false), Describe(b->new_dir, false));
+        EXPECT_EQ(want, Describe(b->new_dir, true));
         continue;
       }
       if (!was_cut) break;
@@ -375,6 +382,37 @@ TEST(PatcherTest, ResumedCommitChecksWhatIsLeft) {
   Sh(work.Path(), "printf 'VBJ1\\001\\000\\000\\000xxxxxxxx' > journal");
   EXPECT_NE(ErrorOf([&] { CommitAgain(a, lists); }).find("journal of another commit"), std::string::npos);
   EXPECT_EQ(Describe(a.out, true), cut);
+}
+
+// A folder that becomes a file, or a link, while it holds entries of
+// neither build: the commit refuses before it changes anything, and says
+// what is in the way.
+TEST(PatcherTest, KindChangeOverForeignEntries) {
+  RegisterAll();
+  struct Case {
+    Pair pair;
+    std::string foreign, want;
+  };
+  const std::vector<Case> cases = {
+      {{"to file", "mkdir -p d/sub; echo a > d/a; echo b > d/sub/b; echo m > m", "echo new > d; echo m2 > m"},
+       "d/sub/save.dat",
+       "overlaybowl: folder 'd' becomes a file, but it holds 'd/sub/save.dat', which is not part of the old build"},
+      {{"to link", "mkdir d; echo a > d/a; echo m > m", "ln -s m d; echo m2 > m"},
+       "d/mine",
+       "overlaybowl: folder 'd' becomes a link, but it holds 'd/mine', which is not part of the old build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair.name);
+    auto b = Build(c.pair, wire::CompressionAlgorithm::NONE);
+    TempDir work;
+    Sh(work.Path(), "cp -a " + b->old_dir + " out");
+    Sh(work.Path(), "mkdir -p out/" + core::io::DirName(c.foreign) + "; echo mine > out/" + c.foreign);
+    const std::string before = Describe(work / "out", true);
+    Applier a{Kind::kOverlay, b.get(), work / "out", work / "stage", work / "journal"};
+    std::shared_ptr<bowl::BowlCheckpoint> lists;
+    EXPECT_EQ(ErrorOf([&] { PatchAndCommit(a, lists); }), c.want);
+    EXPECT_EQ(Describe(work / "out", true), before);
+  }
 }
 
 // A patch written by hand: the containers and, per new file, a header and
