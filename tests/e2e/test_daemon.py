@@ -244,10 +244,14 @@ def test_lone_surrogate_escapes_are_read_and_the_daemon_stays(daemon):
 
 
 def read_line(c):
-    """The next line the daemon sends, as text (the id's own digits kept)."""
-    line = c.file.readline()
-    assert line, "daemon closed the connection"
-    return line.decode().rstrip("\n")
+    """The next line the daemon sends but its notifications (the "stack: " log
+    before an error reply), as text: the id's own digits kept."""
+    while True:
+        line = c.file.readline()
+        assert line, "daemon closed the connection"
+        msg = json.loads(line)
+        if not (isinstance(msg, dict) and "method" in msg and "id" not in msg):
+            return line.decode().rstrip("\n")
 
 
 def answer_shape(text):
