@@ -12,6 +12,9 @@ using core::record::Value;
 
 namespace {
 
+// Bytes of an invalid id that its error message shows.
+constexpr size_t kShownID = 64;
+
 // A number id that is no int64, in the writer's form; nullopt for an
 // infinity, which has none.
 std::optional<std::string> NumberText(const Value& v) {
@@ -33,7 +36,10 @@ ID ParseRequestID(const Value& v) {
     if (std::optional<std::string> text = NumberText(v)) return ID::RawNumber(std::move(*text));
     return ID::RawNumber("null");
   }
-  throw core::Errorf("jsonrpc2: invalid id {}", core::record::ToJSON(v));
+  // Cut short: the answer to a stranger stays about as small as its line.
+  std::string shown = core::record::ToJSON(v);
+  if (shown.size() > kShownID) shown = shown.substr(0, kShownID) + "...";
+  throw core::Errorf("jsonrpc2: invalid id {}", shown);
 }
 
 // --- a light walk over JSON text that has parsed already ---

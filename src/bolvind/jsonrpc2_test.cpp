@@ -171,6 +171,8 @@ TEST(DecodeIncoming, IdsAsSentBatchesAndWhatIsNoMessage) {
       {R"({"jsonrpc":"2.0","id":true,"method":"A"})", {"invalid -32600 jsonrpc2: invalid id true"}},
       {R"({"jsonrpc":"2.0","id":{"n":1},"method":"A"})", {"invalid -32600 jsonrpc2: invalid id {\"n\":1}"}},
       {R"({"jsonrpc":"2.0","id":[1],"method":"A"})", {"invalid -32600 jsonrpc2: invalid id [1]"}},
+      {R"({"id":["<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<"],"method":"A"})",
+       {R"(invalid -32600 jsonrpc2: invalid id ["\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u...)"}},
       {R"({"jsonrpc":"2.0","id":1,"method":5})", {"invalid -32600 jsonrpc2: \"method\" is not a string"}},
       {R"({"jsonrpc":"2.0","id":1})", {"invalid -32600 jsonrpc2: message is neither a request nor a response"}},
       {R"("A")", {"invalid -32600 jsonrpc2: message is a JSON string, not an object"}},
