@@ -166,7 +166,23 @@ void Connection::Serve() {
   Disconnect(err);
 }
 
-void Connection::ReceiveText(std::string_view text) { Take(DecodeIncoming(text)); }
+void Connection::ReceiveText(std::string_view text) {
+  Value value;
+  try {
+    value = core::record::ParseJSON(text);
+  } catch (const core::Error& e) {
+    Message m = NotJSON(e);
+    Deliver(m, nullptr);
+    return;
+  }
+  if (!value.IsArray()) {
+    // The common case, one message, without a batch's bookkeeping.
+    Message m = ReadMessage(value, text);
+    Deliver(m, nullptr);
+    return;
+  }
+  Take(DecodeParsed(value, text));
+}
 
 void Connection::Receive(const Value& value) { Take(DecodeParsed(value)); }
 

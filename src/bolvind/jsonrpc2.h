@@ -119,9 +119,13 @@ struct Incoming {
 // and anything else that is no message, alone or in a batch, an Invalid of
 // code -32600. An id that is a number but no int64 keeps its text.
 Incoming DecodeIncoming(std::string_view text);
-// The same for a value already parsed (raw number ids then as ParseMessage
-// keeps them).
-Incoming DecodeParsed(const core::record::Value& value);
+// The same for `value` parsed from `text` (empty: raw number ids as
+// ParseMessage keeps them).
+Incoming DecodeParsed(const core::record::Value& value, std::string_view text = {});
+// One message of `value`, not an array, parsed from `text` (or empty), as
+// DecodeParsed reads it; and the message for text that did not parse.
+Message ReadMessage(const core::record::Value& value, std::string_view text = {});
+Message NotJSON(const core::Error& parse_error);
 
 // Where a connection writes (and, for pull streams, reads) whole messages.
 class ObjectStream {

@@ -152,7 +152,7 @@ bool IsJSONNumber(std::string_view s) {
 // Puts the id's own text back into a request whose id is a raw number;
 // `object` starts at the message's '{'.
 void KeepIDText(Message& m, std::string_view text, size_t object) {
-  if (!m.Request || m.Request->ID.Type != ID::Kind::kRawNumber) return;
+  if (!m.Request || m.Request->ID.Type != ID::Kind::kRawNumber) return;  // the common case: nothing to do
   std::string_view raw = MemberText(text, object, "id");
   if (IsJSONNumber(raw)) m.Request->ID.Str = std::string(raw);
 }
@@ -297,10 +297,16 @@ Message ParseMessage(const Value& value) {
   return m;
 }
 
-Incoming DecodeParsed(const Value& value) {
+Message ReadMessage(const Value& value, std::string_view text) {
+  Message m = ReadOne(value);
+  if (!text.empty()) KeepIDText(m, text, SkipBlanks(text, 0));
+  return m;
+}
+
+Incoming DecodeParsed(const Value& value, std::string_view text) {
   Incoming in;
   if (!value.IsArray()) {
-    in.Messages.push_back(ReadOne(value));
+    in.Messages.push_back(ReadMessage(value, text));
     return in;
   }
   const core::record::Array& members = value.AsArray();
@@ -311,6 +317,17 @@ Incoming DecodeParsed(const Value& value) {
   in.Batch = true;
   in.Messages.reserve(members.size());
   for (const Value& member : members) in.Messages.push_back(ReadOne(member));
+  bool raw = false;
+  for (const Message& m : in.Messages) raw = raw || (m.Request && m.Request->ID.Type == ID::Kind::kRawNumber);
+  if (!raw || text.empty()) return in;
+  // One member of the array per message, in order.
+  size_t i = SkipBlanks(text, SkipBlanks(text, 0) + 1);
+  for (Message& m : in.Messages) {
+    if (i >= text.size()) break;
+    KeepIDText(m, text, i);
+    i = SkipBlanks(text, SkipValue(text, i));
+    if (i < text.size() && text[i] == ',') i = SkipBlanks(text, i + 1);
+  }
   return in;
 }
 
@@ -320,27 +337,12 @@ Incoming DecodeIncoming(std::string_view text) {
     value = core::record::ParseJSON(text);
   } catch (const core::Error& e) {
     Incoming in;
-    in.Messages.push_back(InvalidMessage(kCodeParseError, e.Message()));
+    in.Messages.push_back(NotJSON(e));
     return in;
   }
-  Incoming in = DecodeParsed(value);
-  bool raw = false;
-  for (const Message& m : in.Messages) raw = raw || (m.Request && m.Request->ID.Type == ID::Kind::kRawNumber);
-  if (!raw) return in;
-  size_t i = SkipBlanks(text, 0);
-  if (!in.Batch) {
-    KeepIDText(in.Messages[0], text, i);
-    return in;
-  }
-  // One member of the array per message, in order.
-  i = SkipBlanks(text, i + 1);
-  for (Message& m : in.Messages) {
-    if (i >= text.size()) break;
-    KeepIDText(m, text, i);
-    i = SkipBlanks(text, SkipValue(text, i));
-    if (i < text.size() && text[i] == ',') i = SkipBlanks(text, i + 1);
-  }
-  return in;
+  return DecodeParsed(value, text);
 }
+
+Message NotJSON(const core::Error& parse_error) { return InvalidMessage(kCodeParseError, parse_error.Message()); }
 
 }  // namespace bolvind::jsonrpc2
