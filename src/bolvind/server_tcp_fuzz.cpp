@@ -60,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gate->secret = kFuzzSecret;
   gate->on_authenticated = [&framer] { framer.SetMaxLine(bolvind::kMaxTCPLine); };
   gate->go = [](std::function<void()> task) { task(); };  // on the reading task: deterministic
-  gate->inner = [gate](const core::Context& ctx, const std::shared_ptr<bolvind::jsonrpc2::Connection>& conn,
+  // Raw pointers: the gate lives to the end of this function, and a
+  // shared one held by its own handler would never be freed.
+  bolvind::Gate* g = gate.get();
+  gate->inner = [g](const core::Context& ctx, const std::shared_ptr<bolvind::jsonrpc2::Connection>& conn,
                        const bolvind::jsonrpc2::Request& req) {
-    if (!gate->authenticated) abort();  // served past the gate
+    if (!g->authenticated) abort();  // served past the gate
     if (req.Notif) return;
     try {
       if (req.Method == "Fail") {
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const core::Error&) {
     }
   };
-  stream->authenticated_now = [gate] { return gate->authenticated; };
+  stream->authenticated_now = [g] { return g->authenticated; };
   bolvind::jsonrpc2::Connection::Options options;
   options.RefuseBatch = [gate] { return gate->RefuseBatch(); };
   auto conn = bolvind::jsonrpc2::Connection::New(
