@@ -235,6 +235,44 @@ def records(out):
     put(out, "core_record_json_fuzz", "numbers", b"[0,-0,1e308,-1.5e-300,18446744073709551615,9007199254740993]")
 
 
+def daemon(out):
+    """Requests as a front-end sends them: TCP lines (the first byte of a
+    bolvind_server_tcp_fuzz input chooses the read size), HTTP/1.1 heads, and
+    the JSON-RPC messages alone. The fuzz programs' secret is 144 's'."""
+    secret = "s" * 144
+    auth = {"jsonrpc": "2.0", "id": 0, "method": "Meta.Authenticate", "params": {"secret": secret}}
+    version = {"jsonrpc": "2.0", "id": 1, "method": "Version.Get", "params": {}}
+    messages = [
+        auth, version,
+        {"jsonrpc": "2.0", "id": "t", "method": "Launch", "params": {"caveId": "c", "prereqsDir": "/p"}},
+        {"jsonrpc": "2.0", "method": "Meta.Shutdown"},
+        {"jsonrpc": "2.0", "id": 0, "result": {"number": 6}},
+        {"jsonrpc": "2.0", "id": 3, "error": {"code": -32603, "message": "no", "data": {"stack": "s"}}},
+        [version, {"jsonrpc": "2.0", "id": "b", "method": "Fail", "params": []}],
+    ]
+    lines = [json.dumps(m, separators=(",", ":")).encode() for m in messages]
+    lines += [b'{"jsonrpc":"2.0","id":1e3,"method":"Version.Get","params":{}}',
+              b'{"jsonrpc":"2.0","id":-1.5E+400,"i\\u0064":9223372036854775808,"method":"A"}',
+              b'[1,{"id":true,"method":"A"},[],{"method":5}]', b"[]", b'{"id":1,']
+    for i, line in enumerate(lines):
+        put(out, "bolvind_jsonrpc2_fuzz", f"message{i}", line)
+    put(out, "bolvind_server_tcp_fuzz", "session", b"\x00" + b"\n".join(lines) + b"\n")
+    put(out, "bolvind_server_tcp_fuzz", "session-crlf", b"\x05" + b"\r\n".join(lines[:3]) + b"\r\n")
+    put(out, "bolvind_server_tcp_fuzz", "stranger", b"\x01" + b"\n".join(lines[1:]) + b"\n")
+    heads = [
+        f"GET /feed?secret={secret}&cid=front HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        f"POST /call/Version.Get HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Secret: {secret}\r\nX-CID: c1\r\n"
+        "X-ID: 7\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+        f"POST /reply HTTP/1.1\r\nx-secret: {secret}\r\nx-cid: c1\r\nContent-Length: 0\r\n\r\n",
+        f"POST //cancel/x HTTP/1.1\r\nx-secret: {secret}\r\nx-cid: c1\r\nExpect: 100-continue\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n",
+        "POST /call/Launch HTTP/1.0\r\nx-secret: wrong\r\nx-id: +1\r\n\r\n",
+        "PUT /call/%56ersion.Get?secret=s&secret=t HTTP/1.1\r\nConnection: close\r\n\r\n",
+    ]
+    for i, head in enumerate(heads):
+        put(out, "bolvind_http_h1_fuzz", f"head{i}", head.encode())
+
+
 def plists(out):
     xml = b"""<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -347,6 +385,7 @@ def main():
         macho(out)
         mdns(out)
         records(out)
+        daemon(out)
         plists(out)
         manifests(out)
         containers(out)

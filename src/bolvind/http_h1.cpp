@@ -36,7 +36,67 @@ std::string Reason(int status) {
 
 bool BodyAllowed(int status) { return status != 204 && status != 304 && status >= 200; }
 
+using HeadParser = http::request_parser<http::string_body>;
+
+void Limit(HeadParser& parser) {
+  parser.header_limit(kMaxHeader);
+  parser.body_limit(kMaxBody);
+}
+
+// The status a connection answers a head it cannot read with before it
+// closes; 0 for none (the client went away, or the head was cut short).
+int RefusalOf(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::body_limit) return 413;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
+std::shared_ptr<Request> RequestOf(const http::request<http::string_body>& msg, const std::string& remote) {
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  std::string_view t = req->target;
+  size_t qm = t.find('?');
+  req->path = Unescape(t.substr(0, qm), false);
+  if (qm != std::string_view::npos) req->raw_query = std::string(t.substr(qm + 1));
+  req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    req->headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  req->remote_addr = remote;
+  return req;
+}
+
 }  // namespace
+
+H1HeadRead ParseH1Head(std::string_view bytes, const std::string& remote) {
+  HeadParser parser;
+  Limit(parser);
+  H1HeadRead out;
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) {
+      if (bytes.empty() || used == 0) return out;  // the head goes on past the bytes
+      ec = {};
+      continue;
+    }
+    if (ec) {
+      out.refusal = RefusalOf(ec);
+      return out;
+    }
+  }
+  out.req = RequestOf(parser.get(), remote);
+  out.body_follows = !parser.is_done();
+  out.keep_alive = parser.get().keep_alive();
+  return out;
+}
 
 std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited) {
   if (ex.status == 0) ex.status = 200;
@@ -98,16 +158,15 @@ class H1Conn {
   awaitable<void> Run() {
     for (;;) {
       if (!server_.Idle(id_)) break;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeader);
-      parser.body_limit(kMaxBody);
+      HeadParser parser;
+      Limit(parser);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
       server_.Busy(id_);
       std::shared_ptr<Request> req;
       bool body_unread = false;
       if (!ec) {
         auto& head = parser.get();
-        req = RequestOf(head);
+        req = RequestOf(head, remote_);
         body_unread = !parser.is_done() && !server_.BodyWanted(*req);
         if (auto it = head.find(http::field::expect);
             it != head.end() && beast::iequals(it->value(), "100-continue") &&
@@ -121,10 +180,9 @@ class H1Conn {
         }
       }
       if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::body_limit) {
+        if (int refusal = RefusalOf(ec); refusal == 413) {
           co_await WriteSimple(413, "Request body too large\n");
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        } else if (refusal == 400) {
           co_await WriteSimple(400, "400 Bad Request");
         }
         break;
@@ -151,25 +209,6 @@ class H1Conn {
         "Content-Length: {}\r\n\r\n{}",
         status, Reason(status), body.size(), body);
     co_await asio::async_write(stream_, asio::buffer(out), kTuple);
-  }
-
-  // The request of a head; its body is not there yet.
-  std::shared_ptr<Request> RequestOf(const http::request<http::string_body>& msg) {
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    std::string_view t = req->target;
-    size_t qm = t.find('?');
-    req->path = Unescape(t.substr(0, qm), false);
-    if (qm != std::string_view::npos) req->raw_query = std::string(t.substr(qm + 1));
-    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      req->headers.emplace_back(std::move(name), std::string(f.value()));
-    }
-    req->remote_addr = remote_;
-    return req;
   }
 
   // After answering without reading the body: the client may still be

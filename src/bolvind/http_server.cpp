@@ -2,13 +2,13 @@
 // together by the client id.
 #include "bolvind/http_server.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bolvind/errors.h"
+#include "bolvind/http_routes.h"
 #include "bolvind/http_wire.h"
 #include "bolvind/workers.h"
 #include "core/channel.h"
@@ -76,17 +76,21 @@ class CallStream final : public jsonrpc2::ObjectStream,
       : cid_(std::move(cid)), method_(std::move(method)), w_(w), hh_(std::move(hh)) {}
 
   void Wait(const Request& r);
-  // Hands a reply body to the call's connection; dropped when the call ends.
-  void HandReply(std::string body);
+  // Hands a reply body to the call's connection; dropped when the call
+  // ends. Throws an HttpError of 400 for a body that is not one JSON-RPC
+  // message: the call goes on.
+  void HandReply(const std::string& body);
   void CancelWith(int status, std::string_view text);
   void CancelGracefully();
 
   void WriteObject(const Value& message) override;
+  void WriteEncoded(std::string json) override;
   void Close() override { cancel_(); }
 
  private:
   // Writes the call's HTTP response unless one was written; true if this did.
   bool Answer(int status, std::string_view content_type, std::string_view body);
+  void Deliver(const Value& message, const std::string& encoded);
   void SendToFeed(const Value& message, std::string_view method);
 
   std::string cid_;
@@ -235,7 +239,12 @@ void CallStream::CancelGracefully() {
   cancel_();
 }
 
-void CallStream::HandReply(std::string body) {
+void CallStream::HandReply(const std::string& body) {
+  // Refused before it reaches the connection, which would answer it (as
+  // the call's answer) and go on.
+  jsonrpc2::Incoming in = jsonrpc2::DecodeIncoming(body);
+  if (in.Batch) throw NewHttpError(400, "jsonrpc2: a reply is one message, not a batch");
+  if (in.Messages[0].Invalid) throw NewHttpError(400, in.Messages[0].Invalid->Message);
   std::lock_guard receiving(receive_mu_);
   std::shared_ptr<jsonrpc2::Connection> conn;
   {
@@ -243,18 +252,14 @@ void CallStream::HandReply(std::string body) {
     conn = conn_;
   }
   if (!conn || ctx_.Err()) return;  // the call has ended: the reply is dropped
-  Value message;
-  try {
-    message = core::record::ParseJSON(body);
-  } catch (const core::Error& e) {
-    conn->Disconnect(e);  // a broken reply ends the call
-    return;
-  }
-  conn->Receive(message);
+  conn->ReceiveText(body);
 }
 
-void CallStream::WriteObject(const Value& message) {
-  std::string encoded = core::record::ToJSON(message);
+void CallStream::WriteObject(const Value& message) { Deliver(message, core::record::ToJSON(message)); }
+
+void CallStream::WriteEncoded(std::string json) { Deliver(core::record::ParseJSON(json), json); }
+
+void CallStream::Deliver(const Value& message, const std::string& encoded) {
   if (!message.IsObject()) return;
   const auto& obj = message.AsObject();
   if (obj.Find("result") != nullptr || obj.Find("error") != nullptr) {
@@ -293,14 +298,8 @@ void CallStream::SendToFeed(const Value& message, std::string_view method) {
 }
 
 void CallStream::Wait(const Request& r) {
-  const std::string* xid = r.Header("x-id");
-  if (xid == nullptr || xid->empty()) throw NewHttpError(400, "Missing request ID x-id");
-  std::string_view digits = *xid;
-  if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id_);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    throw NewHttpError(400, "x-id must be an integer");
-  }
+  std::string refusal;
+  if (!ParseCallID(r.Header("x-id"), &id_, &refusal)) throw NewHttpError(400, std::move(refusal));
   Value params;
   try {
     params = core::record::ParseJSON(r.body);
@@ -367,18 +366,6 @@ void CallStream::Wait(const Request& r) {
 
 // --- routes ---
 
-std::vector<std::string_view> PostSegments(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 std::shared_ptr<CallStream> HttpHandler::assertCallStream(const Request& r) {
   const std::string* cid = r.Header("x-cid");
   if (cid == nullptr || cid->empty()) throw NewHttpError(400, "Missing cid");
@@ -388,47 +375,33 @@ std::shared_ptr<CallStream> HttpHandler::assertCallStream(const Request& r) {
 }
 
 void HttpHandler::handle(ResponseWriter& w, const Request& r) {
-  if (r.method == "GET") {
-    if (r.path != "/feed") throw NewHttpError(404, "Not found");
-    auto secret = r.Query("secret");
-    if (!secret || !SecretsEqual(*secret, secret_)) {
-      throw NewHttpError(401, "Missing or invalid authorization");
+  bolvind::Route route = RouteOf(r, secret_);
+  switch (route.kind) {
+    case Route::Kind::kRefused:
+      if (r.method != "GET" && r.method != "POST") core::log::Printf("Called with invalid method: {}", r.method);
+      throw NewHttpError(route.status, std::move(route.text));
+    case Route::Kind::kFeed: {
+      auto feed = std::make_shared<FeedStream>(route.cid, w, shared_from_this(), r.ctx);
+      putFeedStream(route.cid, feed);
+      feed->Wait();
+      return;
     }
-    auto cid = r.Query("cid");
-    if (!cid || cid->empty()) throw NewHttpError(400, "Missing cid parameter");
-    auto feed = std::make_shared<FeedStream>(*cid, w, shared_from_this(), r.ctx);
-    putFeedStream(*cid, feed);
-    feed->Wait();
-    return;
-  }
-  if (r.method == "POST") {
-    const std::string* secret = r.Header("x-secret");
-    if (secret == nullptr || !SecretsEqual(*secret, secret_)) {
-      throw NewHttpError(401, "Missing or invalid authorization error");
-    }
-    auto segments = PostSegments(r.path);
-    if (segments[0] == "call") {
-      if (segments.size() < 2) throw NewHttpError(404, "Method missing");
+    case Route::Kind::kCall: {
       const std::string* cid = r.Header("x-cid");
-      auto call = std::make_shared<CallStream>(cid ? *cid : std::string(),
-                                               std::string(segments[1]), w, shared_from_this());
+      auto call = std::make_shared<CallStream>(cid ? *cid : std::string(), std::move(route.method), w,
+                                               shared_from_this());
       call->Wait(r);
       return;
     }
-    if (segments[0] == "reply") {
+    case Route::Kind::kReply:
       assertCallStream(r)->HandReply(r.body);
       w.WriteHeader(204);
       return;
-    }
-    if (segments[0] == "cancel") {
+    case Route::Kind::kCancel:
       assertCallStream(r)->CancelGracefully();
       w.WriteHeader(204);
       return;
-    }
-    throw NewHttpError(404, "Not found");
   }
-  core::log::Printf("Called with invalid method: {}", r.method);
-  throw NewHttpError(400, "Expected GET or POST");
 }
 
 // H: errors become plain-text answers, faults 500 "Internal Error".
@@ -463,16 +436,9 @@ void ServeHTTP(const core::Context& ctx, const Server& server, ServeHTTPParams p
   o.shutdown = params.ShutdownChan;
   o.ctx = ctx;
   o.access_log = params.Log;
-  o.quick = [](const Request& r) {
-    if (r.method != "POST") return false;
-    auto segments = PostSegments(r.path);
-    return segments.size() >= 2 && segments[0] == "call" && AnswersAtOnce(segments[1]);
-  };
+  o.quick = [](const Request& r) { return QuickCall(r); };
   // Only a POST reads its body, and only one that shows the secret.
-  o.body_wanted = [secret = server.Secret()](const Request& r) {
-    const std::string* given = r.Header("x-secret");
-    return r.method == "POST" && given != nullptr && SecretsEqual(*given, secret);
-  };
+  o.body_wanted = [secret = server.Secret()](const Request& r) { return BodyWanted(r, secret); };
   httpwire::Serve(o);
 }
 

@@ -115,6 +115,18 @@ void LogAccess(const Request& req, int status, uint64_t size);
 // malformed escape is kept as it is.
 std::string Unescape(std::string_view s, bool plus);
 
+// One request head read from `bytes` as an HTTP/1.1 connection reads it
+// (the same parser, limits and refusals), for the fuzz program and tests:
+// the request, its body not read; or the status the connection answers
+// with before it closes (400, 413); or neither when the bytes end first.
+struct H1HeadRead {
+  std::shared_ptr<Request> req;
+  int refusal = 0;
+  bool body_follows = false;
+  bool keep_alive = false;
+};
+H1HeadRead ParseH1Head(std::string_view bytes, const std::string& remote);
+
 // The HTTP/1.1 response head of the exchange; sets `chunked` or
 // `close_delimited` when the body is framed so. Call only while holding
 // ex.mu.

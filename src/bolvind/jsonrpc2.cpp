@@ -38,95 +38,36 @@ std::string LogJSON(const std::optional<Value>& v, std::string_view method) {
   }
 }
 
-ID ParseID(const Value& v) {
-  if (v.IsString()) return ID::Text(v.AsString());
-  if (v.IsInt()) return ID::Number(v.AsInt());
-  if (v.IsUint() && v.AsUint() <= uint64_t(INT64_MAX)) return ID::Number(int64_t(v.AsUint()));
-  throw core::Errorf("jsonrpc2: invalid id {}", core::record::ToJSON(v));
-}
-
 }  // namespace
 
-std::string ID::String() const {
-  if (!IsString) return std::to_string(Num);
-  std::string out;
-  core::record::AppendQuoted(&out, Str);
-  return out;
-}
-
-Value ID::ToValue() const { return IsString ? Value(Str) : Value(Num); }
-
-Value Request::ToValue() const {
-  Value v = Value::MakeObject();
-  v["jsonrpc"] = "2.0";
-  v["method"] = Method;
-  if (Params) v["params"] = *Params;
-  if (!Notif) v["id"] = ID.ToValue();
-  return v;
-}
-
-Value ErrorObject::ToValue() const {
-  Value v = Value::MakeObject();
-  v["code"] = Code;
-  v["message"] = Message;
-  if (Data) v["data"] = *Data;
-  return v;
-}
-
-Value Response::ToValue() const {
-  Value v = Value::MakeObject();
-  v["jsonrpc"] = "2.0";
-  v["id"] = ID.ToValue();
-  if (Error) {
-    v["error"] = Error->ToValue();
-  } else {
-    v["result"] = Result ? *Result : Value();
-  }
-  return v;
-}
-
-Message ParseMessage(const Value& value) {
-  if (!value.IsObject()) throw core::Errorf("jsonrpc2: message is a JSON {}, not an object", value.TypeName());
-  const core::record::Object& o = value.AsObject();
-  Message m;
-  const Value* id = o.Find("id");
-  if (const Value* method = o.Find("method")) {
-    if (!method->IsString()) throw core::New("jsonrpc2: \"method\" is not a string");
-    Request r;
-    r.Method = method->AsString();
-    // A "params": null is kept: it decodes as an empty record, while a
-    // missing member is refused by the wrappers.
-    if (const Value* params = o.Find("params")) r.Params = *params;
-    if (id == nullptr || id->IsNull()) {
-      r.Notif = true;
-    } else {
-      r.ID = ParseID(*id);
-    }
-    m.Request = std::move(r);
-    return m;
-  }
-  const Value* result = o.Find("result");
-  const Value* error = o.Find("error");
-  if (id == nullptr || (result == nullptr && error == nullptr)) {
-    throw core::New("jsonrpc2: message is neither a request nor a response");
-  }
-  Response r;
-  r.ID = ParseID(*id);
-  if (error != nullptr && !error->IsNull()) {
-    if (!error->IsObject()) throw core::New("jsonrpc2: \"error\" is not an object");
-    ErrorObject e;
-    if (const Value* c = error->Find("code"); c != nullptr && c->IsInt()) e.Code = c->AsInt();
-    if (const Value* msg = error->Find("message"); msg != nullptr && msg->IsString()) e.Message = msg->AsString();
-    if (const Value* d = error->Find("data"); d != nullptr && !d->IsNull()) e.Data = *d;
-    r.Error = std::move(e);
-  } else {
-    r.Result = result != nullptr ? *result : Value();
-  }
-  m.Response = std::move(r);
-  return m;
-}
-
 bool ObjectStream::ReadObject(Value*) { return false; }
+
+void ObjectStream::WriteEncoded(std::string json) { WriteObject(core::record::ParseJSON(json)); }
+
+// --- batches ---
+
+struct Batch {
+  std::mutex mu;
+  // Answers still to come, and one more while the batch is handed out.
+  size_t waiting = 1;
+  std::string array;  // "[" and the answers so far, comma-separated
+
+  // Adds one answer (or, with none, only counts one in); true when it was
+  // the last to come: `array` then holds the whole batch's.
+  bool Add(const std::optional<std::string>& answer) {
+    std::lock_guard lock(mu);
+    if (answer) {
+      array += array.empty() ? '[' : ',';
+      array += *answer;
+    }
+    return --waiting == 0;
+  }
+  void Expect() {
+    std::lock_guard lock(mu);
+    ++waiting;
+  }
+};
+
 
 // --- Connection ---
 
@@ -146,6 +87,7 @@ struct Connection::Rep {
   std::shared_ptr<ObjectStream> stream;
   Handler handler;
   LogFunc log;
+  std::function<std::optional<ErrorObject>()> refuse_batch;
   core::Signal disconnected;
 
   std::mutex mu;
@@ -163,6 +105,34 @@ struct Connection::Rep {
     }
     stream->WriteObject(message);
   }
+  void WriteEncoded(std::string json) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) throw ErrClosedConn();
+    }
+    stream->WriteEncoded(std::move(json));
+  }
+  // Sends `r`, the answer to a request of `batch` (or to none).
+  void Answer(const Response& r, const std::shared_ptr<Batch>& batch) {
+    if (batch) {
+      std::optional<std::string> json;
+      std::optional<core::Error> failed;
+      try {
+        json = r.ToJSON();
+      } catch (const core::Error& e) {
+        failed = e;
+      }
+      // The others' answers still go out when this one cannot be written.
+      if (batch->Add(json) && !batch->array.empty()) WriteEncoded(batch->array + ']');
+      if (failed) throw *failed;
+      return;
+    }
+    if (r.ID.Type == ID::Kind::kRawNumber) {
+      WriteEncoded(r.ToJSON());
+    } else {
+      Write(r.ToValue());
+    }
+  }
 };
 
 Connection::Connection(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
@@ -175,6 +145,7 @@ std::shared_ptr<Connection> Connection::New(core::Context ctx, std::shared_ptr<O
   rep->stream = std::move(stream);
   rep->handler = std::move(handler);
   rep->log = std::move(options.Log);
+  rep->refuse_batch = std::move(options.RefuseBatch);
   return std::shared_ptr<Connection>(new Connection(std::move(rep)));
 }
 
@@ -195,16 +166,66 @@ void Connection::Serve() {
   Disconnect(err);
 }
 
-void Connection::Receive(const Value& value) {
-  Message m;
+void Connection::ReceiveText(std::string_view text) {
+  Value value;
   try {
-    m = ParseMessage(value);
+    value = core::record::ParseJSON(text);
   } catch (const core::Error& e) {
-    Disconnect(e);
+    Message m = NotJSON(e);
+    Deliver(m, nullptr);
+    return;
+  }
+  if (!value.IsArray()) {
+    // The common case, one message, without a batch's bookkeeping.
+    Message m = ReadMessage(value, text);
+    Deliver(m, nullptr);
+    return;
+  }
+  Take(DecodeParsed(value, text));
+}
+
+void Connection::Receive(const Value& value) { Take(DecodeParsed(value)); }
+
+void Connection::Take(Incoming in) {
+  if (!in.Batch) {
+    Deliver(in.Messages[0], nullptr);
+    return;
+  }
+  if (rep_->refuse_batch) {
+    if (std::optional<ErrorObject> refusal = rep_->refuse_batch()) {
+      Message m;
+      m.Invalid = std::move(refusal);
+      Deliver(m, nullptr);
+      return;
+    }
+  }
+  auto batch = std::make_shared<Batch>();
+  for (Message& m : in.Messages) Deliver(m, batch);
+  // The members are handed out: the last answer, maybe this, sends them.
+  try {
+    if (batch->Add(std::nullopt) && !batch->array.empty()) rep_->WriteEncoded(batch->array + ']');
+  } catch (const core::Error&) {
+    // The client is gone: nobody is left to answer.
+  }
+}
+
+void Connection::Deliver(Message& m, const std::shared_ptr<Batch>& batch) {
+  if (m.Invalid) {
+    if (rep_->log) rep_->log(fmt::format("--> invalid: {}", m.Invalid->Message));
+    Response r;
+    r.ID = ID::Null();
+    r.Error = std::move(m.Invalid);
+    if (batch) batch->Expect();
+    if (rep_->log) rep_->log(fmt::format("<-- error #null: (no previous request): {}", LogJSON(r.Error->ToValue(), "")));
+    try {
+      rep_->Answer(r, batch);
+    } catch (const core::Error&) {
+      // The client is gone: nobody is left to answer.
+    }
     return;
   }
   if (m.Request) {
-    const Request& r = *m.Request;
+    Request& r = *m.Request;
     if (rep_->log) {
       if (r.Notif) {
         rep_->log(fmt::format("--> notif: {}: {}", r.Method, LogJSON(r.Params, r.Method)));
@@ -216,6 +237,10 @@ void Connection::Receive(const Value& value) {
         rep_->log(fmt::format("--> request #{}: {}: {}", r.ID.String(), r.Method, LogJSON(r.Params, r.Method)));
       }
     }
+    if (batch && !r.Notif) {
+      batch->Expect();
+      r.Batch = batch;
+    }
     if (rep_->handler) rep_->handler(rep_->ctx, shared_from_this(), r);
     return;
   }
@@ -224,7 +249,7 @@ void Connection::Receive(const Value& value) {
   std::string method = "(no matching request)";
   {
     std::lock_guard lock(rep_->mu);
-    if (!r.ID.IsString) {
+    if (r.ID.Type == ID::Kind::kNumber) {
       if (auto it = rep_->pending.find(r.ID.Num); it != rep_->pending.end()) {
         waiting = it->second;
         rep_->pending.erase(it);
@@ -280,7 +305,21 @@ std::string TakeMethod(std::mutex& mu, std::map<ID, std::string>& methods, const
 
 }  // namespace
 
-void Connection::Reply(const core::Context&, const ID& id, const Value& result) {
+void Connection::Reply(const core::Context&, const ID& id, const Value& result) { Answer(id, result, nullptr); }
+
+void Connection::ReplyWithError(const core::Context&, const ID& id, const ErrorObject& error) {
+  AnswerError(id, error, nullptr);
+}
+
+void Connection::Reply(const core::Context&, const Request& request, const Value& result) {
+  Answer(request.ID, result, request.Batch);
+}
+
+void Connection::ReplyWithError(const core::Context&, const Request& request, const ErrorObject& error) {
+  AnswerError(request.ID, error, request.Batch);
+}
+
+void Connection::Answer(const ID& id, const Value& result, const std::shared_ptr<Batch>& batch) {
   Response r;
   r.ID = id;
   r.Result = result;
@@ -288,10 +327,10 @@ void Connection::Reply(const core::Context&, const ID& id, const Value& result) 
     std::string method = TakeMethod(rep_->mu, rep_->received_methods, id);
     rep_->log(fmt::format("<-- result #{}: {}: {}", id.String(), method, LogJSON(result, method)));
   }
-  rep_->Write(r.ToValue());
+  rep_->Answer(r, batch);
 }
 
-void Connection::ReplyWithError(const core::Context&, const ID& id, const ErrorObject& error) {
+void Connection::AnswerError(const ID& id, const ErrorObject& error, const std::shared_ptr<Batch>& batch) {
   Response r;
   r.ID = id;
   r.Error = error;
@@ -299,7 +338,7 @@ void Connection::ReplyWithError(const core::Context&, const ID& id, const ErrorO
     std::string method = TakeMethod(rep_->mu, rep_->received_methods, id);
     rep_->log(fmt::format("<-- error #{}: {}: {}", id.String(), method, LogJSON(error.ToValue(), method)));
   }
-  rep_->Write(r.ToValue());
+  rep_->Answer(r, batch);
 }
 
 Value Connection::Call(const core::Context& ctx, std::string_view method, const Value& params) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bolvind/conn.h"
 #include "core/context.h"
@@ -29,20 +30,35 @@
 
 namespace bolvind::jsonrpc2 {
 
-// A request id: a number or a text.
+// A request id: a number or a text; null in the answer to a message whose
+// id could not be read.
 struct ID {
-  bool IsString = false;
-  int64_t Num = 0;
+  enum class Kind : uint8_t { kNumber, kText, kRawNumber, kNull };
+  Kind Type = Kind::kNumber;
+  int64_t Num = 0;  // kNumber
+  // kText: the text. kRawNumber: a number that is no int64 ("1e3", "1.5",
+  // "9223372036854775808", "1e400") as it was sent, so that its answer
+  // carries the very same number.
   std::string Str;
 
-  static ID Number(int64_t n) { return ID{false, n, {}}; }
-  static ID Text(std::string s) { return ID{true, 0, std::move(s)}; }
-  // The number in decimal, or the text in double quotes (JSON form).
+  static ID Number(int64_t n) { return ID{Kind::kNumber, n, {}}; }
+  static ID Text(std::string s) { return ID{Kind::kText, 0, std::move(s)}; }
+  // REQUIRES: `json` is one JSON number, or null for an infinity held
+  // without its text.
+  static ID RawNumber(std::string json) { return ID{Kind::kRawNumber, 0, std::move(json)}; }
+  static ID Null() { return ID{Kind::kNull, 0, {}}; }
+  bool IsString() const { return Type == Kind::kText; }
+  // The JSON form: the number in decimal (or as sent), the text in double
+  // quotes, or null.
   std::string String() const;
+  // A raw number reads as its double (an infinity for 1e400) or uint64.
   core::record::Value ToValue() const;
   bool operator==(const ID&) const = default;
   auto operator<=>(const ID&) const = default;
 };
+
+// The answers of one batch, gathered until the last of them is in.
+struct Batch;
 
 // A request or, with Notif set, a notification (its ID is then 0).
 struct Request {
@@ -50,6 +66,9 @@ struct Request {
   std::optional<core::record::Value> Params;  // absent when the message had none
   jsonrpc2::ID ID;
   bool Notif = false;
+  // Set when the request came in a batch: its answer goes out in the
+  // batch's array, with the others'.
+  std::shared_ptr<jsonrpc2::Batch> Batch;
 
   // The message as sent on the wire.
   core::record::Value ToValue() const;
@@ -71,17 +90,42 @@ struct Response {
   std::optional<ErrorObject> Error;
 
   core::record::Value ToValue() const;
+  // The reply as one line of compact JSON (members sorted, as ToValue's
+  // writes them), a raw number id as it was sent. Throws the writer's error
+  // for a result it cannot write (a NaN).
+  std::string ToJSON() const;
 };
 
-// One JSON-RPC message read from a stream.
+// One JSON-RPC message read from a stream, or (Invalid) the error answer
+// to send, with id null, for a value that is none.
 struct Message {
   std::optional<jsonrpc2::Request> Request;
   std::optional<jsonrpc2::Response> Response;
+  std::optional<ErrorObject> Invalid;
 };
 // Reads `value` as a request, notification or reply. Throws core::Error
-// ("jsonrpc2: ...") for anything else: the connection treats that as a
-// protocol error.
+// ("jsonrpc2: ...") for anything else. An id that is a number but no int64
+// is kept as the writer writes that number.
 Message ParseMessage(const core::record::Value& value);
+
+// What one line (TCP) or body (HTTP) holds: one message, or the members of
+// a batch (a JSON array) in their order.
+struct Incoming {
+  std::vector<Message> Messages;
+  bool Batch = false;
+};
+// Never throws. Text that is no JSON gives one Invalid message of code
+// -32700, an empty array one of -32600 (not a batch: it is answered alone),
+// and anything else that is no message, alone or in a batch, an Invalid of
+// code -32600. An id that is a number but no int64 keeps its text.
+Incoming DecodeIncoming(std::string_view text);
+// The same for `value` parsed from `text` (empty: raw number ids as
+// ParseMessage keeps them).
+Incoming DecodeParsed(const core::record::Value& value, std::string_view text = {});
+// One message of `value`, not an array, parsed from `text` (or empty), as
+// DecodeParsed reads it; and the message for text that did not parse.
+Message ReadMessage(const core::record::Value& value, std::string_view text = {});
+Message NotJSON(const core::Error& parse_error);
 
 // Where a connection writes (and, for pull streams, reads) whole messages.
 class ObjectStream {
@@ -96,6 +140,10 @@ class ObjectStream {
   // serialise). Throws on failure; the error reaches the caller of Call,
   // Notify or Reply unchanged.
   virtual void WriteObject(const core::record::Value& message) = 0;
+  // The same for a message already written as compact JSON (an answer
+  // whose id must go out as it came in, or a batch's array). The default
+  // parses it and calls WriteObject.
+  virtual void WriteEncoded(std::string json);
   // Ends the stream; later writes fail. Called once, by Disconnect.
   virtual void Close() = 0;
 };
@@ -114,6 +162,10 @@ class Connection final : public bolvind::Conn, public std::enable_shared_from_th
  public:
   struct Options {
     LogFunc Log;  // empty: no message log
+    // Asked on the reading task for each batch: an error to answer the
+    // whole batch with (once, id null) instead of serving it. Empty: every
+    // batch is served.
+    std::function<std::optional<ErrorObject>()> RefuseBatch;
   };
   // A connection whose handler receives `ctx` with every message.
   static std::shared_ptr<Connection> New(core::Context ctx, std::shared_ptr<ObjectStream> stream, Handler handler,
@@ -123,8 +175,13 @@ class Connection final : public bolvind::Conn, public std::enable_shared_from_th
   // Pull streams: reads with ReadObject and Receives every message until
   // the stream ends or fails, then Disconnects. Returns when disconnected.
   void Serve();
-  // Push streams: one message as read. A value that is no JSON-RPC message
-  // disconnects with a protocol error.
+  // Push streams: one line or body as read (ReceiveText) or parsed
+  // (Receive). What is no JSON-RPC message is answered with an error and id
+  // null (-32700 for text that is no JSON, -32600 otherwise); a batch is
+  // served member by member, its answers sent together as one array once
+  // the last is in (nothing when it held only notifications). The
+  // connection goes on in every case.
+  void ReceiveText(std::string_view text);
   void Receive(const core::record::Value& message);
   // Ends the connection: closes the stream, fails every call still waiting
   // (with `err`, or "jsonrpc2: connection is closed"), and closes
@@ -138,6 +195,10 @@ class Connection final : public bolvind::Conn, public std::enable_shared_from_th
   // "jsonrpc2: connection is closed").
   void Reply(const core::Context& ctx, const jsonrpc2::ID& id, const core::record::Value& result);
   void ReplyWithError(const core::Context& ctx, const jsonrpc2::ID& id, const ErrorObject& error);
+  // Replies to `request`: alone, or into its batch's array (which the last
+  // answer of the batch sends, with that answer's errors).
+  void Reply(const core::Context& ctx, const Request& request, const core::record::Value& result);
+  void ReplyWithError(const core::Context& ctx, const Request& request, const ErrorObject& error);
 
   // bolvind::Conn. Call uses a fresh numeric id per request.
   core::record::Value Call(const core::Context& ctx, std::string_view method,
@@ -148,6 +209,10 @@ class Connection final : public bolvind::Conn, public std::enable_shared_from_th
 
  private:
   explicit Connection(std::unique_ptr<Rep> rep);
+  void Take(Incoming in);
+  void Deliver(Message& m, const std::shared_ptr<Batch>& batch);
+  void Answer(const ID& id, const core::record::Value& result, const std::shared_ptr<Batch>& batch);
+  void AnswerError(const ID& id, const ErrorObject& error, const std::shared_ptr<Batch>& batch);
   std::unique_ptr<Rep> rep_;
 };
 

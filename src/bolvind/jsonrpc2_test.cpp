@@ -23,6 +23,11 @@ class MemoryStream final : public ObjectStream {
     if (closed_) throw core::New("closed");
     written_.push_back(ToJSON(message));
   }
+  void WriteEncoded(std::string json) override {
+    std::lock_guard lock(mu_);
+    if (closed_) throw core::New("closed");
+    written_.push_back(std::move(json));
+  }
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -55,7 +60,8 @@ TEST(ParseMessage, Kinds) {
       {R"({"jsonrpc":"2.0","id":4,"result":null})", "response 4"},
       {R"({"jsonrpc":"2.0","id":5,"error":{"code":-1,"message":"m"}})", "response 5"},
       {R"({"jsonrpc":"2.0","id":6})", "error"},
-      {R"({"jsonrpc":"2.0","id":1.5,"method":"A"})", "error"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"A"})", "request 1.5"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"A"})", "error"},
       {R"({"method":7})", "error"},
       {R"([1])", "error"},
       {R"("text")", "error"},
@@ -137,24 +143,147 @@ TEST(Connection, ErrorReplyCarriesItsCode) {
   EXPECT_EQ(ToJSON(*reply->Data), R"({"x":1})");
 }
 
-TEST(Connection, MalformedMessageFailsWaitingCallsAndCloses) {
-  Fixture f;
-  std::optional<core::Error> err;
-  std::thread caller([&] {
-    try {
-      f.conn->Call(core::Background(), "Test.Double", Value::MakeObject());
-    } catch (const core::Error& e) {
-      err = e;
+// What a message held, in short: "request 1e3", "notif", "response 4",
+// "invalid -32600 jsonrpc2: ...".
+std::string Summary(const Message& m) {
+  if (m.Invalid) return fmt::format("invalid {} {}", m.Invalid->Code, m.Invalid->Message);
+  if (m.Request) return m.Request->Notif ? "notif" : "request " + m.Request->ID.String();
+  return "response " + m.Response->ID.String();
+}
+
+TEST(DecodeIncoming, IdsAsSentBatchesAndWhatIsNoMessage) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // a summary (or its beginning) per message
+    bool batch = false;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"A"})", {"request 1e3"}},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"A"})", {"request 1.50"}},
+      {R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"A"})", {"request 9223372036854775808"}},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"A"})", {"request -9223372036854775808"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"A"})", {"request 1e400"}},
+      {R"({"jsonrpc":"2.0","id":-1E+400,"method":"A"})", {"request -1E+400"}},
+      // The last of two ids counts, as the parser keeps it; blanks around it are not the id's.
+      {R"( { "id" : 2E-3 , "method":"A", "id" :	7e1 } )", {"request 7e1"}},
+      {R"({"i\u0064":1e3,"method":"A"})", {"request 1e3"}},
+      {R"({"params":{"id":5e0,"x":"\"id\":4e0"},"id":6e0,"method":"A"})", {"request 6e0"}},
+      {R"({"jsonrpc":"2.0","id":true,"method":"A"})", {"invalid -32600 jsonrpc2: invalid id true"}},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"method":"A"})", {"invalid -32600 jsonrpc2: invalid id {\"n\":1}"}},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"A"})", {"invalid -32600 jsonrpc2: invalid id [1]"}},
+      {R"({"id":["<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<"],"method":"A"})",
+       {R"(invalid -32600 jsonrpc2: invalid id ["\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u003c\u...)"}},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", {"invalid -32600 jsonrpc2: \"method\" is not a string"}},
+      {R"({"jsonrpc":"2.0","id":1})", {"invalid -32600 jsonrpc2: message is neither a request nor a response"}},
+      {R"("A")", {"invalid -32600 jsonrpc2: message is a JSON string, not an object"}},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})", {"response null"}},
+      {R"({"jsonrpc":"2.0","id":1,)", {"invalid -32700 json: "}},
+      {"", {"invalid -32700 json: "}},
+      {"[]", {"invalid -32600 jsonrpc2: empty batch"}},
+      {R"([{"id":1e3,"method":"A"}, 1 ,{"method":"N"},{"id":"x","method":"B"},{"id":2,"result":1},[]])",
+       {"request 1e3", "invalid -32600 jsonrpc2: message is a JSON number", "notif", R"(request "x")", "response 2",
+        "invalid -32600 jsonrpc2: message is a JSON array"},
+       true},
+      {R"([{"id":1,"method":"A"},{"id":1.0,"method":"A"},{"id":{"id":3e3},"method":"A"},{"id":4e4,"method":"A"}])",
+       {"request 1", "request 1.0", "invalid -32600 jsonrpc2: invalid id {\"id\":3000}", "request 4e4"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Incoming in = DecodeIncoming(c.text);
+    EXPECT_EQ(in.Batch, c.batch);
+    ASSERT_EQ(in.Messages.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::string got = Summary(in.Messages[i]);
+      EXPECT_EQ(got.rfind(c.want[i], 0), 0u) << got;
     }
-  });
+  }
+}
+
+TEST(Response, ToJSONEchoesTheIdAsSent) {
+  Response r;
+  r.ID = ID::RawNumber("1e400");
+  r.Result = ParseJSON(R"({"b":1,"a":"<"})");
+  EXPECT_EQ(r.ToJSON(), R"({"id":1e400,"jsonrpc":"2.0","result":{"a":"\u003c","b":1}})");
+  r.Result.reset();
+  r.Error = ErrorObject{-32600, "m", std::nullopt};
+  EXPECT_EQ(r.ToJSON(), R"({"error":{"code":-32600,"message":"m"},"id":1e400,"jsonrpc":"2.0"})");
+  // Other ids: what the writer writes of ToValue.
+  for (const ID& id : {ID::Number(-3), ID::Text("a\"b\n"), ID::Null()}) {
+    r.ID = id;
+    EXPECT_EQ(r.ToJSON(), ToJSON(r.ToValue()));
+    r.Error.reset();
+    EXPECT_EQ(r.ToJSON(), ToJSON(r.ToValue()));
+    r.Error = ErrorObject{1, "x", ParseJSON(R"({"stack":"s"})")};
+  }
+}
+
+// A handler that answers "Now" at once and keeps "Later" for the test.
+struct BatchFixture {
+  std::shared_ptr<MemoryStream> stream = std::make_shared<MemoryStream>();
+  std::vector<Request> later;
+  std::optional<ErrorObject> refusal;
+  std::shared_ptr<Connection> conn;
+  BatchFixture() {
+    Connection::Options options;
+    options.RefuseBatch = [this] { return refusal; };
+    conn = Connection::New(
+        core::Background(), stream,
+        [this](const core::Context& ctx, const std::shared_ptr<Connection>& c, const Request& r) {
+          if (r.Notif) return;
+          if (r.Method == "Later") {
+            later.push_back(r);
+          } else {
+            c->Reply(ctx, r, Value(r.Method));
+          }
+        },
+        options);
+  }
+};
+
+TEST(Connection, BatchAnswersGoOutAsOneArray) {
+  BatchFixture f;
+  f.conn->ReceiveText(R"([{"id":1,"method":"Later"},{"id":1e3,"method":"Now"},{"method":"Note"},7])");
+  EXPECT_TRUE(f.stream->Written().empty());  // "Later" is still to come
+  ASSERT_EQ(f.later.size(), 1u);
+  f.conn->Reply(core::Background(), f.later[0], Value("done"));
+  EXPECT_EQ(f.stream->Written(),
+            (std::vector<std::string>{
+                R"([{"id":1e3,"jsonrpc":"2.0","result":"Now"},)"
+                R"({"error":{"code":-32600,"message":"jsonrpc2: message is a JSON number, not an object"},)"
+                R"("id":null,"jsonrpc":"2.0"},{"id":1,"jsonrpc":"2.0","result":"done"}])"}));
+  // Only notifications: nothing to answer. Refused batches: one answer.
+  f.conn->ReceiveText(R"([{"method":"Note"},{"method":"Later"}])");
+  f.refusal = ErrorObject{-32600, "not yet", std::nullopt};
+  f.conn->ReceiveText(R"([{"id":2,"method":"Now"}])");
+  f.refusal.reset();
+  // Alone, an id that is no int64 comes back as it was sent.
+  f.conn->ReceiveText(R"({"id":-0.50e+1,"method":"Now"})");
+  f.conn->ReceiveText(R"({"id":2,"method":)");
+  std::vector<std::string> w = f.stream->Written();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[1], R"({"error":{"code":-32600,"message":"not yet"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(w[2], R"({"id":-0.50e+1,"jsonrpc":"2.0","result":"Now"})");
+  EXPECT_EQ(w[3].rfind(R"({"error":{"code":-32700,"message":"json: unexpected end of JSON input)", 0), 0u) << w[3];
+  EXPECT_FALSE(f.conn->DisconnectNotify().IsClosed());
+}
+
+TEST(Connection, WhatIsNoMessageIsAnsweredAndTheCallGoesOn) {
+  Fixture f;
+  Value result;
+  std::thread caller([&] { result = f.conn->Call(core::Background(), "Test.Double", Value::MakeObject()); });
   while (f.stream->Written().empty()) std::this_thread::yield();
+  int64_t id = ParseJSON(f.stream->Written()[0]).Find("id")->AsInt();
   f.conn->Receive(ParseJSON("[1,2]"));
+  f.conn->Receive(ParseJSON(fmt::format(R"({{"id":true,"result":{}}})", id)));
+  f.conn->Receive(ParseJSON(fmt::format(R"({{"id":{},"result":{{"number":6}}}})", id)));
   caller.join();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->Message().find("jsonrpc2: connection is closed"), std::string::npos);
-  EXPECT_TRUE(f.conn->DisconnectNotify().IsClosed());
-  EXPECT_TRUE(f.stream->IsClosed());
-  EXPECT_THROW(f.conn->Notify(core::Background(), "Log", Value::MakeObject()), core::Error);
+  EXPECT_EQ(ToJSON(result), R"({"number":6})");
+  std::vector<std::string> w = f.stream->Written();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(ParseJSON(w[1]).AsArray().size(), 2u);
+  EXPECT_EQ(w[2], R"({"error":{"code":-32600,"message":"jsonrpc2: invalid id true"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_FALSE(f.conn->DisconnectNotify().IsClosed());
 }
 
 TEST(Connection, CallEndsWithItsContext) {

@@ -266,14 +266,14 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
     ErrorReply reply = MapError(*err, rep_->params.BolvinVersionString);
     rc.Consumer.Warnf("stack: {:+}", *err);
     try {
-      conn->ReplyWithError(ctx, request.ID, jsonrpc2::ErrorObject{reply.Code, reply.Message, reply.Data});
+      conn->ReplyWithError(ctx, request, jsonrpc2::ErrorObject{reply.Code, reply.Message, reply.Data});
     } catch (const core::Error&) {
       // The client is gone: nobody is left to answer.
     }
     return;
   }
   try {
-    conn->Reply(ctx, request.ID, result);
+    conn->Reply(ctx, request, result);
   } catch (...) {
     BeforeWaiting();
     rc.Consumer.Errorf("Error while replying: {}", core::FromCurrentException().Message());

@@ -22,6 +22,7 @@
 #include "bolvind/errors.h"
 #include "bolvind/io_pool.h"
 #include "bolvind/server.h"
+#include "bolvind/server_tcp_impl.h"
 #include "bolvind/workers.h"
 #include "core/log.h"
 #include "core/record/describe.h"
@@ -103,7 +104,60 @@ struct GateParams {
 VESTORIA_RECORD_DECL(GateParams);
 VESTORIA_RECORD(GateParams) { FIELD(Secret); }
 
+constexpr char kMustAuthenticate[] = "Must call Meta.Authenticate with valid secret first";
+
+// Called on the reading task only, so `authenticated` needs no lock.
+void Gate::Handle(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                  const jsonrpc2::Request& req) {
+  if (req.Method == "Meta.Authenticate") {
+    std::optional<core::Error> failure;
+    try {
+      GateParams params;
+      if (req.Params) core::record::Decode(*req.Params, core::record::Describe<GateParams>(), &params);
+      if (!SecretsEqual(params.Secret, secret)) failure = core::New("Invalid secret");
+    } catch (const core::Error& e) {
+      failure = e;
+    }
+    try {
+      if (failure) {
+        conn->ReplyWithError(ctx, req, {kCodeInvalidRequest, fmt::format("{:+}", *failure), {}});
+      } else {
+        if (!authenticated && on_authenticated) on_authenticated();
+        authenticated = true;
+        Value result = Value::MakeObject();
+        result["ok"] = true;
+        conn->Reply(ctx, req, result);
+      }
+    } catch (const core::Error&) {
+      // The client is gone: nobody is left to answer.
+    }
+    return;
+  }
+  if (authenticated) {
+    if (go) {
+      go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
+      return;
+    }
+    if (AnswersAtOnce(req.Method) && TryInline([&] { inner(ctx, conn, req); })) return;
+    Go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
+    return;
+  }
+  try {
+    conn->ReplyWithError(ctx, req, {kCodeInvalidRequest, kMustAuthenticate, {}});
+  } catch (const core::Error&) {
+    // The client is gone: nobody is left to answer.
+  }
+}
+
+// Before the gate opens a batch is refused whole, Meta.Authenticate in it
+// included: a stranger gets one answer per line, however many members.
+std::optional<jsonrpc2::ErrorObject> Gate::RefuseBatch() const {
+  if (authenticated) return std::nullopt;
+  return jsonrpc2::ErrorObject{kCodeInvalidRequest, kMustAuthenticate, {}};
+}
+
 namespace {
+
 
 // Writes past this many queued bytes wait for the socket (backpressure on
 // a client that does not read).
@@ -122,8 +176,9 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
-  void WriteObject(const Value& message) override {
-    std::string line = core::record::ToJSON(message);
+  void WriteObject(const Value& message) override { WriteEncoded(core::record::ToJSON(message)); }
+
+  void WriteEncoded(std::string line) override {
     line.push_back('\n');
     std::unique_lock lock(mu_);
     if (closed_) throw core::New("write tcp: use of closed network connection");
@@ -181,7 +236,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   // The client has shown the secret: its lines may be long from the next
   // one on. Called on the reading task (the gate runs there).
   void Authenticated() {
-    max_line_ = kMaxTCPLine;
+    framer_.SetMaxLine(kMaxTCPLine);
     authenticated_ = true;
     Leave();
   }
@@ -244,33 +299,17 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
       Finish(err);
       return;
     }
-    std::string_view data(buf_, n);
-    while (!data.empty()) {
-      size_t nl = data.find('\n');
-      // The cap may change between two lines of one read (authentication).
-      if (line_.size() + std::min(nl, data.size()) > max_line_) {
-        Finish(core::Errorf("jsonrpc2: message longer than {} bytes", max_line_));
-        return;
-      }
-      if (nl == std::string_view::npos) {
-        line_.append(data);
-        break;
-      }
-      line_.append(data.substr(0, nl));
-      data.remove_prefix(nl + 1);
-      Value v;
-      try {
-        v = core::record::ParseJSON(line_);
-      } catch (const core::Error& e) {
-        Finish(e);
-        return;
-      }
-      line_.clear();
-      conn_->Receive(v);
-      if (conn_->DisconnectNotify().IsClosed()) {
-        Finish(std::nullopt);
-        return;
-      }
+    LineFramer::Status status = framer_.Feed(std::string_view(buf_, n), [this](std::string_view line) {
+      conn_->ReceiveText(line);
+      return !conn_->DisconnectNotify().IsClosed();
+    });
+    if (status == LineFramer::Status::kOverlong) {
+      Finish(core::Errorf("jsonrpc2: message longer than {} bytes", framer_.MaxLine()));
+      return;
+    }
+    if (status == LineFramer::Status::kStopped) {
+      Finish(std::nullopt);
+      return;
     }
     if (!authenticated_) {
       std::lock_guard lock(mu_);
@@ -291,8 +330,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
 
   void Finish(const std::optional<core::Error>& err) {
     Leave();
-    line_.clear();
-    line_.shrink_to_fit();
+    framer_.Reset();
     std::shared_ptr<jsonrpc2::Connection> conn = std::move(conn_);
     std::function<void()> done = std::move(done_);
     if (conn) conn->Disconnect(err);
@@ -303,8 +341,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   asio::strand<tcp::socket::executor_type> strand_;
   const int fd_;  // socket_'s, for the direct sends
   char buf_[64 * 1024];
-  std::string line_;
-  size_t max_line_ = kMaxUnauthenticatedLine;  // reading task only
+  LineFramer framer_{kMaxUnauthenticatedLine};  // reading task only
   bool authenticated_ = false;                  // reading task only
   bool read_paused_ = false;                    // strand only
   std::shared_ptr<jsonrpc2::Connection> conn_;  // while reading
@@ -354,54 +391,6 @@ class Waiting {
   std::list<std::pair<const TCPStream*, std::weak_ptr<TCPStream>>> streams_;
 };
 
-// The secret gate of one connection. Called on the reading task only, so
-// `authenticated` needs no lock.
-struct Gate {
-  bool authenticated = false;
-  std::string secret;
-  jsonrpc2::Handler inner;
-  std::function<void()> on_authenticated;  // the first time it opens
-
-  void Handle(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
-              const jsonrpc2::Request& req) {
-    if (req.Method == "Meta.Authenticate") {
-      std::optional<core::Error> failure;
-      try {
-        GateParams params;
-        if (req.Params) core::record::Decode(*req.Params, core::record::Describe<GateParams>(), &params);
-        if (!SecretsEqual(params.Secret, secret)) failure = core::New("Invalid secret");
-      } catch (const core::Error& e) {
-        failure = e;
-      }
-      try {
-        if (failure) {
-          conn->ReplyWithError(ctx, req.ID, {kCodeInvalidRequest, fmt::format("{:+}", *failure), {}});
-        } else {
-          if (!authenticated && on_authenticated) on_authenticated();
-          authenticated = true;
-          Value result = Value::MakeObject();
-          result["ok"] = true;
-          conn->Reply(ctx, req.ID, result);
-        }
-      } catch (const core::Error&) {
-        // The client is gone: nobody is left to answer.
-      }
-      return;
-    }
-    if (authenticated) {
-      if (AnswersAtOnce(req.Method) && TryInline([&] { inner(ctx, conn, req); })) return;
-      Go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
-      return;
-    }
-    try {
-      conn->ReplyWithError(ctx, req.ID,
-                           {kCodeInvalidRequest, "Must call Meta.Authenticate with valid secret first", {}});
-    } catch (const core::Error&) {
-      // The client is gone: nobody is left to answer.
-    }
-  }
-};
-
 void WriteRPCLog(std::string_view text) {
   std::string line = fmt::format("[rpc] {} {}\n", core::Time::NowLocal().Strftime("%Y/%m/%d %H:%M:%S"), text);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -421,6 +410,7 @@ void StartTCPConn(const core::Context& ctx, const ServeTCPParams& params, const 
   stream->OnLeavingTheWait([waiting, s = stream.get()] { waiting->Remove(s); });
   jsonrpc2::Connection::Options options;
   if (params.Log) options.Log = &WriteRPCLog;
+  options.RefuseBatch = [gate] { return gate->RefuseBatch(); };
   core::ContextAndCancel derived = core::WithCancel(ctx);
   auto conn = jsonrpc2::Connection::New(
       derived.ctx, stream,

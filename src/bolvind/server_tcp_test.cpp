@@ -198,22 +198,71 @@ TEST(Framing, CarriageReturnIsWhiteSpace) {
   EXPECT_EQ(core::record::ToJSON(c.ReadJSON()), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
 }
 
-TEST(Framing, BadLinesEndTheConnection) {
-  const std::vector<std::string> inputs = {
-      "{\"jsonrpc\":\"2.0\",\n\"id\":1,\"method\":\"Echo\"}\n",  // one object over two lines
-      "[1,2]\n",                                                 // JSON, but no message
-      "{\"jsonrpc\":\"2.0\",\"id\":1}\n",                        // neither request nor reply
+// What JSON-RPC 2.0 allows, and what it refuses, is answered, and the
+// connection goes on: without keep-alive its end would end the daemon.
+TEST(Framing, OddLinesAreAnsweredAndTheConnectionStays) {
+  struct Step {
+    std::string send;
+    std::vector<std::string> want;  // the lines that come back, whole or their beginning
   };
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
-    LogCapture log;
-    Harness h(false);
-    auto c = h.Authenticated();
-    c->SendRaw(input);
-    EXPECT_TRUE(c->Closed());
-    EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
-    EXPECT_TRUE(log.Has("jsonrpc2: protocol error: "));
+  const Step steps[] = {
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"Echo","params":[1]})", {R"({"id":1e3,"jsonrpc":"2.0","result":[1]})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"Echo","params":[]})", {R"({"id":1e400,"jsonrpc":"2.0","result":[]})"}},
+      {R"({"jsonrpc":"2.0","id":true,"method":"Echo","params":[]})",
+       {R"({"error":{"code":-32600,"message":"jsonrpc2: invalid id true"},"id":null,"jsonrpc":"2.0"})"}},
+      {"{\"jsonrpc\":\"2.0\",\n\"id\":1,\"method\":\"Echo\"}",  // one object over two lines
+       {R"({"error":{"code":-32700,"message":"json: )", R"({"error":{"code":-32700,"message":"json: )"}},
+      {"[1,2]", {R"([{"error":{"code":-32600,)"}},
+      {R"({"jsonrpc":"2.0","id":1})", {R"({"error":{"code":-32600,"message":"jsonrpc2: message is neither)"}},
+      {"[]", {R"({"error":{"code":-32600,"message":"jsonrpc2: empty batch"},"id":null,"jsonrpc":"2.0"})"}},
+      {R"([{"jsonrpc":"2.0","id":"a","method":"Echo","params":1},{"jsonrpc":"2.0","method":"Echo"}])",
+       {R"([{"id":"a","jsonrpc":"2.0","result":1}])"}},
+      {R"([{"jsonrpc":"2.0","method":"Echo"}])", {}},  // notifications only: no answer
+  };
+  LogCapture log;
+  Harness h(false);
+  auto c = h.Authenticated();
+  int n = 100;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.send);
+    ASSERT_TRUE(c->Send(s.send));
+    for (const std::string& want : s.want) {
+      std::optional<std::string> line = c->ReadLine();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->rfind(want, 0), 0u) << *line;
+    }
+    ASSERT_TRUE(c->Send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"Echo","params":{{}}}})", n)));
+    EXPECT_EQ(c->ReadJSON().Find("id")->AsInt(), n);
+    ++n;
   }
+  EXPECT_FALSE(h.Served().WaitFor(core::kMillisecond * 100));
+  EXPECT_FALSE(log.Has("jsonrpc2: protocol error: "));
+  c->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+}
+
+// Before the gate opens a batch gets one refusal, whatever it holds; lone
+// requests with odd ids are refused with their id, or null.
+TEST(Gate, BatchesAndOddIdsBeforeAuthentication) {
+  Harness h(false);
+  LineClient c(h.Addr());
+  const std::string auth = R"("method":"Meta.Authenticate","params":{"secret":")" + kSecret + R"("})";
+  const std::string must = R"({"error":{"code":-32600,"message":"Must call Meta.Authenticate with valid secret first"},)";
+  const std::pair<std::string, std::string> steps[] = {
+      {"[{\"jsonrpc\":\"2.0\",\"id\":1," + auth + "}]", must + R"("id":null,"jsonrpc":"2.0"})"},
+      {"[1,2,3]", must + R"("id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":7e0,"method":"Echo","params":{}})", must + R"("id":7e0,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":[],"method":"Echo","params":{}})",
+       R"({"error":{"code":-32600,"message":"jsonrpc2: invalid id []"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1.5," + auth + "}", R"({"id":1.5,"jsonrpc":"2.0","result":{"ok":true}})"},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"Echo","params":"x"}])", R"([{"id":2,"jsonrpc":"2.0","result":"x"}])"},
+  };
+  for (const auto& [send, want] : steps) {
+    SCOPED_TRACE(send);
+    ASSERT_TRUE(c.Send(send));
+    EXPECT_EQ(c.ReadLine().value_or("(closed)"), want);
+  }
+  EXPECT_FALSE(h.RoutedAuth());
 }
 
 // Before Meta.Authenticate succeeds a line may hold what that request

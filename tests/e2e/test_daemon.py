@@ -243,6 +243,103 @@ def test_lone_surrogate_escapes_are_read_and_the_daemon_stays(daemon):
     assert d.wait() == 0
 
 
+def read_line(c):
+    """The next line the daemon sends but its notifications (the "stack: " log
+    before an error reply), as text: the id's own digits kept."""
+    while True:
+        line = c.file.readline()
+        assert line, "daemon closed the connection"
+        msg = json.loads(line)
+        if not (isinstance(msg, dict) and "method" in msg and "id" not in msg):
+            return line.decode().rstrip("\n")
+
+
+def answer_shape(text):
+    """A reply line, or a batch's array of them, as comparable (id, code or "ok") pairs:
+    ids are the texts as sent ("1e3", '"b"', "null")."""
+    def one(m):
+        m = dict(m)
+        return m["id"], (m["error"]["code"] if m.get("error") else "ok")
+
+    def ids(t):  # the raw id tokens, in order, from the line itself
+        return re.findall(r'"id":(-?[0-9][0-9.eE+-]*|"[^"]*"|null|true|false)', t)
+
+    msg = json.loads(text)
+    raw = ids(text)
+    if isinstance(msg, list):
+        return sorted((r, one(m)[1]) for r, m in zip(raw, msg))
+    return (raw[0], one(msg)[1]) if raw else (None, one(msg)[1])
+
+
+VERSION = '"method":"Version.Get","params":{}'
+# One line each; what comes back as (id as sent, code or "ok"); a list for a batch's array.
+ODD_LINES = [
+    ('{"jsonrpc":"2.0","id":1e3,' + VERSION + '}', ("1e3", "ok")),
+    ('{"jsonrpc":"2.0","id":1.5,' + VERSION + '}', ("1.5", "ok")),
+    ('{"jsonrpc":"2.0","id":9223372036854775808,' + VERSION + '}', ("9223372036854775808", "ok")),
+    ('{"jsonrpc":"2.0","id":1e400,' + VERSION + '}', ("1e400", "ok")),
+    ('{"jsonrpc":"2.0","id":-2.50E-3,' + VERSION + '}', ("-2.50E-3", "ok")),
+    ('{"jsonrpc":"2.0","id":true,' + VERSION + '}', ("null", -32600)),
+    ('{"jsonrpc":"2.0","id":{"n":1},' + VERSION + '}', ("null", -32600)),
+    ('{"jsonrpc":"2.0","id":[1],' + VERSION + '}', ("null", -32600)),
+    ('{"jsonrpc":"2.0","id":3,"method":5,"params":{}}', ("null", -32600)),
+    ('{"jsonrpc":"2.0","id":3}', ("null", -32600)),
+    ('"Version.Get"', ("null", -32600)),
+    ('{"jsonrpc":"2.0","id":3,' + VERSION, ("null", -32700)),  # no JSON
+    ('[]', ("null", -32600)),
+    ('[{"jsonrpc":"2.0","id":11,' + VERSION + '},{"jsonrpc":"2.0","id":"b",' + VERSION + '}]',
+     [("11", "ok"), ('"b"', "ok")]),
+    ('[1,{"jsonrpc":"2.0",' + VERSION + '},{"jsonrpc":"2.0","id":1e3,' + VERSION + '},'
+     '{"jsonrpc":"2.0","id":12,"method":"No.Such","params":{}}]',
+     [("1e3", "ok"), ("12", -32601), ("null", -32600)]),
+    ('[{"jsonrpc":"2.0",' + VERSION + '}]', None),  # notifications only: no answer
+]
+
+
+def test_odd_ids_and_batches_are_answered_and_the_connection_stays(daemon):
+    d = daemon("--transport", "tcp")  # without --keep-alive: the connection's end would end it
+    c = connect(d)
+    for n, (line, want) in enumerate(ODD_LINES):
+        c.send_line(line)
+        if want is not None:
+            assert answer_shape(read_line(c)) == (sorted(want) if isinstance(want, list) else want), line
+        rid = 100 + n
+        c.send_line('{"jsonrpc":"2.0","id":%d,%s}' % (rid, VERSION))
+        assert answer_shape(read_line(c)) == (str(rid), "ok"), line
+    assert d.proc.poll() is None
+    c.close()
+    assert d.wait() == 0
+
+
+def test_odd_ids_and_batches_before_authentication(daemon):
+    d = daemon("--transport", "tcp")
+    c = TCPClient(d.tcp_address)
+    auth = '"method":"Meta.Authenticate","params":{"secret":"%s"}' % d.secret
+    must = "Must call Meta.Authenticate with valid secret first"
+    # A batch is not looked into before the gate opens, Meta.Authenticate in it included.
+    for line in ['[{"jsonrpc":"2.0","id":1,%s},{"jsonrpc":"2.0","id":2,%s}]' % (auth, VERSION), "[]", "[1]"]:
+        c.send_line(line)
+        reply = read_line(c)
+        msg = json.loads(reply)
+        assert isinstance(msg, dict) and msg["id"] is None and msg["error"]["code"] == -32600, line
+        if line != "[]":
+            assert msg["error"]["message"] == must
+    steps = [
+        ('{"jsonrpc":"2.0","id":true,' + VERSION + '}', ("null", -32600)),
+        ('{"jsonrpc":"2.0","id":1e3,' + VERSION + '}', ("1e3", -32600)),
+        ('{"jsonrpc":"2.0","id":3,' + VERSION, ("null", -32700)),
+        ('{"jsonrpc":"2.0","id":4,' + VERSION + '}', ("4", -32600)),  # still closed
+        ('{"jsonrpc":"2.0","id":1e3,%s}' % auth, ("1e3", "ok")),
+        ('{"jsonrpc":"2.0","id":5,' + VERSION + '}', ("5", "ok")),
+    ]
+    for line, want in steps:
+        c.send_line(line)
+        assert answer_shape(read_line(c)) == want, line
+    assert d.proc.poll() is None
+    c.close()
+    assert d.wait() == 0
+
+
 def test_strangers_cannot_make_the_daemon_hold_memory(daemon):
     d = daemon("--transport", "tcp", "--keep-alive")
     kept = connect(d)

@@ -68,6 +68,65 @@ def test_call_answers_json_rpc_on_a_kept_alive_connection(daemon):
     assert e.value.code == -32601 and e.value.message == "Method 'No.Such' not found"
 
 
+def test_odd_ids_and_bodies_are_answered_and_the_connection_stays(daemon):
+    d = daemon()
+    c = HTTPClient(d)
+    conn = c.connection()
+    s = d.secret
+    batch = '[{"jsonrpc":"2.0","id":1,"method":"Version.Get","params":{}},{"jsonrpc":"2.0","id":2,"method":"Version.Get"}]'
+    # (x-id, body, status, the answer's text or its JSON-RPC error code)
+    cases = [(xid, "{}", 400, "x-id must be an integer\n")
+             for xid in ("1e3", "1.5", "9223372036854775808", "1e400", "true", "{}", "[1]", "")]
+    cases[-1] = ("", "{}", 400, "Missing request ID x-id\n")
+    cases += [("9", body, 200, -32700) for body in (batch, "[]", "1e400", "true", '"x"')]
+    cases += [("9", '{"a":', 500, None)]
+    sock = None
+    for n, (xid, body, status, want) in enumerate(cases):
+        h = {"x-secret": s, "x-cid": "c1", "x-id": xid}
+        got_status, _, got = c.request("POST", "/call/Version.Get", body, h, conn=conn)
+        assert got_status == status, (xid, body, got)
+        if isinstance(want, str):
+            assert got == want, (xid, body)
+        elif want is not None:
+            msg = json.loads(got)
+            assert msg["id"] == 9 and msg["error"]["code"] == want, (xid, body)
+        sock = sock or conn.sock
+        got_status, _, got = c.request("POST", "/call/Version.Get", "{}", {"x-secret": s, "x-id": str(100 + n)}, conn=conn)
+        assert got_status == 200 and json.loads(got)["id"] == 100 + n, (xid, body)
+        assert conn.sock is sock, (xid, body)  # the same connection served the next call
+    assert d.proc.poll() is None
+
+
+def test_odd_replies_are_refused_and_the_call_goes_on(daemon):
+    d = daemon()
+    c = HTTPClient(d, cid="r1")
+    c.open_feed()
+    call = c.start_call("Test.DoubleTwice", {"number": 3})
+    asked = c.wait_event(lambda m: m.get("method") == "Test.Double")  # withheld
+    h = {"x-secret": d.secret, "x-cid": "r1"}
+    good = {"jsonrpc": "2.0", "id": asked["id"], "result": {"number": 6}}
+    bodies = [
+        ("[]", 400),
+        ("[%s,%s]" % (json.dumps(good), json.dumps(good)), 400),
+        ('{"jsonrpc":"2.0","id":true,"result":{"number":6}}', 400),
+        ('{"jsonrpc":"2.0","id":{},"result":{"number":6}}', 400),
+        ('{"jsonrpc":"2.0","id":1}', 400),
+        ('{"jsonrpc":"2.0","id":1,', 400),
+        ("17", 400),
+        ('{"jsonrpc":"2.0","id":1e3,"result":{"number":6}}', 204),  # a reply to nothing
+        ('{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"no"}}', 204),
+    ]
+    for body, status in bodies:
+        got = c.request("POST", "/reply", body, h, conn=c.connection())
+        assert got[0] == status, (body, got)
+        assert call.is_alive(), body
+    assert c.request("POST", "/reply", json.dumps(good), h, conn=c.connection())[0] == 204
+    call.join(10)
+    status, _, body = call.result
+    assert status == 200 and json.loads(body)["result"] == {"number": 12}
+    c.close()
+
+
 def test_feed_carries_daemon_requests_and_notifications(daemon):
     d = daemon()
     c = HTTPClient(d, cid="front")
