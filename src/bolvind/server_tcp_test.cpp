@@ -10,6 +10,7 @@
 #include "bolvind/line_client_test.h"
 #include "bolvind/router.h"
 #include "bolvind/server.h"
+#include "bolvind/workers.h"
 #include "core/log.h"
 #include "core/record/json.h"
 #include "p2p/p2p.h"
@@ -108,6 +109,8 @@ class Harness {
   ~Harness() {
     release_.Close();
     if (serving_.joinable()) serving_.join();
+    // Requests still running on the pool use the router: let them end first.
+    JoinWorkers();
   }
 
   const std::string& Addr() const { return addr_; }
