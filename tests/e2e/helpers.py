@@ -62,3 +62,17 @@ def build_date(ref):
                             ref], capture_output=True, text=True)
         secs = r.stdout.strip() if r.returncode == 0 else None
     return time.strftime("%b %e %Y @ %H:%M:%S", time.gmtime(int(secs))) if secs else None
+
+
+_sanitized = {}
+
+
+def address_sanitized(cli_path):
+    """Whether the executable runs under AddressSanitizer, which reserves
+    terabytes of address space: a test that caps it cannot run there."""
+    if cli_path not in _sanitized:
+        import subprocess
+        r = subprocess.run([cli_path, "-V"], capture_output=True, text=True, timeout=60,
+                           env={"ASAN_OPTIONS": "help=1"})
+        _sanitized[cli_path] = "AddressSanitizer" in r.stderr
+    return _sanitized[cli_path]

@@ -12,7 +12,7 @@ import subprocess
 import zipfile
 
 import pytest
-from helpers import results, tree
+from helpers import address_sanitized, results, tree
 from fake_service import fake_service  # noqa: F401
 
 UMASK = 0o022
@@ -409,6 +409,8 @@ def test_7z_dictionary_beyond_memory_is_named(cli_path, tmp_path, cmd):
     # Under an address-space cap the coder cannot have its 4 GiB: once
     # "Unknown 7-zip error", now the dictionary and its entry are named.
     import resource
+    if address_sanitized(cli_path):
+        pytest.skip("an address-space cap leaves AddressSanitizer no room for its shadow")
     archive = huge_dictionary_7z(tmp_path)
     cap = 3 << 30
 
