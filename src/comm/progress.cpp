@@ -46,8 +46,11 @@ ProgressState& Shared() {
 
 std::string CutLabel(std::string_view label) {
   if (label.size() <= kMaxLabelBytes) return std::string(label);
-  std::string out = "...";
-  out.append(label.substr(label.size() - kLabelTail));
+  // Built in one go: GCC 12 takes an append to a short literal's string for
+  // an overflow of its inline buffer (-Warray-bounds).
+  std::string out;
+  out.reserve(3 + kLabelTail);
+  out.append("...").append(label.substr(label.size() - kLabelTail));
   return out;
 }
 
