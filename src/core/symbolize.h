@@ -1,7 +1,7 @@
 // Names and source lines of code addresses of this process, looked up in
-// the debug information of the module that holds each address through
-// elfutils' libdwfl, which reads only the units of the addresses asked
-// about.
+// the symbols and debug information of the module that holds each address
+// (elfutils' libdwfl and libdw, with the few look-ups of our own that
+// symbolize.cpp names at its top).
 //
 // Private to core/error.cpp. Not thread-safe: the caller serialises calls.
 #pragma once
