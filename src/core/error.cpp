@@ -1,15 +1,9 @@
 #include "core/error.h"
 
-#define BOOST_STACKTRACE_USE_BACKTRACE
-// Frames are resolved through core/symbolize.h, which reads only the debug
-// information of the units asked about; libbacktrace, which parses all of it
-// first (a quarter second and tens of megabytes), serves where that reader
-// cannot be loaded. One libbacktrace state for the process. Without this Boost makes one per
-// thread, and each parses the debug info anew (a quarter second) and is never
-// freed: with a thread per daemon request that is a cost and a leak per
-// printed stack. The shared state is not thread-safe, so resolution runs
-// under ResolveMutex(). This is the only file that includes Boost.Stacktrace.
-#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
+// Boost.Stacktrace only captures return addresses here; they are resolved
+// when printed, through core/symbolize.h (libdw), under ResolveMutex(),
+// each frame once per process. This is the only file that includes
+// Boost.Stacktrace.
 #include <boost/stacktrace.hpp>
 
 #include <cstring>
@@ -79,15 +73,11 @@ std::mutex& ResolveMutex() {
 std::string RenderFrame(void* addr) {
   std::string name, file;
   size_t line = 0;
+  // Without libdw the frame is its address.
   if (SymbolizedFrame s; Symbolize(addr, &s)) {
     name = std::move(s.name);
     file = std::move(s.file);
     line = size_t(s.line);
-  } else {
-    boost::stacktrace::frame f(addr);
-    name = f.name();
-    file = f.source_file();
-    line = f.source_line();
   }
   if (name.empty()) name = fmt::format("{}", addr);
   std::string out = "\n" + name;

@@ -1,7 +1,7 @@
-// Names and source lines of code addresses of this process, read lazily
-// from the debug information of the module that holds each address: only
-// the compilation units of the addresses asked about are read, so the first
-// printed stack costs milliseconds, not a parse of all the debug data.
+// Names and source lines of code addresses of this process, looked up in
+// the symbols and debug information of the module that holds each address
+// (elfutils' libdwfl and libdw, with the few look-ups of our own that
+// symbolize.cpp names at its top).
 //
 // Private to core/error.cpp. Not thread-safe: the caller serialises calls.
 #pragma once
@@ -18,11 +18,10 @@ struct SymbolizedFrame {
 
 // Resolves `addr` (a return address captured in this process) as the
 // outermost function holding it and the line of that function it is at
-// (for code inlined there, the line of the inlined call). False when the
-// reader cannot be used here (its library is missing) or found nothing
-// about an address of this executable: the caller then resolves another
-// way. True otherwise, with what was found (possibly nothing, for code of
-// another module whose symbols do not cover it).
+// (for code inlined there, the line of the inlined call). False when
+// libdw cannot be loaded or the process's modules cannot be listed; true
+// otherwise, with what was found (possibly nothing, for code whose module
+// carries no symbols or debug information for it).
 bool Symbolize(void* addr, SymbolizedFrame* out);
 
 }  // namespace core::detail

@@ -32,11 +32,6 @@ namespace {
 // source file, line and name that the reader of all debug information
 // gives.
 TEST(Symbolize, AgreesWithTheFullReader) {
-#if defined(__clang__)
-  // Known gap: clang's units (no .debug_aranges, its own line-table layout)
-  // give no file and line here; the GCC build we ship is checked.
-  GTEST_SKIP() << "no lines for clang-built code yet";
-#endif
   std::vector<void*> stack = Nested(4);
   ASSERT_GT(stack.size(), 8u);
   size_t located = 0;

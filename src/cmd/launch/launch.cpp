@@ -13,7 +13,7 @@
 #include "bolvind/errors.h"
 #include "cmd/operate/access.h"
 #include "cmd/operate/operate.h"
-#include "cmd/status/status.h"
+#include "cmd/status/target.h"
 #include "comm/comm.h"
 #include "core/cli/app.h"
 #include "core/error.h"
@@ -129,57 +129,15 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
     throw core::Wrap(e, "authenticating");
   }
 
-  vestapi::Spec spec;
-  std::shared_ptr<vestapi::Game> game;
-  if (!target_text.empty()) {
-    try {
-      spec = vestapi::ParseSpec(target_text);
-    } catch (const core::Error& e) {
-      throw core::Wrapf(e, "parsing push target '{}'", target_text);
-    }
-  } else {
-    vestapi::ListProfileGamesResponse reply;
-    try {
-      reply = client->ListProfileGames();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "listing profile games");
-    }
-    if (!reply.Games) {
-      c.Infof("You have no developed games");
-      return;
-    }
-    const auto games = SortedGames(reply);
-    comm::Table table({"Slug", "ID", "UUID"});
-    for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->UUID});
-    comm::PrintTable(table);
-    c.Infof("Please select a game by entering the slug:");
-    const std::string answer = comm::ReadAnswer();
-    for (const auto& g : games) {
-      if (g->Title == answer) {
-        game = g;
-        break;
-      }
-    }
-    if (!game) {
-      c.Opf("unknown slug: {}", answer);
-      return;
-    }
-    spec.Target = answer;
-  }
-
-  try {
-    spec.EnsureChannel();
-  } catch (const core::Error&) {
-    vestapi::ListChannelsResponse reply;
-    try {
-      reply = client->ListChannels(spec.Target);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "listing channels");
-    }
-    comm::PrintTable(cmd::status::ChannelTable(reply));
-    c.Infof("Please select or create a channel by entering the slug:");
-    spec.Channel = comm::ReadAnswer();
-  }
+  // Launch's refusals are lines that leave nothing to do.
+  std::optional<cmd::status::Target> picked =
+      cmd::status::AskTarget(*client, target_text,
+                             {.ThirdColumn = "UUID",
+                              .ThirdCell = [](const vestapi::Game& g) { return g.UUID; },
+                              .RefusalsThrow = false});
+  if (!picked) return;
+  vestapi::Spec spec = std::move(picked->Spec);
+  std::shared_ptr<vestapi::Game> game = std::move(picked->Game);
 
   vestapi::GetChannelResponse channel_reply;
   try {

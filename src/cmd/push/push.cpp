@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "cmd/push/upload_work.h"
-#include "cmd/status/status.h"
+#include "cmd/status/target.h"
 #include "comm/consumer.h"
 #include "comm/interact.h"
 #include "comm/output.h"
-#include "comm/table.h"
 #include "core/cli/app.h"
 #include "core/io/os_file.h"
 #include "core/select.h"
@@ -182,48 +181,12 @@ std::string ReadUserVersion(const std::string& user_version, const std::string& 
 }
 
 vestapi::Spec GetSpec(vestapi::Client& client, std::string_view target) {
-  vestapi::Spec spec;
-  if (!target.empty()) {
-    try {
-      spec = vestapi::ParseSpec(target);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, fmt::format("parsing push target '{}'", target));
-    }
-  } else {
-    vestapi::ListProfileGamesResponse reply;
-    try {
-      reply = client.ListProfileGames();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "listing profile games");
-    }
-    if (!reply.Games) throw core::New("You have no developed games");
-    std::vector<std::shared_ptr<vestapi::Game>> games;
-    for (const auto& g : *reply.Games) {
-      if (g) games.push_back(g);
-    }
-    std::stable_sort(games.begin(), games.end(), [](const auto& x, const auto& y) { return x->Title < y->Title; });
-    comm::Table table({"Slug", "ID", "Content Ownership UUID"});
-    for (const auto& g : games) table.Append({g->Title, fmt::format("#{}", g->ID), g->ContentOwnershipUUID});
-    comm::PrintTable(table);
-    comm::Log("Please select a game by entering the slug:");
-    std::string answer = comm::ReadAnswer();
-    if (std::none_of(games.begin(), games.end(), [&](const auto& g) { return g->Title == answer; })) {
-      throw core::Errorf("unknown slug: {}", answer);
-    }
-    spec.Target = answer;
-  }
-  if (!spec.Channel.empty()) return spec;
-
-  vestapi::ListChannelsResponse reply;
-  try {
-    reply = client.ListChannels(spec.Target);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "listing channels");
-  }
-  comm::PrintTable(status::ChannelTable(reply));
-  comm::Log("Please select or create a channel by entering the slug:");
-  spec.Channel = comm::ReadAnswer();
-  return spec;
+  // Push's refusals are thrown, so an answer is always there.
+  return status::AskTarget(client, target,
+                           {.ThirdColumn = "Content Ownership UUID",
+                            .ThirdCell = [](const vestapi::Game& g) { return g.ContentOwnershipUUID; },
+                            .RefusalsThrow = true})
+      ->Spec;
 }
 
 vestapi::Game GetGame(vestapi::Client& client, const vestapi::Spec& spec) {

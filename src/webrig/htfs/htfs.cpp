@@ -388,45 +388,60 @@ void File::CloseConn(Conn& conn) {
 }
 
 std::unique_ptr<File::Conn> File::BorrowConn(int64_t offset) {
-  std::lock_guard lock(conns_lock_);
-  if (KnownSize() && offset >= size_) return nullptr;
-
-  Conn* forward = nullptr;
+  // The pool is locked only to pick a connection; the discard and the
+  // connect, with their retries, run outside it, so that reads on other
+  // threads go on meanwhile.
+  std::unique_ptr<Conn> c;
   int64_t forward_dist = 0;
-  Conn* backward = nullptr;
-  int64_t backward_dist = 0;
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    Conn& c = *it->second;
-    if (c.Stale(stale_threshold_)) {
-      CloseConn(c);
-      stats_.expired++;
-      it = conns_.erase(it);
-      continue;
-    }
-    if (c.bt) {
-      const int64_t p = c.bt->Offset();
-      const int64_t ahead = offset - p;
-      if (ahead >= 0 && ahead < kMaxJump && (forward == nullptr || ahead < forward_dist)) {
-        forward = &c;
-        forward_dist = ahead;
+  {
+    std::lock_guard lock(conns_lock_);
+    if (KnownSize() && offset >= size_) return nullptr;
+
+    Conn* forward = nullptr;
+    Conn* backward = nullptr;
+    int64_t backward_dist = 0;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      Conn& conn = *it->second;
+      if (conn.Stale(stale_threshold_)) {
+        CloseConn(conn);
+        stats_.expired++;
+        it = conns_.erase(it);
+        continue;
       }
-      const int64_t behind = p - offset;
-      if (behind > 0 && behind < kMaxJump && c.bt->Cached() >= behind &&
-          (backward == nullptr || behind < backward_dist)) {
-        backward = &c;
-        backward_dist = behind;
+      if (conn.bt) {
+        const int64_t p = conn.bt->Offset();
+        const int64_t ahead = offset - p;
+        if (ahead >= 0 && ahead < kMaxJump && (forward == nullptr || ahead < forward_dist)) {
+          forward = &conn;
+          forward_dist = ahead;
+        }
+        const int64_t behind = p - offset;
+        if (behind > 0 && behind < kMaxJump && conn.bt->Cached() >= behind &&
+            (backward == nullptr || behind < backward_dist)) {
+          backward = &conn;
+          backward_dist = behind;
+        }
       }
+      ++it;
     }
-    ++it;
+
+    auto take = [&](Conn* conn) {
+      auto node = conns_.extract(conn->id);
+      return std::move(node.mapped());
+    };
+
+    if (forward != nullptr) {
+      c = take(forward);
+    } else if (!forbid_backtracking_ && backward != nullptr) {
+      c = take(backward);
+      const int64_t p = c->bt->Offset();
+      Log2(fmt::format("[{:9d}-{:9d}] (Borrow) {} <-- {} ({})", offset, offset, p - backward_dist, p, c->id));
+      c->bt->Backtrack(backward_dist);
+      return c;
+    }
   }
 
-  auto take = [&](Conn* c) {
-    auto node = conns_.extract(c->id);
-    return std::move(node.mapped());
-  };
-
-  if (forward != nullptr) {
-    std::unique_ptr<Conn> c = take(forward);
+  if (c != nullptr) {
     c->bt->Backtrack(0);
     if (forward_dist > 0) {
       const int64_t p = c->bt->Offset();
@@ -449,16 +464,9 @@ std::unique_ptr<File::Conn> File::BorrowConn(int64_t offset) {
     }
     return c;
   }
-  if (!forbid_backtracking_ && backward != nullptr) {
-    std::unique_ptr<Conn> c = take(backward);
-    const int64_t p = c->bt->Offset();
-    Log2(fmt::format("[{:9d}-{:9d}] (Borrow) {} <-- {} ({})", offset, offset, p - backward_dist, p, c->id));
-    c->bt->Backtrack(backward_dist);
-    return c;
-  }
 
   Log(fmt::format("[{:9d}-{:9d}] (Borrow) new connection", offset, offset));
-  auto c = std::make_unique<Conn>();
+  c = std::make_unique<Conn>();
   c->id = GenerateID();
   c->touched_at = std::chrono::steady_clock::now();
   try {

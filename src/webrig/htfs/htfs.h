@@ -16,8 +16,10 @@
 // error names a URL with its query.
 //
 // Thread safety: ReadAt may be called from many threads at once (each read
-// uses its own connection); Read and Seek share one position and serve one
-// thread at a time; Close must not race other calls.
+// uses its own connection; the pool is locked only while one is picked, so
+// a read that connects, retries or skips ahead holds up no other read); Read
+// and Seek share one position and serve one thread at a time; Close must
+// not race other calls.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "zolder/gzip/gzip.h"
 
+#include <zlib.h>
+
 #include <array>
 
 #include "core/io/buffer.h"
@@ -44,51 +46,14 @@ void RegisterTypes() {
   }
 }
 
-namespace {
-
-// Slicing by 8 over tables built once (reflected polynomial 0xEDB88320).
-struct CrcTables {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  CrcTables() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-  }
-};
-
-const CrcTables& Crc() {
-  static const CrcTables tables;
-  return tables;
+uint32_t UpdateCRC32(uint32_t crc, core::io::ConstByteSpan data) {
+  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
+
+namespace {
 
 using core::io::Le16;
 using core::io::Le32;
-
-}  // namespace
-
-uint32_t UpdateCRC32(uint32_t crc, core::io::ConstByteSpan data) {
-  const auto& t = Crc().t;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t n = data.size();
-  crc = ~crc;
-  while (n >= 8) {
-    uint32_t a = Le32(p) ^ crc;
-    uint32_t b = Le32(p + 4);
-    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
-          t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-namespace {
 
 constexpr size_t kMaxString = 512;  // with the terminating zero
 
