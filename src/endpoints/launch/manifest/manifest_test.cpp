@@ -109,6 +109,16 @@ TEST(Manifest, SyntaxErrorsNameTheLine) {
               HasSubstr("dir/.vestoria.toml: line 3"));
 }
 
+// Inputs on which the parser library's own assertions once ended the
+// program (found by the fuzz run): each is a syntax error.
+TEST(Manifest, InputsTheParserAssertedOnAreSyntaxErrors) {
+  for (std::string text : {std::string("[[\0\0]]\n", 7), std::string("[[*actions]]\nname = \"Play\"\n"),
+                           std::string("x = [1, 2.5, ,]\n"), std::string("x = [1, 2.5,)-inf]\n"),
+                           std::string("[[\n")}) {
+    EXPECT_THAT(ErrorOf([&] { ParseTOML(text, "m"); }), HasSubstr("m: line ")) << text;
+  }
+}
+
 // `n` parts joined by `sep`: "k.k.k".
 std::string Parts(size_t n, std::string_view part = "k", std::string_view sep = ".") {
   std::string out;
