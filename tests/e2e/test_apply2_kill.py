@@ -232,10 +232,15 @@ def test_killed_then_output_lost(builds, loss):
     """A fresh run killed while patching, then its output folder removed or
     every file in it cut short: the next run finds the checkpoint does not
     match the disk, starts over, and builds the new build exactly."""
-    total = builds.seconds[True]
+    # Killed as soon as a save is seen, however fast the machine runs.
     for attempt in range(8):
         work, staging, out = builds.fresh_work(f"lost-{loss}-{attempt}", True)
-        status = builds.killed(work, staging, out, 0.01, None, (0.3 + 0.1 * attempt) * total)
+        p = subprocess.Popen(builds.words(work, staging, out, 0.01), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=builds.env())
+        while p.poll() is None and not ((staging / "checkpoint.bwl").exists() and out.exists()):
+            time.sleep(0.002)
+        p.send_signal(signal.SIGKILL)
+        status = p.wait()
         if status == -signal.SIGKILL and (staging / "checkpoint.bwl").exists() and out.exists():
             break
         shutil.rmtree(work.parent)
