@@ -335,9 +335,9 @@ TEST(NewFile, TruncationsAndBitFlips) {
     }
   }
 
-  // A flip in the fields a loader never reads (the DOS header between its
-  // magic and e_lfanew, and the DOS stub) changes nothing; any other flip
-  // ends in a clean error or a file whose parts read in full or fail cleanly.
+  // A flip in the fields a loader never reads changes nothing: the DOS
+  // header between its magic and e_lfanew, and the DOS stub. Any other flip
+  // ends in a clean error, or in a file whose parts read whole or fail.
   int opened = 0, refused = 0;
   for (size_t i = 0; i < std::min<size_t>(s.bytes.size(), 0x400); i++) {
     bool unread = (i >= 2 && i < 0x3c) || (i >= 0x40 && i < pe_at);
