@@ -161,7 +161,29 @@ void enabledData::Close() {
       consumer.Info("p2p shutdown too slow, shutdown forced");
     PeerHost->Close();
     CancelFunc();
+    joinEndedTasks(std::chrono::steady_clock::now() + GracePeriod.Chrono());
   });
+}
+
+// Joins every task that ends before `deadline`, so the last owner (and with
+// it the host's keys) is dropped on the closing thread, not on a detached
+// task that may still run while the process exits.
+void enabledData::joinEndedTasks(std::chrono::steady_clock::time_point deadline) {
+  std::vector<Task> t;
+  {
+    std::lock_guard g(tasks_mu);
+    t.swap(tasks);
+  }
+  std::vector<Task> left;
+  for (Task& task : t) {
+    while (!task.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (task.done->load() && task.thread.get_id() != std::this_thread::get_id())
+      task.thread.join();
+    else
+      left.push_back(std::move(task));
+  }
+  std::lock_guard g(tasks_mu);
+  for (Task& task : left) tasks.push_back(std::move(task));
 }
 
 void enabledData::withStream(const core::Context& ctx, const char* protocol, bool auth, const PeerID& peer,

@@ -173,6 +173,7 @@ struct enabledData : std::enable_shared_from_this<enabledData>, shardstreamer::G
   };
   std::mutex tasks_mu;
   std::vector<Task> tasks;
+  void joinEndedTasks(std::chrono::steady_clock::time_point deadline);
 
   ~enabledData() override;
 
