@@ -29,9 +29,14 @@ work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/sz-extract-cmd-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 n=0
-pack() {  # folder holding the files to pack
+pack_tree() {  # packs $work/tree, then removes it
   n=$((n + 1))
-  (cd "$1" && taskset -c "$cores" 7z a -bd -mx=5 "$work/a$n.7z" . > /dev/null)
+  (cd "$work/tree" && taskset -c "$cores" 7z a -bd -mx=5 "$work/a$n.7z" . > /dev/null)
+  rm -rf "$work/tree"
+}
+pack() {  # a folder, its links taken as what they point to (7z x refuses links that climb)
+  cp -rL "$1" "$work/tree"
+  pack_tree
 }
 if [ -n "${FOLDERS:-}" ]; then
   for f in $FOLDERS; do pack "$f"; done
@@ -40,8 +45,7 @@ else
   mkdir "$work/tree"
   find "$llvm" -maxdepth 1 -type f -printf "%s %p\n" | sort -n | head -n 105 | cut -d' ' -f2- |
     while read -r p; do cp "$p" "$work/tree/"; done
-  pack "$work/tree"
-  rm -rf "$work/tree"
+  pack_tree
   pack "$(ls -d /usr/lib/python3.[0-9]* | head -n1)"
 fi
 
@@ -75,8 +79,8 @@ calls() {  # command...: the system calls of one run ("-" without strace)
 echo "extract of .7z beside 7z x: medians of $rounds alternating runs pinned to cores $cores, load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-8s %8s %6s %8s %8s %8s %9s %9s %10s %10s %10s\n" archive MiB files "ours s" "7z s" "base s" "ours/7z" "base/7z" "ours calls" "7z calls" "base calls"
 for a in "$work"/a*.7z; do
-  size=$(7z l "$a" | awk 'END { print $1 }')
-  files=$(7z l "$a" | awk 'END { print $(NF - 1) }')
+  size=$(7z l "$a" | awk 'END { print $3 }')
+  files=$(7z l "$a" | awk 'END { print $5 }')
   ours=$(awk -v a="$a" '$1 == "ours" && $2 == a { print $4 }' "$work/results" | median)
   sz=$(awk -v a="$a" '$1 == "7z" && $2 == a { print $4 }' "$work/results" | median)
   ratio=$(awk -v a="$a" '$2 == a { t[$1, $3] = $4; r[$3] = 1 } END { for (k in r) print t["ours", k] / t["7z", k] }' "$work/results" | median)
