@@ -215,6 +215,7 @@ core::io::OsFile FolderSink::OpenFile(const Entry& entry, const std::string& rel
   opts.flags = O_WRONLY;
   opts.perm = perm;
   opts.parents = 0777;
+  opts.likely_there = fresh;
   bool existed = false;
   auto open = [&] { return root.CreateBeneath(rel, opts, &existed); };
   core::io::OsFile f;

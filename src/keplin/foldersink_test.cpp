@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/io/os_file.h"
 #include "keplin/crash_resume_test_util.h"
@@ -249,6 +250,43 @@ TEST_F(FolderSinkTest, RemovePreallocatedTakesOnlyUntouchedReservations) {
   // Nothing is left to take back.
   sink.RemovePreallocated();
   EXPECT_EQ(ReadFile(tmp_ / "out/written"), "x");
+}
+
+// What stands at a preallocated file's path when its writer comes may have
+// changed: a link goes (its target untouched), a missing file is made anew,
+// a longer one ends at what was written (its mode, someone else's, stays).
+TEST_F(FolderSinkTest, PreallocatedPathChangedBeforeItsWriter) {
+  WriteFile(tmp_ / "outside", "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool made_here;  // the file at the path is the sink's: the entry's mode
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) {}, true},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, true},
+      {"a link out", [&](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(tmp_ / "outside", p);
+       }, true},
+      {"grown", [](const std::string& p) { WriteFile(p, std::string(5000, 'g')); }, false},
+  };
+  FolderSink sink(tmp_ / "out");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto e = File(std::string("p_") + tc.name, 0640, 1000);
+    sink.Preallocate(*e);
+    const std::string path = tmp_ / ("out/" + e->CanonicalPath);
+    tc.change(path);
+    sink.GetWriter(e)->Write(core::io::AsBytes("written"));
+    sink.Close();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(ReadFile(path), "written");
+    if (tc.made_here) {
+      EXPECT_EQ(ModeOf(path), 0640u);
+    }
+  }
+  EXPECT_EQ(ReadFile(tmp_ / "outside"), "keep");
 }
 
 TEST_F(FolderSinkTest, ModesUnderTheUmaskWithoutSpecialBits) {

@@ -1,6 +1,8 @@
 // Opening an archive (by extension or by signature) and extracting from it.
 #include "sz/drevko_impl.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace drevko {
@@ -57,6 +59,52 @@ std::vector<size_t> Candidates(in_stream* s, bool by_signature) {
   return out;
 }
 
+namespace {
+
+// One element of the PROPVARIANT array that ISetProperties reads: 16 bytes,
+// unlike our padded PropVariant.
+struct PropIn {
+  uint16_t vt;
+  uint16_t r1, r2, r3;
+  uint64_t value;
+};
+static_assert(sizeof(PropIn) == 16);
+
+}  // namespace
+
+// The processors this process may run on (at least 1). The library counts
+// every processor of the machine, also when the process is pinned to a few.
+uint32_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The xz handler decodes a stream of several blocks (what `xz -T` writes) on
+// one thread per processor, each thread holding a whole block, packed and
+// decoded: about 28 MiB more for every block in flight, all of them on a
+// machine with as many processors. Bounded: no more threads than the process
+// may use, and no more than kXzMemory for all of them; the library takes
+// fewer threads where blocks are larger (one, streaming, where even one block
+// does not fit). One thread alone would keep to the dictionary's memory, but
+// two cores decode a stream of xz -6 blocks (24 MiB each, two fit) 1.3x faster.
+constexpr uint64_t kXzMemory = 96ull << 20;
+
+void ConfigureHandler(const Format& f, void* handler) {
+  if (Lower(f.name) != "xz") return;
+  void* props = nullptr;
+  if (Call<HRESULT>(handler, 0, static_cast<const Guid*>(&g_codec.iid_set_properties), &props) != kOk ||
+      props == nullptr) {
+    return;  // a handler that cannot be told keeps its defaults
+  }
+  const wchar_t* names[] = {L"mt", L"memuse"};
+  const PropIn values[] = {{kVtUi4, 0, 0, 0, UsableProcessors()}, {kVtUi8, 0, 0, 0, kXzMemory}};
+  Call<HRESULT>(props, g_codec.layout.base, static_cast<const wchar_t* const*>(names),
+                static_cast<const PropIn*>(values), uint32_t{2});
+  ComRelease(props);
+}
+
 archive* OpenArchive(lib* l, in_stream* s, bool by_signature) {
   l->Fail(DREVKO_ERR_NO_ERROR);
   std::vector<size_t> candidates = Candidates(s, by_signature);
@@ -64,6 +112,7 @@ archive* OpenArchive(lib* l, in_stream* s, bool by_signature) {
     const Format& f = g_codec.formats[idx];
     void* handler = NewHandler(f);
     if (handler == nullptr) continue;
+    ConfigureHandler(f, handler);
     uint64_t pos = 0;
     if (InSeek(s, 0, 0, &pos) != kOk) {
       ComRelease(handler);

@@ -48,6 +48,7 @@ struct Codec {
   Guid iid_open_callback = SevenZipIid(6, 0x10);
   Guid iid_extract_callback = SevenZipIid(6, 0x20);
   Guid iid_password = SevenZipIid(5, 0x10);
+  Guid iid_set_properties = SevenZipIid(6, 0x03);
   Layout layout;
   std::vector<Format> formats;
   bool tried = false;
@@ -168,6 +169,9 @@ void ReadFormats(Codec& c);
 void* NewHandler(const Format& f);
 bool DetectLayout(void* handler, Layout& layout);
 
+// Sets what the handler of format `f` must be told before it opens: the xz
+// handler decodes on one thread (see drevko_archives.cpp). Others untouched.
+void ConfigureHandler(const Format& f, void* handler);
 archive* OpenArchive(lib* l, in_stream* s, bool by_signature);
 int32_t ArchiveErrorFlagsCode(archive* a);
 bool RunExtract(archive* a, std::vector<uint32_t> indices, ExtractCallback* cb);

@@ -161,6 +161,7 @@ std::string LoadCodec() {
   LoadIid(c.so, "IID_IArchiveOpenCallback", c.iid_open_callback);
   LoadIid(c.so, "IID_IArchiveExtractCallback", c.iid_extract_callback);
   LoadIid(c.so, "IID_ICryptoGetTextPassword", c.iid_password);
+  LoadIid(c.so, "IID_ISetProperties", c.iid_set_properties);
   ReadFormats(c);
   auto seven = std::find_if(c.formats.begin(), c.formats.end(),
                             [](const Format& f) { return Lower(f.name) == "7z"; });

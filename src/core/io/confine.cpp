@@ -305,10 +305,19 @@ OsFile Root::CreateBeneath(std::string_view path, const CreateOptions& opts, boo
   if (rel == ".") throw ErrnoError(op.op, op.full, EISDIR);
   Beneath b = Parent(op, rel, opts.parents);
   const mode_t perm = mode_t(opts.perm & 0777u);
+  int fd = -1;
+  bool found = false;
+  if (opts.likely_there && (opts.flags & O_EXCL) == 0) {
+    // A link or nothing there fails this open: the usual way deals with both.
+    fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_NOFOLLOW, perm);
+    found = fd >= 0;
+  }
   // Most files are new: making it exclusively also tells whether it was there.
-  int fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
-  const bool found = fd < 0 && errno == EEXIST;
-  if (found) {
+  if (fd < 0) {
+    fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+    found = fd < 0 && errno == EEXIST;
+  }
+  if (found && fd < 0) {
     fd = OpenAt(b.parent.Get(), b.leaf, opts.flags | O_CREAT | O_NOFOLLOW, perm);
     if (fd < 0 && errno == ELOOP && IsLinkAt(b.parent.Get(), b.leaf)) {
       // Never write through a link: it goes, its target stays untouched.

@@ -91,6 +91,10 @@ struct CreateOptions {
   uint32_t perm = 0666;
   // When set, missing parent folders are made with these bits first.
   std::optional<uint32_t> parents = std::nullopt;
+  // The file is most likely there (this process made it a moment ago): it is
+  // opened as it is first, which spares the exclusive create that tells a
+  // new file. Ignored with O_EXCL.
+  bool likely_there = false;
 };
 
 // A root folder, held open by descriptor. Thread safety: every operation is

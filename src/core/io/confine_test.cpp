@@ -118,6 +118,8 @@ class ConfineTest : public ::testing::TestWithParam<bool> {
     }
   }
 
+  void CreateTable(bool likely_there);
+
   Sandbox box_;
   std::optional<Root> root_;
 };
@@ -211,7 +213,9 @@ TEST_P(ConfineTest, RefusalMessagesNameOpPathAndRoot) {
   EXPECT_EQ(missing, "open " + box_.root + "/nope/x: no such file or directory");
 }
 
-TEST_P(ConfineTest, CreateBeneathTable) {
+// The create table, run as a fresh file's create (likely_there false) and as
+// the reopening of a file this process made (true): the outcome is the same.
+void ConfineTest::CreateTable(bool likely_there) {
   struct Case {
     const char* path;
     Expect want;
@@ -246,6 +250,7 @@ TEST_P(ConfineTest, CreateBeneathTable) {
     Check(c.path, Wanted(c.want), [&] {
       CreateOptions opts;
       if (c.parents) opts.parents = 0755;
+      opts.likely_there = likely_there;
       OsFile f = R().CreateBeneath(c.path, opts, &existed);
       f.Write(AsBytes(std::string("written:") + c.path));
       f.Close();
@@ -260,6 +265,9 @@ TEST_P(ConfineTest, CreateBeneathTable) {
   EXPECT_EQ(Slurp(box_.root + "/file.txt"), "written:file.txt");
   box_.ExpectOutsideUntouched();
 }
+
+TEST_P(ConfineTest, CreateBeneathTable) { CreateTable(false); }
+TEST_P(ConfineTest, CreateBeneathTableLikelyThere) { CreateTable(true); }
 
 TEST_P(ConfineTest, CreateKeepsContentWithoutTruncate) {
   CreateOptions keep;

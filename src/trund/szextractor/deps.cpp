@@ -254,17 +254,22 @@ void EnsureDeps(const Consumer* consumer) {
   EnsureDepsIn(ExecutableFolder(), consumer);
 }
 
-void EnsureDepsIn(const std::string& folder, const Consumer* c) {
+namespace {
+
+// EnsureDepsIn; true when this call checked every file of the row (and
+// healed those that failed), so that they need no second reading before
+// the load.
+bool ensureIn(const std::string& folder, const Consumer* c) {
   if (dontEnsureDeps()) {
     quarn::state::Debugf(c, "Asked not to ensure dependencies, skipping...");
-    return;
+    return false;
   }
-  if (ensuredDeps().count(folder) != 0) return;
+  if (ensuredDeps().count(folder) != 0) return false;
   quarn::state::Debugf(c, "Ensuring dependencies...");
   auto spec = getDepSpec();
   if (!spec) {
     quarn::state::Debugf(c, "No dependencies for {}", formulas::BuildKey());
-    return;
+    return false;
   }
   LockFile lock(folder + "/.trund-deps.lock", c);
   std::vector<const types::DepEntry*> wanted;
@@ -295,7 +300,13 @@ void EnsureDepsIn(const std::string& folder, const Consumer* c) {
     }
   }
   ensuredDeps().insert(folder);
+  return true;
 }
+
+}  // namespace
+
+void EnsureDepsIn(const std::string& folder, const Consumer* c) { ensureIn(folder, c); }
+
 
 void VerifyDepsIn(const std::string& folder) {
   auto spec = getDepSpec();
@@ -314,9 +325,16 @@ trund::sz::Lib& GetLib(const Consumer* consumer) {
   std::lock_guard hold(libMutex);
   std::call_once(loadOnce, [&] {
     try {
-      EnsureDeps(consumer);
-      // Also with BOLVIN_NO_DEPS: nothing is fetched, but nothing unchecked is loaded.
-      VerifyDepsIn(ExecutableFolder());
+      bool checked = false;
+      if (dontEnsureDeps()) {
+        quarn::state::Debugf(consumer, "Asked not to ensure dependencies, skipping...");
+      } else {
+        checked = ensureIn(ExecutableFolder(), consumer);
+      }
+      // Nothing unchecked is loaded, also with BOLVIN_NO_DEPS; files the
+      // provisioning has just read (or fetched and checked) are not read
+      // again: hashing them is most of what the first use costs.
+      if (!checked) VerifyDepsIn(ExecutableFolder());
       lib = trund::sz::NewLib();
     } catch (const core::Error& err) {
       libErr = err;

@@ -22,6 +22,10 @@ class XzSourceTest : public ::testing::Test {
     data += std::string(500000, 'z');
     sztest::Spit(d / "plain", data);
     ASSERT_EQ(sztest::Sh("xz -k -c " + (d / "plain").string() + " > " + (d / "data.xz").string()), 0);
+    // Several blocks, with their sizes in the headers (threaded, which the
+    // library decodes on several threads) and without (one thread).
+    ASSERT_EQ(sztest::Sh("xz -T2 --block-size=128KiB -k -c " + (d / "plain").string() + " > " + (d / "blocks.xz").string()), 0);
+    ASSERT_EQ(sztest::Sh("xz -T1 --block-size=128KiB -k -c " + (d / "plain").string() + " > " + (d / "blocks1.xz").string()), 0);
     sztest::Spit(d / "not.xz", "this is not compressed at all");
   }
   static void TearDownTestSuite() { delete scratch_; }
@@ -110,6 +114,48 @@ TEST_F(XzSourceTest, DamagedStreamIsAnError) {
     // And it stays failed.
     EXPECT_THROW(src->Borrow(), core::Error);
   }
+}
+
+TEST_F(XzSourceTest, StreamOfSeveralBlocks) {
+  const std::string plain = sztest::Slurp(Dir() / "plain");
+  for (const char* name : {"blocks.xz", "blocks1.xz"}) {
+    SCOPED_TRACE(name);
+    auto file = sztest::OpenFile(Dir() / name);
+    auto src = New(*file, nullptr);
+    src->Resume(nullptr);
+    auto [out, err] = Drain(*src);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.size(), plain.size());
+    EXPECT_TRUE(out == plain);
+  }
+  // A damaged block in the middle or at the end fails the stream, however
+  // many blocks were decoded beside it.
+  const std::string good = sztest::Slurp(Dir() / "blocks.xz");
+  for (size_t at : {good.size() / 2, good.size() - 100}) {
+    SCOPED_TRACE(at);
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    sztest::Spit(Dir() / "badblocks.xz", flipped);
+    auto file = sztest::OpenFile(Dir() / "badblocks.xz");
+    std::unique_ptr<keplin::Source> src;
+    try {
+      src = New(*file, nullptr);
+    } catch (const core::Error& err) {
+      EXPECT_THAT(err.what(), HasSubstr("opening xz stream with 7-zip"));
+      continue;
+    }
+    src->Resume(nullptr);
+    auto [out, err] = Drain(*src);
+    EXPECT_THAT(err, HasSubstr("decompressing xz stream with 7-zip: "));
+    EXPECT_LT(out.size(), plain.size());
+  }
+  // A reader that stops early releases every decoding thread.
+  auto file = sztest::OpenFile(Dir() / "blocks.xz");
+  auto src = New(*file, nullptr);
+  src->Resume(nullptr);
+  char buf[100];
+  EXPECT_GT(src->Read(core::io::ByteSpan(reinterpret_cast<std::byte*>(buf), sizeof buf)), 0u);
+  src.reset();
 }
 
 TEST_F(XzSourceTest, NotXz) {
