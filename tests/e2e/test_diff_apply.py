@@ -9,7 +9,7 @@ import stat
 import subprocess
 
 import pytest
-from helpers import tree
+from helpers import pb_field, pb_varint, tree
 
 PATCH_MAGIC = bytes([0x00, 0x5F, 0xEF, 0x0F])
 SIG_MAGIC = bytes([0x01, 0x5F, 0xEF, 0x0F])
@@ -329,25 +329,16 @@ def test_stage_and_wounds(cli, tmp_path, pair):
 
 # --- patches written byte by byte ---
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
 def _num(field, v):
-    return _varint(field << 3) + _varint(v) if v else b""
+    return pb_field(field, 0, v) if v else b""
 
 
 def _nested(field, data):
-    return _varint(field << 3 | 2) + _varint(len(data)) + data
+    return pb_field(field, 2, data)
 
 
 def _frame(msg):
-    return _varint(len(msg)) + msg
+    return pb_varint(len(msg)) + msg
 
 
 def _container(files, total=None):
