@@ -251,15 +251,9 @@ void PickFromVerdictOrReconfigure(const quarn::state::Consumer& c, const std::st
   try {
     PickFromVerdict(c, folder, runtime, verdict, pick.candidate, pick.target);
   } catch (const core::Error& e) {
-    std::string reason;
-    if (core::Is(e, elaunch::ErrCandidateDisappeared())) {
-      reason = "Candidate disappeared!";
-    } else if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) {
-      reason = "No candidates!";
-    } else {
-      throw;
-    }
-    c.Warnf("{} Re-configuring...", reason);
+    std::optional<std::string> reason = elaunch::ReconfigureReason(e);
+    if (!reason) throw;
+    c.Warnf("{} Re-configuring...", *reason);
     verdict = manager::Configure(&c, folder, runtime);
     c.Infof("→ New verdict: {}", fennic::String(verdict));
     PickFromVerdict(c, folder, runtime, verdict, pick.candidate, pick.target);

@@ -227,15 +227,9 @@ void PickFromVerdictOrReconfigure(bolvind::RequestContext& rc, models::Cave& cav
     try {
       PickFromVerdict(rc, folder, *verdict, choice);
     } catch (const core::Error& e) {
-      std::string reason;
-      if (core::Is(e, ErrCandidateDisappeared())) {
-        reason = "Candidate disappeared!";
-      } else if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) {
-        reason = "No candidates!";
-      } else {
-        throw;
-      }
-      consumer.Warnf("{} Re-configuring...", reason);
+      std::optional<std::string> reason = ReconfigureReason(e);
+      if (!reason) throw;
+      consumer.Warnf("{} Re-configuring...", *reason);
       fennic::Verdict fresh = Reconfigure(rc, cave, folder, runtime, true);
       PickFromVerdict(rc, folder, fresh, choice);
     }
