@@ -128,3 +128,32 @@ def pb_field(field, wire, payload):
     if wire == 0:
         return pb_varint(field << 3) + pb_varint(payload)
     return pb_varint(field << 3 | 2) + pb_varint(len(payload)) + payload
+
+
+def pb_num(field, v):
+    """A varint field, left out when zero as proto3 writes it."""
+    return pb_field(field, 0, v) if v else b""
+
+
+def pb_blob(field, data):
+    """A length-delimited field, left out when empty."""
+    return pb_field(field, 2, data) if data else b""
+
+
+def pb_frame(msg):
+    """A message with its varint length before it, as the patch family frames them."""
+    return pb_varint(len(msg)) + msg
+
+
+def pb_container(files=(), dirs=(), links=(), total=None):
+    """A container message: files (path, size) laid end to end, folders,
+    links (path, target), and the total size (by default the files' sum)."""
+    out, offset = b"", 0
+    for path, size in files:
+        out += pb_field(1, 2, pb_blob(1, path.encode()) + pb_num(2, 0o644) + pb_num(3, size) + pb_num(4, offset))
+        offset += size
+    for path in dirs:
+        out += pb_field(2, 2, pb_blob(1, path.encode()) + pb_num(2, 0o755 | 1 << 31))
+    for path, dest in links:
+        out += pb_field(3, 2, pb_blob(1, path.encode()) + pb_num(2, 0o644 | 1 << 27) + pb_blob(3, dest.encode()))
+    return out + pb_num(16, offset if total is None else total)

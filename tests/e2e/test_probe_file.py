@@ -16,7 +16,8 @@ import zipfile
 
 import pytest
 
-from helpers import fat_macho, pb_field, pb_varint
+from helpers import fat_macho, pb_field
+from helpers import pb_blob as blob, pb_container as container, pb_frame as frame, pb_num as num
 
 PATCH, SIGNATURE, MANIFEST, WOUNDS = 0x0FEF5F00, 0x0FEF5F01, 0x0FEF5F02, 0x0FEF5F03
 NONE, BROTLI, GZIP, ZSTD = 0, 1, 2, 3
@@ -27,36 +28,12 @@ BLOCK = 65536
 
 # --- protobuf encoding, as the patch format frames it ---
 
-def num(field, v):
-    return pb_field(field, 0, v) if v else b""
-
-
-def blob(field, data):
-    return pb_field(field, 2, data) if data else b""
-
-
 def nested(field, data):
     return pb_field(field, 2, data)
 
 
-def frame(msg):
-    return pb_varint(len(msg)) + msg
-
-
 def settings(algo, quality):
     return num(1, algo) + num(2, quality)
-
-
-def container(files=(), dirs=(), links=()):
-    out, offset = b"", 0
-    for path, size in files:
-        out += nested(1, blob(1, path.encode()) + num(2, 0o644) + num(3, size) + num(4, offset))
-        offset += size
-    for path in dirs:
-        out += nested(2, blob(1, path.encode()) + num(2, 0o755 | 1 << 31))
-    for path, dest in links:
-        out += nested(3, blob(1, path.encode()) + num(2, 0o644 | 1 << 27) + blob(3, dest.encode()))
-    return out + num(16, offset)
 
 
 def sync_header(kind, index):
