@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core/error.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "shardstreamer/shardstreamer.h"
 
@@ -57,6 +59,7 @@ void Transfer::Close() {
     try {
       wg_.Wait(waiting.ctx);
     } catch (const core::Error&) {
+      // The grace period is over: the transfers still running are cancelled below.
     }
     waiting.cancel();
     cancel_();
@@ -196,21 +199,11 @@ void enabledData::withStream(const core::Context& ctx, const char* protocol, boo
   }
   if (auth && !PeerStates->IsAuthed(id)) throw p2p::ErrPeerUnauth();
   RequestWG.Add(1);
-  struct Done {
-    core::WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{RequestWG};
+  core::ScopeExit done([this] { RequestWG.Done(); });
   auto sc = core::WithTimeout(ctx, ConnTimeout);
-  struct Cancel {
-    core::CancelFunc& c;
-    ~Cancel() { c(); }
-  } cancel{sc.cancel};
-  std::shared_ptr<host::Stream> stream;
-  try {
-    stream = PeerHost->NewStream(sc.ctx, peer, protocol);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "open stream");
-  }
+  core::ScopeExit cancel([&sc] { sc.cancel(); });
+  std::shared_ptr<host::Stream> stream =
+      core::Wrapped("open stream", [&] { return PeerHost->NewStream(sc.ctx, peer, protocol); });
   // The exchange runs in a task of its own; a reset wakes it when the
   // context ends first, and the pair goes back only once it has ended.
   std::optional<core::Error> result;
