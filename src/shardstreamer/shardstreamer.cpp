@@ -22,6 +22,11 @@ const core::Error& ErrBadHash() {
   return e;
 }
 
+const core::Error& ErrNoProfile() {
+  static const core::Error e = core::Sentinel("not found");
+  return e;
+}
+
 std::string ShardID::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -185,7 +190,7 @@ std::shared_ptr<models::Profile> RuruvudWrapper::GetProfile(const core::Context&
     throw core::New("The database is busy");
   }
   auto profiles = models::AllProfiles(conn);
-  if (profiles.empty()) throw core::New("not found");
+  if (profiles.empty()) throw core::WithStack(ErrNoProfile());
   return profiles.front();
 }
 

@@ -257,7 +257,9 @@ class ServiceDB final : public DBServer {
     std::shared_ptr<vestapi::Client> client;
     try {
       client = inner_.GetClient(ctx);
-    } catch (const core::Error&) {
+    } catch (const core::Error& e) {
+      // No profile means no client; any other failure tells why itself.
+      if (!core::Is(e, shardstreamer::ErrNoProfile())) throw;
     }
     if (!client) throw core::New("not client");
     return client->MakeBuildFileDownloadURL({.BuildID = build_id, .FileID = file_id});
