@@ -75,7 +75,9 @@ std::vector<PeerBuild> enabledData::PeersBuildStates(const core::Context& ctx, i
       BuildState s = reqBuildState(limited.ctx, peer, build_id);
       std::lock_guard g(mu);
       out.push_back(PeerBuild{build_id, peer, s});
-    } catch (const core::Error&) {
+    } catch (const core::Error& e) {
+      // Left out of the states; the log keeps which peer failed and why.
+      consumer.Infof("asking peer {} for build {}: {}", peer.String(), build_id, e.Message());
     }
     limited.cancel();
   });

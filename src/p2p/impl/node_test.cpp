@@ -161,6 +161,10 @@ TEST(Node, AuthFailures) {
   EXPECT_TRUE(a.log.Has("error: error in receiver: peer is unauthorized"));
   // And the requesting side refuses on its own.
   EXPECT_EQ(ErrorOf([&] { c.ed->reqBuildState(core::Background(), a.ID(), 1); }), "peer is unauthorized");
+  // A peer that cannot answer is left out of the states, and the log says
+  // which one and why.
+  EXPECT_TRUE(c.ed->PeersBuildStates(core::Background(), 1).empty());
+  EXPECT_TRUE(c.log.Has("info: asking peer " + a.ID().String() + " for build 1: peer is unauthorized"));
   auto pongs = c.ed->pingPeers(core::Background());
   ASSERT_EQ(pongs.size(), 1u);
   ASSERT_TRUE(pongs[0].Err);
