@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/error.h"
 #include "core/scope_exit.h"
 #include "core/select.h"
@@ -68,10 +66,10 @@ void Transfer::Close() {
 
 namespace {
 
-// Prints "closing the transfers" and closes `t` (which may be null).
-void CloseTransfer(const std::shared_ptr<Transfer>& t) {
-  std::fputs("closing the transfers\n", stdout);
-  std::fflush(stdout);
+// Says "closing the transfers" through `consumer` and closes `t` (which
+// may be null).
+void CloseTransfer(const quarn::state::Consumer& consumer, const std::shared_ptr<Transfer>& t) {
+  consumer.Info("closing the transfers");
   if (t) t->Close();
 }
 
@@ -138,7 +136,7 @@ void enabledData::EnableTransfers() {
 void enabledData::DisableTransfers() {
   std::lock_guard g(TransferLock);
   if (!transfer) return;
-  CloseTransfer(transfer);
+  CloseTransfer(consumer, transfer);
   transfer.reset();
 }
 
@@ -152,7 +150,7 @@ void enabledData::Close() {
     Go([this, done] {
       {
         std::lock_guard g(TransferLock);
-        CloseTransfer(transfer);
+        CloseTransfer(consumer, transfer);
       }
       RequestWG.Wait();
       ShardCache->Close();

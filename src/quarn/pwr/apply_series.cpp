@@ -150,8 +150,7 @@ void SeriesPatcher::PatchBsdiff(int64_t index) {
   wire::SyncOp op;
   target_.Patch->ReadMessage(op);
   if (op.Type != wire::SyncOpType::HEY_YOU_DID_IT) {
-    fmt::print("expected HEY_YOU_DID_IT, got {}\n", static_cast<int32_t>(op.Type));
-    std::fflush(stdout);
+    state::Infof(target_.Consumer, "expected HEY_YOU_DID_IT, got {}", static_cast<int32_t>(op.Type));
     throw core::WithStack(ErrMalformedPatch());
   }
 }
