@@ -94,13 +94,10 @@ Args& ParsedArgs() {
   return args;
 }
 
+// A step of the apply: "phrase: cause" when it fails.
 template <class Fn>
 auto Step(std::string_view phrase, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, std::string(phrase));
-  }
+  return core::Wrapped(phrase, std::forward<Fn>(fn));
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -423,17 +420,11 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
     CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
                       .CheckpointDigest = "", .Phase = std::string(at), .Written = std::move(w)};
     std::vector<std::byte> data;
-    try {
+    core::Wrapped("encoding checkpoint", [&] {
       cf.CheckpointDigest = CheckpointDigest(*c);
       data = core::record::EncodeBinary(cf);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "encoding checkpoint");
-    }
-    try {
-      core::io::WriteFileAtomic(checkpoint_path, data, 0644);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "creating checkpoint file");
-    }
+    });
+    core::Wrapped("creating checkpoint file", [&] { core::io::WriteFileAtomic(checkpoint_path, data, 0644); });
   };
 
   auto sc = std::make_shared<SaveConsumer>();
@@ -443,11 +434,9 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   };
   sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
     last_save = std::chrono::steady_clock::now();
-    try {
+    core::Wrapped("reading back what was written", [&] {
       written = Written(output, p->GetSourceContainer(), *c, written);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "reading back what was written");
-    }
+    });
     store(kPatching, c, written);
     return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
   };

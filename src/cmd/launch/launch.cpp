@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "endpoints/launch/launchers/native/native.h"
 #include "endpoints/launch/manifest/manifest.h"
 #include "endpoints/launch/strategy.h"
@@ -122,12 +123,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
       throw bolvind::NewRpcError(404, fmt::format("Could not find install folder ({})", folder));
     }
   }
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
+  std::shared_ptr<vestapi::Client> client = core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
 
   // Launch's refusals are lines that leave nothing to do.
   std::optional<cmd::status::Target> picked =
@@ -139,21 +135,13 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
   vestapi::Spec spec = std::move(picked->Spec);
   std::shared_ptr<vestapi::Game> game = std::move(picked->Game);
 
-  vestapi::GetChannelResponse channel_reply;
-  try {
-    channel_reply = client->GetChannel(spec.Target, spec.Channel);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "fetching channel info");
-  }
+  vestapi::GetChannelResponse channel_reply =
+      core::Wrapped("fetching channel info", [&] { return client->GetChannel(spec.Target, spec.Channel); });
   std::shared_ptr<vestapi::Channel> channel = channel_reply.Channel;
   if (!channel || !channel->Head) throw core::New("The channel has no builds");
   if (!game) {
-    vestapi::ListProfileGamesResponse reply;
-    try {
-      reply = client->ListProfileGames();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "fetching game info");
-    }
+    vestapi::ListProfileGamesResponse reply =
+        core::Wrapped("fetching game info", [&] { return client->ListProfileGames(); });
     for (const auto& g : SortedGames(reply)) {
       if (g->Title == spec.Target) {
         game = g;
@@ -171,18 +159,14 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
   cmd::operate::LogUpload(&c, channel->Upload.get(), channel->Head.get());
 
   fennic::Verdict verdict = manager::Configure(&c, folder, runtime);
-  std::shared_ptr<bolvind::Manifest> app_manifest;
-  try {
-    app_manifest = manifest::Read(folder);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "Reading app manifest");
-  }
+  std::shared_ptr<bolvind::Manifest> app_manifest =
+      core::Wrapped("Reading app manifest", [&] { return manifest::Read(folder); });
 
   std::shared_ptr<bolvind::Action> action;
   elaunch::LaunchStrategy strategy;
   std::string target;
   std::shared_ptr<fennic::Candidate> candidate;
-  try {
+  core::Wrapped("Picking action", [&] {
     if (!app_manifest) {
       c.Infof("No manifest found at ({})", manifest::Path(folder));
     } else {
@@ -194,20 +178,15 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
       } else {
         action = actions.front();
         c.Infof("Manifest with single action: {}", manifest::GoString(*action));
-        elaunch::StrategyResult res;
-        try {
-          res = elaunch::DetermineStrategy(&c, runtime, folder, *action);
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "determining launch strategy");
-        }
+        elaunch::StrategyResult res = core::Wrapped("determining launch strategy", [&] {
+          return elaunch::DetermineStrategy(&c, runtime, folder, *action);
+        });
         strategy = res.Strategy;
         target = res.FullTargetPath;
         candidate = res.Candidate;
       }
     }
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "Picking action");
-  }
+  });
 
   if (channel->Upload && std::find(std::begin(kShellUploadTypes), std::end(kShellUploadTypes),
                                    channel->Upload->Type) != std::end(kShellUploadTypes)) {
@@ -268,9 +247,7 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
   try {
     const auto start = std::chrono::steady_clock::now();
     quisp::runner::ForwardSignalsToGroup(runner->Start());
-    struct StopForwarding {
-      ~StopForwarding() { quisp::runner::ForwardSignalsToGroup(0); }
-    } stop;
+    core::ScopeExit stop([] { quisp::runner::ForwardSignalsToGroup(0); });
     std::optional<core::Error> wait_err;
     try {
       runner->Wait();

@@ -113,11 +113,7 @@ class Report {
 // hold, such as TOML's inf) wrapped as the command reports it.
 template <class F>
 std::string MarshalIndented(F&& marshal) {
-  try {
-    return marshal();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "marshalling manifest as json");
-  }
+  return core::Wrapped("marshalling manifest as json", [&] { return marshal(); });
 }
 
 }  // namespace
@@ -157,11 +153,7 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
   if (::stat(manifest_path.c_str(), &mst) != 0) {
     if (errno == ENOENT) {
       c.Infof("No manifest found (expected it to be at {})", manifest_path);
-      try {
-        report.Heuristics(has_dir, params.Dir, runtime);
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "showing heuristics");
-      }
+      core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, params.Dir, runtime); });
       return;
     }
     throw core::Wrap(core::ErrnoError("stat", manifest_path), "stat'ing manifest file");
@@ -193,12 +185,7 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
     report.Warning(e.Message());
   }
 
-  bolvind::Manifest m;
-  try {
-    m = manifest::Decode(text, manifest_path);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "parsing toml manifest");
-  }
+  bolvind::Manifest m = core::Wrapped("parsing toml manifest", [&] { return manifest::Decode(text, manifest_path); });
   c.Debugf("Manifest:\n{}",
            MarshalIndented([&] { return core::record::ToJSON(m, core::record::WriteOptions::Indented("  ")); }));
   c.Infof("");
@@ -206,11 +193,7 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
   const auto actions = m.Actions.value_or(std::vector<std::shared_ptr<bolvind::Action>>{});
   if (actions.empty()) {
     c.Statf("No actions found.");
-    try {
-      report.Heuristics(has_dir, params.Dir, runtime);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "showing heuristics");
-    }
+    core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, params.Dir, runtime); });
   } else {
     c.Statf("Validating {} actions...", actions.size());
     for (const auto& a : actions) {
@@ -252,19 +235,13 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
     c.Statf("Validating {} prereqs...", prereqs.size());
     c.Infof("");
     std::string json;
-    try {
+    core::Wrapped("opening prereqs registry", [&] {
       std::unique_ptr<core::io::File> f = quarn::eos::Open(params.RegistryURL, {quarn::eos::WithConsumer(c)});
       json = core::io::ReadAllString(*f);
       f->Close();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "opening prereqs registry");
-    }
-    redist::RedistRegistry registry;
-    try {
-      registry = redist::DecodeRegistry(json);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "decoding prereqs registry");
-    }
+    });
+    redist::RedistRegistry registry =
+        core::Wrapped("decoding prereqs registry", [&] { return redist::DecodeRegistry(json); });
     for (const auto& p : prereqs) {
       auto it = registry.Entries.find(p->Name);
       if (it == registry.Entries.end() || !it->second) {

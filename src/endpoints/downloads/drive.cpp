@@ -14,6 +14,7 @@
 #include "cmd/wipe/wipe.h"
 #include "core/log.h"
 #include "core/record/json.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
@@ -43,19 +44,6 @@ constexpr int kPingTries = 120;
 constexpr size_t kPingBodyLimit = 4096;
 constexpr std::string_view kPingPath = "/static/ping.txt";
 
-// Runs `fn` when the scope ends, however it ends.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-  ~Defer() { fn_(); }
-
- private:
-  F fn_;
-};
-
 // Driver notifications are best effort: a client gone away must not change
 // what happens to the queue.
 template <class W, class N>
@@ -63,6 +51,7 @@ void NotifyQuietly(bolvind::RequestContext& rc, const W& wrapper, const N& notif
   try {
     wrapper.Notify(rc, notification);
   } catch (const core::Error&) {
+    // The client has gone away; the queue goes on as it would.
   }
 }
 
@@ -652,12 +641,12 @@ std::optional<core::Error> performOne(DriveState& d) {
     return std::nullopt;
   }
 
-  // The helpers below stop on dl_ctx or the lock's end; the Defer after
+  // The helpers below stop on dl_ctx or the lock's end; the ScopeExit after
   // them ends both, so they are joined last.
   auto [dl_ctx, dl_cancel] = core::WithCancel(d.ctx);
   std::jthread lock_watcher;
   std::jthread watchdog;
-  Defer release([&, cancel = dl_cancel, unlock = hold->unlock] {
+  core::ScopeExit release([&, cancel = dl_cancel, unlock = hold->unlock] {
     cancel();
     unlock();
   });
@@ -768,7 +757,7 @@ void RunDrive(bolvind::RequestContext& rc, DriveOps ops) {
     slot.ended = ended;
     if (rc.CancelFuncs) rc.CancelFuncs->Add(cancel_id, cancel);
   }
-  Defer leave([&, cancel = cancel] {
+  core::ScopeExit leave([&, cancel = cancel] {
     {
       std::lock_guard lock(slot.mu);
       if (slot.generation == generation) {

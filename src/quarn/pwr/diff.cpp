@@ -68,15 +68,13 @@ bool ReadUpTo(const core::Context& ctx, core::io::Reader& r, std::vector<std::by
   werrors::ThrowIfDone(ctx);
   out.resize(size_t(limit) + 1);
   size_t have = 0;
-  try {
+  core::Wrapped("task 3", [&] {
     while (have < out.size()) {
       const size_t n = r.Read(core::io::ByteSpan(out).subspan(have));
       if (n == 0) break;
       have += n;
     }
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "task 3");
-  }
+  });
   out.resize(have);
   return have <= size_t(limit);
 }
@@ -201,12 +199,10 @@ void DiffContext::WritePatch(const core::Context& ctx, core::io::Writer& patch_w
       // thread: the same bytes out, without the hand-overs between three
       // threads that would cost more than the work on a busy machine.
       if (f.Size >= 0 && f.Size <= kInMemoryLimit && ReadUpTo(ctx, counting, whole, f.Size)) {
-        try {
+        core::Wrapped("task 1", [&] {
           core::io::BytesReader r{core::io::ConstByteSpan(whole)};
           diff_ctx.ComputeDiff(r, library, ops_writer, preferred);
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "task 1");
-        }
+        });
         try {
           core::io::BytesReader r{core::io::ConstByteSpan(whole)};
           sign_ctx.CreateSignature(ctx, index, r, sig_writer);
