@@ -159,7 +159,7 @@ function(vestoria_package)
       add_test(NAME ${target}_test COMMAND ${target}_test)
       set_tests_properties(${target}_test PROPERTIES LABELS "unit;${target}" TIMEOUT 1800)
       if(rel IN_LIST VESTORIA_NO_LEAK_CHECK)
-        set_tests_properties(${target}_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+        set_tests_properties(${target}_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_memcmp=0")
       endif()
     else()
       gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST

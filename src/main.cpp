@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/record/variant.h"
+#include "core/scope_exit.h"
 #include "core/time.h"
 #include "entry.h"
 #include "filtering/filtering.h"
@@ -306,12 +307,9 @@ void DoMain(const std::vector<std::string>& args) {
   SetupHTTPDebug();
   bool profiling = false;
   if (!a.cpuprofile.empty()) profiling = StartCPUProfile(a.cpuprofile);
-  struct ProfileStop {
-    bool active;
-    ~ProfileStop() {
-      if (active) StopCPUProfile();
-    }
-  } profile_stop{profiling};
+  core::ScopeExit profile_stop([profiling] {
+    if (profiling) StopCPUProfile();
+  });
 
   // Bandwidth throttle and simulated offline mode.
   SetThrottle(a.throttle);

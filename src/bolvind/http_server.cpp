@@ -14,6 +14,7 @@
 #include "core/channel.h"
 #include "core/log.h"
 #include "core/record/json.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "core/time.h"
 
@@ -331,20 +332,17 @@ void CallStream::Wait(const Request& r) {
     conn_ = conn;
   }
   if (!cid_.empty()) hh_->putCallStream(cid_, self);
-  struct Cleanup {
-    CallStream* c;
-    ~Cleanup() {
-      c->cancel_();
-      if (!c->cid_.empty()) c->hh_->removeCallStream(c->cid_, c);
-      std::shared_ptr<jsonrpc2::Connection> conn;
-      {
-        std::lock_guard lock(c->mu_);
-        c->answered_ = true;
-        conn.swap(c->conn_);
-      }
-      conn->Disconnect(std::nullopt);
+  core::ScopeExit cleanup([this] {
+    cancel_();
+    if (!cid_.empty()) hh_->removeCallStream(cid_, this);
+    std::shared_ptr<jsonrpc2::Connection> held;
+    {
+      std::lock_guard lock(mu_);
+      answered_ = true;
+      held.swap(conn_);
     }
-  } cleanup{this};
+    held->Disconnect(std::nullopt);
+  });
 
   // The request is handled on this task; the connection carries its answer
   // and its requests to the client, whose replies come in through /reply.

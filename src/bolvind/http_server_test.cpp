@@ -48,6 +48,7 @@ void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conne
     try {
       conn->ReplyWithError(ctx, req.ID, jsonrpc2::ErrorObject{-32603, e.what(), {}});
     } catch (const core::Error&) {
+      // The client may have gone; the test checks what it received.
     }
   }
 }

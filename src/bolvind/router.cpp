@@ -19,6 +19,7 @@
 #include "bolvind/errors.h"
 #include "bolvind/workers.h"
 #include "core/log.h"
+#include "core/scope_exit.h"
 #include "core/time.h"
 #include "p2p/p2p.h"
 
@@ -213,11 +214,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
     key = rep_->nextDispatch++;
     rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request});
   }
-  struct EndOfRequest {
-    Rep* rep;
-    uint64_t key;
-    ~EndOfRequest() { rep->endRequest(key); }
-  } end_of_request{rep_.get(), key};
+  core::ScopeExit end_of_request([rep = rep_.get(), key] { rep->endRequest(key); });
 
   RequestContext rc;
   rc.Ctx = ctx;

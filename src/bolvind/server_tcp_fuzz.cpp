@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn->Reply(ctx, req, req.Params ? *req.Params : Value());
       }
     } catch (const core::Error&) {
+      // The peer may have gone; the next request is read all the same.
     }
   };
   stream->authenticated_now = [g] { return g->authenticated; };

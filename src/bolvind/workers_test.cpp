@@ -57,6 +57,7 @@ TEST(Workers, TryInlineTellsWhetherTheTaskRanWithoutWaiting) {
          try {
            BeforeWaiting();
          } catch (const InlineWouldWait&) {
+           // Caught inside, as the case says.
          }
        },
        false},
@@ -65,6 +66,7 @@ TEST(Workers, TryInlineTellsWhetherTheTaskRanWithoutWaiting) {
          try {
            BeforeWaiting();
          } catch (const InlineWouldWait&) {
+           // Caught inside, as the case says.
          }
          BeforeAnswering();
          ADD_FAILURE() << "answered";

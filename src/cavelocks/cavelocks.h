@@ -13,7 +13,7 @@
 //
 //   auto hold = cavelocks::Lock(cave_id);
 //   if (!hold) { /* held elsewhere: postpone */ }
-//   auto release = ScopeExit(hold->unlock);
+//   auto release = core::ScopeExit(hold->unlock);
 //   ... Select(Recv(hold->lost), Recv(ctx.Done())) in a watcher ...
 //
 // The locks live in this process's memory only; they do not coordinate

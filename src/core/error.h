@@ -146,6 +146,17 @@ auto Stacked(Fn&& fn) -> decltype(fn()) {
   }
 }
 
+// Runs fn; a core::Error leaving it gains `phrase` as with Wrap ("phrase:
+// cause"). The phrase is read only on failure: it must outlive the call.
+template <class Fn>
+auto Wrapped(std::string_view phrase, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    throw Wrap(e, std::string(phrase));
+  }
+}
+
 // The innermost level of the chain.
 const Error& RootCause(const Error& err) noexcept;
 

@@ -158,6 +158,29 @@ TEST(ErrorTest, AsFindsPayloadTwoLevelsDown) {
   EXPECT_EQ(kept, As<NetOp>(copy));
 }
 
+TEST(ErrorTest, WrappedGivesPhraseColonCauseAndPassesResultsThrough) {
+  EXPECT_EQ(Wrapped("reading header", [] { return 42; }), 42);
+  int ran = 0;
+  Wrapped("no result", [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  try {
+    Wrapped("opening DB for the first time", []() -> int { throw ErrTestSentinel(); });
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "opening DB for the first time: test sentinel");
+    EXPECT_TRUE(Is(e, ErrTestSentinel()));
+  }
+  // Only an Error gains the phrase; anything else leaves untouched.
+  EXPECT_THROW(Wrapped("phrase", [] { throw std::runtime_error("plain"); }), std::runtime_error);
+  // A phrase made at run time is read only on failure.
+  const std::string phrase = std::string("patching ") + "file";
+  try {
+    Wrapped(phrase, [] { throw New("short read"); });
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "patching file: short read");
+  }
+}
+
 TEST(ErrorTest, WithCauseKeepsCauseOutOfText) {
   Error coded = WithCause("The database is busy", Wrap(ErrTestSentinel(), "taking connection"));
   EXPECT_EQ(coded.Message(), "The database is busy");

@@ -55,6 +55,7 @@ TEST(OnceTest, WaiterRunsWhenTheRunningCallThrows) {
         throw std::runtime_error("fails");
       });
     } catch (const std::runtime_error&) {
+      // The failure is the case under test.
     }
   });
   while (!first_started) std::this_thread::yield();

@@ -83,6 +83,7 @@ TEST(SemaphoreTest, GivingUpAtTheHeadLetsSmallerWaitersIn) {
       sem.Acquire(small_ctx, 1);  // fits, but queued behind big
       small_acquired.Close();
     } catch (const Error&) {
+      // Cancelled while queued: the case under test.
     }
   });
   EXPECT_FALSE(small_acquired.WaitFor(kMillisecond * 10));

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       cormil::Probe(r, int64_t(size), &params);
     } catch (const core::Error&) {
+      // Refusing bad input is an expected outcome.
     }
   }
   return 0;

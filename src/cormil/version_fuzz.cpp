@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     cormil::ParseVersion(std::string_view(reinterpret_cast<const char*>(data), size), &props, nullptr);
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   cormil::DecodeUTF16(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

@@ -210,11 +210,7 @@ std::string SecretBox::Place(std::string_view table, std::string_view column, st
 std::string SecretBox::Seal(std::string_view clear, std::string_view associated) const {
   if (clear.empty()) return {};
   std::vector<unsigned char> out(kNonceSize + clear.size() + kTagSize);
-  try {
-    core::RandomFill(std::as_writable_bytes(std::span(out.data(), kNonceSize)));
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "sealing secret");
-  }
+  core::Wrapped("sealing secret", [&] { core::RandomFill(std::as_writable_bytes(std::span(out.data(), kNonceSize))); });
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   auto key = reinterpret_cast<const unsigned char*>(key_.data());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bufpool/bufpool.h"
+#include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/random.h"
 #include "database/pool.h"
@@ -167,6 +168,7 @@ struct Cache::Rep {
     try {
       exclusive(ctx, [&](orvane::Conn& c) { deleteBlob(c, id); });
     } catch (const core::Error&) {
+      // Best effort: the blob stays marked, and a later flush deletes it.
     }
   }
 
@@ -190,6 +192,7 @@ struct Cache::Rep {
           c.Run("SELECT * FROM blobs WHERE state = ? AND n_readers = 0 LIMIT 1;",
                 [&](orvane::Stmt& s) { pick = ReadRow(s); }, {kDeleting});
         } catch (const core::Error&) {
+          // No pick: the oldest available blob is tried next.
         }
         try {
           Blob oldest;
@@ -198,6 +201,7 @@ struct Cache::Rep {
                 [&](orvane::Stmt& s) { oldest = ReadRow(s); }, {kAvailable, cursor});
           if (!oldest.ID.empty()) pick = oldest;
         } catch (const core::Error&) {
+          // No pick: "nothing more to delete" below ends the flush.
         }
         if (pick.ID.empty()) throw core::New("nothing more to delete");
         cursor = pick.AccessedAt;
@@ -252,6 +256,7 @@ class Reader final : public BlobReader {
         c.Run("UPDATE blobs SET n_readers = MAX(n_readers - 1, 0) WHERE id = ?", nullptr, {id_});
       });
     } catch (const core::Error&) {
+      // The count only keeps a flush away from the blob; a failed update delays its deletion.
     }
     bufpool::PutReader(std::move(reader_));
     if (close_err) {
@@ -431,11 +436,7 @@ std::shared_ptr<Cache> Cache::New(const core::Context& ctx, int64_t lo_water, in
   struct ::stat st {};
   bool create = ::stat(meta.c_str(), &st) != 0 && errno == ENOENT;
   if (create) {
-    try {
-      core::io::MkdirAll(dir, 0755);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "creating DB directory if necessary");
-    }
+    core::Wrapped("creating DB directory if necessary", [&] { core::io::MkdirAll(dir, 0755); });
   }
   database::PoolOptions opts;
   opts.size = 10;
@@ -443,11 +444,7 @@ std::shared_ptr<Cache> Cache::New(const core::Context& ctx, int64_t lo_water, in
   // the folder.
   auto key = core::RandomBytes(database::SecretBox::kKeySize);
   opts.secrets = std::make_shared<database::SecretBox>(std::span<const std::byte, 32>(key.data(), 32));
-  try {
-    rep->pool = database::Pool::Open(meta, opts);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening DB for the first time");
-  }
+  core::Wrapped("opening DB for the first time", [&] { rep->pool = database::Pool::Open(meta, opts); });
   if (create) {
     try {
       rep->exclusive(ctx, [](orvane::Conn& c) {

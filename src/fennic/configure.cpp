@@ -14,6 +14,7 @@
 #include "core/io/confine.h"
 #include "core/record/text_impl.h"
 #include "core/ranges.h"
+#include "core/scope_exit.h"
 #include "core/url.h"
 #include "fennic/fennic.h"
 #include "fennic/lines.h"
@@ -53,15 +54,6 @@ void Keep(std::vector<std::shared_ptr<Candidate>>& candidates, std::shared_ptr<C
   candidates.push_back(std::move(c));
 }
 
-template <class F>
-auto Wrapped(const char* phrase, F&& f) {
-  try {
-    return f();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, phrase);
-  }
-}
-
 std::shared_ptr<Candidate> HtmlCandidate(const quarn::tlc::File& f) {
   auto c = std::make_shared<Candidate>();
   c->Path = f.Path;
@@ -79,10 +71,10 @@ void SniffRange(const quarn::tlc::Container& container, quarn::wsync::Pool& pool
                 const quarn::state::Consumer* consumer, std::vector<std::shared_ptr<Candidate>>& found) {
   for (size_t i = begin; i < end; i++) {
     const quarn::tlc::File& f = container.Files[i];
-    core::io::ReadSeeker* stream = Wrapped("while getting read seeker for pool entry",
+    core::io::ReadSeeker* stream = core::Wrapped("while getting read seeker for pool entry",
                                            [&] { return &pool.GetReadSeeker(int64_t(i)); });
     const int64_t size = pool.GetSize(int64_t(i));
-    std::shared_ptr<Candidate> c = Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size, consumer); });
+    std::shared_ptr<Candidate> c = core::Wrapped("sniffing pool entry", [&] { return Sniff(*stream, f.Path, size, consumer); });
     if (c) c->Mode = f.Mode;
     found[i] = std::move(c);
   }
@@ -112,12 +104,9 @@ std::vector<std::shared_ptr<Candidate>> SniffAll(const quarn::tlc::Container& co
     for (auto& p : more) ClosePool(*p);
     more.clear();  // one thread, as without them
   }
-  struct Closer {
-    std::vector<std::unique_ptr<quarn::wsync::Pool>>& pools;
-    ~Closer() {
-      for (auto& p : pools) ClosePool(*p);
-    }
-  } closer{more};
+  core::ScopeExit closer([&more] {
+    for (auto& p : more) ClosePool(*p);
+  });
   core::RunInRanges(n, more.size() + 1, [&](size_t k, size_t begin, size_t end) {
     SniffRange(container, k == 0 ? pool : *more[k - 1], begin, end, consumer, found);
   });
@@ -137,11 +126,8 @@ Verdict Configure(const std::string& path, const ConfigureParams& params) {
   const quarn::tlc::Container container = quarn::tlc::WalkAny(path, opts);
 
   std::unique_ptr<quarn::wsync::Pool> pool =
-      Wrapped("creating pool to configure folder", [&] { return quarn::pools::New(container, path); });
-  struct PoolCloser {
-    quarn::wsync::Pool& pool;
-    ~PoolCloser() { ClosePool(pool); }
-  } closer{*pool};
+      core::Wrapped("creating pool to configure folder", [&] { return quarn::pools::New(container, path); });
+  core::ScopeExit closer([&pool = *pool] { ClosePool(pool); });
 
   std::optional<std::unordered_set<std::string>> lowered_files;
   for (const auto& dir : container.Dirs) {

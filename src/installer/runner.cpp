@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/elevate/elevate.h"
+#include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/record/json.h"
 #include "installer/loggerwriter/loggerwriter.h"
@@ -167,6 +168,7 @@ void HandleSelfLine(const RunSelfParams& params, RunSelfResult& result, std::str
   try {
     v = core::record::ParseJSON(line);
   } catch (const core::Error&) {
+    // Not JSON: shown below as a plain line.
   }
   if (!v.IsObject()) {
     if (c != nullptr) c->Infof("self: {}", line);
@@ -250,12 +252,7 @@ void CheckExitCode(const CommandResult& result) {
 }
 
 RunSelfResult RunSelf(const RunSelfParams& params) {
-  std::string self;
-  try {
-    self = Runner().SelfPath();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "getting path to own binary");
-  }
+  std::string self = core::Wrapped("getting path to own binary", [&] { return Runner().SelfPath(); });
   if (params.Consumer != nullptr) {
     params.Consumer->Infof("→ Invoking self ({})", self);
     params.Consumer->Infof("  bolvin ::: {}", Join(params.Args, " ::: "));

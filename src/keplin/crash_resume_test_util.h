@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,11 +57,15 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
+// Read at its size in one go: the trees compared hold files of many MiB,
+// and a stream's growing copies cost minutes in the sanitized build.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string out(size_t(std::max<std::streamoff>(f.tellg(), 0)), '\0');
+  f.seekg(0);
+  f.read(out.data(), std::streamsize(out.size()));
+  out.resize(size_t(std::max<std::streamsize>(f.gcount(), 0)));
+  return out;
 }
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
@@ -118,7 +123,7 @@ inline std::map<std::string, Node> Snapshot(const std::string& root, uint32_t mo
       n.kind = 'f';
       n.data = ReadFile(p);
     }
-    out[p.substr(root.size() + 1)] = n;
+    out[p.substr(root.size() + 1)] = std::move(n);
   }
   return out;
 }

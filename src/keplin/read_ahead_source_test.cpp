@@ -99,6 +99,7 @@ TEST(ReadAheadSource, AFailureComesAfterTheBytesBeforeIt) {
       s->Consume(view.size());
     }
   } catch (const core::Error&) {
+    // The failure is what the test waits for; what came before it is checked below.
   }
   EXPECT_EQ(partial, Pattern(23));
 }

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 256 && r->Read(buf) > 0; i++) {
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   r->Close();
   return 0;

@@ -1,3 +1,4 @@
+#include "core/scope_exit.h"
 #include "orvane/model.h"
 
 #include <algorithm>
@@ -414,10 +415,7 @@ const ModelStruct& GetModelStruct(const RecordDesc& type, const OnError& on_erro
   // Associations last, with the shape visible to this thread's analysis so
   // that a type leading back to it finds it instead of recursing.
   t_in_progress[&type] = ms.get();
-  struct Done {
-    const RecordDesc* t;
-    ~Done() { t_in_progress.erase(t); }
-  } done{&type};
+  core::ScopeExit done([t = &type] { t_in_progress.erase(t); });
   for (auto it = postponed.rbegin(); it != postponed.rend(); ++it) {
     StructField& sf = ms->StructFields[it->index];
     if (it->list) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "orvane/orvane_impl.h"
 
 namespace orvane {
@@ -139,11 +140,7 @@ void Context::PreloadErased(Conn& conn, void* value, const TypeDesc& type, bool 
   AssocField root{desc->Name(), {}, AssocModeAppend, std::move(assocs)};
   detail::RecordInfoMap map;
   RecordInfo* info = nullptr;
-  try {
-    info = rep_->WalkType(map, root, *desc);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "waking type tree");
-  }
+  core::Wrapped("waking type tree", [&] { info = rep_->WalkType(map, root, *desc); });
   Walk(*rep_, conn, owners, *info);
 }
 

@@ -1,6 +1,7 @@
 // Select, count, delete, the paged key fetch and the association tree.
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "orvane/orvane_impl.h"
 
 namespace orvane {
@@ -92,12 +93,10 @@ std::vector<std::shared_ptr<void>> Context::Rep::FetchPagedByPK(Conn& conn, cons
     std::vector<SqlValue> page(keys.begin() + static_cast<ptrdiff_t>(start),
                                keys.begin() + static_cast<ptrdiff_t>(start + n));
     std::vector<std::shared_ptr<void>> fresh;
-    try {
+    core::Wrapped("performing page fetch", [&] {
       SelectRows(conn, info, In(col, std::move(page)), search,
                  [&](std::shared_ptr<void> r) { fresh.push_back(std::move(r)); });
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "performing page fetch");
-    }
+    });
     out.insert(out.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   }
   return out;
@@ -149,11 +148,7 @@ detail::RecordInfo* Context::Rep::WalkType(detail::RecordInfoMap& map, const Ass
       throw core::Errorf("{}.{} is not an explicitly listed model ({})", type.Name(), sf.Name, target->Name());
     }
     detail::RecordInfo* ci = nullptr;
-    try {
-      ci = WalkType(map, child, *target);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "walking type of child");
-    }
+    core::Wrapped("walking type of child", [&] { ci = WalkType(map, child, *target); });
     ci->Rel = sf.Relationship;
     if (sf.Relationship->Kind == "many_to_many") {
       auto* handler = dynamic_cast<const JoinTableHandler*>(sf.Relationship->JoinTableHandler.get());
@@ -162,11 +157,9 @@ detail::RecordInfo* Context::Rep::WalkType(detail::RecordInfoMap& map, const Ass
             "Expected sf.Relationship.JoinTableHandler to be the default JoinTableHandler type, but it's {}",
             sf.Relationship->JoinTableHandler ? "another type" : "nil");
       }
-      try {
+      core::Wrapped("creating ManyToMany relation", [&] {
         ci->M2M = NewManyToMany(handler->TableName, handler->SourceForeignKeys(), handler->DestinationForeignKeys());
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "creating ManyToMany relation");
-      }
+      });
     }
     info->Children.push_back(ci);
   }

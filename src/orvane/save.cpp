@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "orvane/orvane_impl.h"
 
 namespace orvane {
@@ -70,21 +71,13 @@ struct Saver {
         void* c = list->elem->Optional().get_mut(list->List().at_mut(lp, i));
         if (c == nullptr) continue;
         children.push_back(c);
-        try {
-          Visit(parent, pinfo, c, info, persist);
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "walking slice of children");
-        }
+        core::Wrapped("walking slice of children", [&] { Visit(parent, pinfo, c, info, persist); });
       }
       if (kind == "has_many" && replace && child_keys == 1) Reconcile(parent, *pinfo, children, info);
       return;
     }
     void* c = t.kind == Kind::kRecord ? p : t.Optional().get_mut(p);
-    try {
-      Visit(parent, pinfo, c, info, persist);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "walking single child");
-    }
+    core::Wrapped("walking single child", [&] { Visit(parent, pinfo, c, info, persist); });
   }
 
   void Visit(void* parent, const RecordInfo* pinfo, void* child, RecordInfo& info, bool persist) {
@@ -121,11 +114,9 @@ struct Saver {
     for (RecordInfo* ci : info.Children) {
       const FieldDesc& f = detail::MustField(*info.Type, ci->Field->name);
       if (f.Type().kind == Kind::kShared && !f.Type().Optional().has(f.Ptr(child))) continue;
-      try {
+      core::Wrapped("walking child entities to be saved", [&] {
         WalkValue(child, &info, f.Type(), f.Ptr(child), *ci, true);
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "walking child entities to be saved");
-      }
+      });
     }
   }
 
@@ -170,11 +161,9 @@ struct Saver {
     if (rows.empty() && !replace_parents.contains(type)) return;
     const ModelInfo& m = *info.Model;
     if (m.keys.size() == 1) {
-      try {
+      core::Wrapped("upserting DB records", [&] {
         for (const void* r : rows) rep.Upsert(conn, m, r);
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "upserting DB records");
-      }
+      });
       return;
     }
     if (m.keys.size() != 2) {
@@ -197,12 +186,9 @@ struct Saver {
       if (b.size() < a.size()) std::swap(src, dst);
     }
     const std::string blank = "<AssociationDBName left blank intentionally>";
-    std::unique_ptr<ManyToMany> m2m;
-    try {
-      m2m = rep.NewManyToMany(m.ms->TableName, {{src->field->DBName, blank}}, {{dst->field->DBName, blank}});
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "creating ManyToMany relationship");
-    }
+    std::unique_ptr<ManyToMany> m2m = core::Wrapped("creating ManyToMany relationship", [&] {
+      return rep.NewManyToMany(m.ms->TableName, {{src->field->DBName, blank}}, {{dst->field->DBName, blank}});
+    });
     if (replace_has_many) {
       for (const SqlValue& p : replace_parents[type]) m2m->Group(p);
     }
@@ -210,11 +196,7 @@ struct Saver {
       m2m->Group(detail::DBValue(src->Type(), src->Ptr(r)))
           .push_back(detail::JoinRec{detail::DBValue(dst->Type(), dst->Ptr(r)), r});
     }
-    try {
-      WriteJoins(mode, *m2m);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "saving joins");
-    }
+    core::Wrapped("saving joins", [&] { WriteJoins(mode, *m2m); });
   }
 
   void WriteJoins(AssocMode mode, const ManyToMany& m2m) {
@@ -279,32 +261,22 @@ void Context::SaveErased(Conn& conn, void* value, const TypeDesc& type, bool is_
     AssocField root{"<root>", {}, AssocModeAppend, std::move(assocs)};
     detail::RecordInfoMap map;
     RecordInfo* info = nullptr;
-    try {
-      info = rep_->WalkType(map, root, *desc);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "walking records to be saved");
-    }
+    core::Wrapped("walking records to be saved", [&] { info = rep_->WalkType(map, root, *desc); });
     Saver s{*rep_, conn, {}, {}, {}};
-    try {
+    core::Wrapped("walking all records to be persisted", [&] {
       s.WalkValue(nullptr, nullptr, type, value, *info, !omit_root);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "walking all records to be persisted");
-    }
+    });
     for (const auto& entry : s.replace_parents) {
       if (s.entities.try_emplace(entry.first).second) s.order.push_back(entry.first);
     }
-    try {
+    core::Wrapped("saving rows", [&] {
       for (const RecordDesc* t : s.order) s.WriteRows(t, *map.by_type.at(t), s.entities[t]);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "saving rows");
-    }
-    try {
+    });
+    core::Wrapped("saving joins", [&] {
       for (const auto& [t, ri] : map.by_type) {
         if (ri->M2M) s.WriteJoins(ri->Field->mode, *ri->M2M);
       }
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "saving joins");
-    }
+    });
   });
 }
 

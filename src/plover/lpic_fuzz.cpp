@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     plover::ParseLPic(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   try {
     plover::UDIFResources r;
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          core::record::Describe<plover::UDIFResources>(), &r);
     plover::GetDefaultSLA(r);
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

@@ -18,6 +18,7 @@ std::string OnAPIHost(std::string_view built_in, std::string_view path, const st
       core::URL url = core::ParseURL(api_address);
       if (!url.Scheme.empty() && !url.Host.empty()) base = url.Scheme + "://" + url.Host;
     } catch (const core::Error&) {
+      // Not a URL: the default address serves.
     }
     if (base.empty()) base = std::string(kDefaultAddress);
     while (base.ends_with('/')) base.pop_back();

@@ -52,12 +52,7 @@ std::shared_ptr<vestapi::Client> Context::AuthenticateViaOauth() {
     comm::Log(" ~~~ ");
   }
 
-  std::string key;
-  try {
-    key = login::ReadKeyFile(Identity);
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "reading key file");
-  }
+  std::string key = core::Wrapped("reading key file", [&] { return login::ReadKeyFile(Identity); });
   if (!key.empty()) return NewClient(key);
 
   if (!IsTerminal()) {
@@ -79,11 +74,7 @@ std::shared_ptr<vestapi::Client> Context::AuthenticateViaOauth() {
   (void)server.release();
 
   std::shared_ptr<vestapi::Client> client = NewClient(key);
-  try {
-    login::CheckKey(*client);
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "retrieving quarn status");
-  }
+  core::Wrapped("retrieving quarn status", [&] { login::CheckKey(*client); });
 
   comm::Logf("\nAuthenticated successfully! Saving key in {}...\n", Identity);
   login::WriteKeyFile(Identity, key);

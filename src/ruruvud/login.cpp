@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/error.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "ruruvud/login_impl.h"
@@ -104,7 +105,7 @@ std::string ObtainKey(const InteractiveOptions& options, std::unique_ptr<LocalSe
       std::string text = "-";
     };
     auto origin = std::make_shared<Origin>();
-    try {
+    core::Wrapped("listening on local address for oauth process", [&] {
       server = LocalServer::Listen([keys, origin](const HTTPRequest& req) {
         std::string self;
         {
@@ -113,9 +114,7 @@ std::string ObtainKey(const InteractiveOptions& options, std::unique_ptr<LocalSe
         }
         return HandleCallback(req, self, *keys);
       });
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "listening on local address for oauth process");
-    }
+    });
     callback_address = server->Address();
     {
       std::lock_guard lock(origin->mu);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/error.h"
 #include "core/random.h"
 #include "database/models/queries.h"
 #include "database/models/records.h"
@@ -18,6 +19,11 @@ namespace shardstreamer {
 
 const core::Error& ErrBadHash() {
   static const core::Error e = core::Sentinel("bad hash");
+  return e;
+}
+
+const core::Error& ErrNoProfile() {
+  static const core::Error e = core::Sentinel("not found");
   return e;
 }
 
@@ -69,6 +75,7 @@ ShardStreamer::~ShardStreamer() {
   try {
     CloseCurrent();
   } catch (const core::Error&) {
+    // A destructor cannot report; callers who care call Close.
   }
 }
 
@@ -113,6 +120,7 @@ int64_t ShardStreamer::Locate(int64_t offset) {
     try {
       CloseCurrent();
     } catch (const core::Error&) {
+      // The shard left behind was only read; the next one is opened anew.
     }
     stream_.reset();
     shard_ = i;
@@ -154,6 +162,7 @@ std::unique_ptr<core::io::File> Open(const core::Context& ctx, GetSharder& sourc
   try {
     return NewShardedFile(&source, source.GetFileShards(ctx, game_id, build_id, file_id));
   } catch (const core::Error&) {
+    // No shard list (no client, none cached): the whole file's URL serves instead.
   }
   return quarn::eos::Open(source.GetFileURL(ctx, game_id, build_id, file_id));
 }
@@ -165,6 +174,7 @@ database::Conn RuruvudWrapper::GetConn(const core::Context& ctx) const {
         if (auto conn = DBPool->TryTake(ctx, core::kSecond * 3)) return std::move(*conn);
       }
     } catch (const core::Error&) {
+      // Tried again after a pause; "database busy" after the last try.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * core::RandomIntn(n)));
   }
@@ -180,7 +190,7 @@ std::shared_ptr<models::Profile> RuruvudWrapper::GetProfile(const core::Context&
     throw core::New("The database is busy");
   }
   auto profiles = models::AllProfiles(conn);
-  if (profiles.empty()) throw core::New("not found");
+  if (profiles.empty()) throw core::WithStack(ErrNoProfile());
   return profiles.front();
 }
 
@@ -196,24 +206,17 @@ std::vector<ShardInfo> RuruvudWrapper::GetFileShards(const core::Context& ctx, i
   try {
     client = GetClient(ctx);
   } catch (const core::Error&) {
+    // Whatever kept the client away, the peer's answer is that there is none.
   }
   if (!client) throw p2p::ErrNoClient();
-  vestapi::BuildFileShardsResponse res;
-  try {
-    res = client->BuildFileCachedShards({.BuildID = 0, .FileID = file_id});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "get file shards");
-  }
+  vestapi::BuildFileShardsResponse res =
+      core::Wrapped("get file shards", [&] { return client->BuildFileCachedShards({.BuildID = 0, .FileID = file_id}); });
   std::vector<ShardInfo> out;
   int64_t offset = 0;
   for (size_t i = 0; i < res.Shards.size(); i++) {
     const auto& s = res.Shards[i];
     ShardInfo info;
-    try {
-      info.ID = ShardIDFromString(s ? s->ID : "");
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "parsing file hash");
-    }
+    core::Wrapped("parsing file hash", [&] { info.ID = ShardIDFromString(s ? s->ID : ""); });
     info.Index = int64_t(i);
     info.Offset = offset;
     info.Size = s->Size;
@@ -231,6 +234,7 @@ std::unique_ptr<ReadSeekCloser> RuruvudWrapper::DownloadShard(const core::Contex
   try {
     client = GetClient(ctx);
   } catch (const core::Error&) {
+    // Whatever kept the client away, the answer is that there is none.
   }
   if (!client) throw core::New("no client");
   std::string url = client->MakeShardDownloadURL({.BuildID = shard.BuildID, .FileID = shard.FileID, .Index = shard.Index});
@@ -242,6 +246,7 @@ std::string RuruvudWrapper::GetFileURL(const core::Context& ctx, int64_t, int64_
   try {
     client = GetClient(ctx);
   } catch (const core::Error&) {
+    // Whatever kept the client away, the answer is that there is none.
   }
   if (!client) throw core::New("not client");
   return client->MakeBuildFileDownloadURL({.BuildID = build_id, .FileID = file_id});
@@ -255,6 +260,7 @@ std::unique_ptr<core::io::File> RuruvudWrapper::Open(const core::Context& ctx, i
     auto shards = GetFileShards(ctx, game_id, build_id, file_id);
     if (!shards.empty()) return NewShardedFile(this, std::move(shards));
   } catch (const core::Error&) {
+    // No usable shard list: the whole file's URL serves instead.
   }
   std::string url = GetFileURL(ctx, game_id, build_id, file_id);
   return quarn::eos::Open(url, {quarn::eos::WithHTTPClient(Ruruvud->HTTPClient)});

@@ -38,6 +38,8 @@ namespace shardstreamer {
 
 // "bad hash": a shard id text that decodes to other than 32 bytes.
 const core::Error& ErrBadHash();
+// "not found": no profile is stored, so there is no client to ask.
+const core::Error& ErrNoProfile();
 
 struct ShardID {
   std::array<std::byte, 32> Bytes{};
@@ -119,7 +121,7 @@ struct RuruvudWrapper final : public GetSharder {
   // "database busy". The connection is interrupted when `ctx` ends.
   database::Conn GetConn(const core::Context& ctx) const;
   // The first stored profile: "The database is busy" when ctx ends before a
-  // connection is free, "not found" with none stored.
+  // connection is free, ErrNoProfile with none stored.
   std::shared_ptr<models::Profile> GetProfile(const core::Context& ctx) const;
   // A client for the stored profile's key (with a pool), else the command
   // context's interactive authentication.

@@ -41,6 +41,7 @@ int FuzzSaverReader(const uint8_t* data, size_t size) {
       r->WantSave();
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

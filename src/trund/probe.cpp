@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/error.h"
 #include "core/io/confine.h"
 #include "core/record/describe.h"
+#include "core/scope_exit.h"
 #include "fennic/verdict.h"
 #include "keplin/bzip2_source.h"
 #include "keplin/foldersink.h"
@@ -120,16 +122,8 @@ std::unique_ptr<keplin::Extractor> Info::GetExtractor(core::io::File& file,
     case StrategyZip:
     case StrategyZipUnsure: {
       int64_t size = 0;
-      try {
-        size = file.Stat().Size();
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "stat'ing file to open as zip archive");
-      }
-      try {
-        return keplin::zipextractor::New(file, size);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "creating zip extractor");
-      }
+      core::Wrapped("stat'ing file to open as zip archive", [&] { size = file.Stat().Size(); });
+      return core::Wrapped("creating zip extractor", [&] { return keplin::zipextractor::New(file, size); });
     }
     case StrategyTar: return tarOver(keplin::seeksource::FromFile(file), nullptr);
     case StrategyTarGz: {
@@ -143,22 +137,14 @@ std::unique_ptr<keplin::Extractor> Info::GetExtractor(core::io::File& file,
       return tarOver(std::move(seek), std::move(bz));
     }
     case StrategyTarXz: {
-      std::unique_ptr<keplin::Source> xz;
-      try {
-        xz = szextractor::xzsource::New(file, consumer);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "creating xz extractor");
-      }
+      std::unique_ptr<keplin::Source> xz =
+          core::Wrapped("creating xz extractor", [&] { return szextractor::xzsource::New(file, consumer); });
       return tarOver(nullptr, std::move(xz));
     }
     case StrategySevenZip:
     case StrategySevenZipUnsure: {
-      std::unique_ptr<szextractor::SzExtractor> se;
-      try {
-        se = szextractor::New(file, consumer);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "creating 7-zip extractor");
-      }
+      std::unique_ptr<szextractor::SzExtractor> se =
+          core::Wrapped("creating 7-zip extractor", [&] { return szextractor::New(file, consumer); });
       // Executables that the library reads as archives of their sections.
       if (se->GetFormat() == "pe") throw core::New("refusing to extract PE file");
       if (se->GetFormat() == "elf") throw core::New("refusing to extract ELF file");
@@ -219,11 +205,7 @@ std::unique_ptr<Info> Probe(const ProbeParams& params) {
       if (info->Format != n.format) continue;
       info->Strategy = n.strategy;
       ex.reset();
-      try {
-        ex = info->GetExtractor(file, params.Consumer);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "getting extractor for file");
-      }
+      core::Wrapped("getting extractor for file", [&] { ex = info->GetExtractor(file, params.Consumer); });
       info->Format = ToString(info->Strategy);
       break;
     }
@@ -282,34 +264,26 @@ keplin::ExtractorResult Info::ApplyStageTwo(std::shared_ptr<const Consumer> cons
     return result;
   }
   for (const std::string& p : PostExtract) {
-    try {
+    core::Wrapped("handling post-extract file (stage two)", [&] {
       // Archive paths are outside input: resolved beneath the folder, so
       // a link made by the main extraction never leads out of it.
       std::optional<std::string> rel = core::io::CleanBeneath(p);
       std::optional<core::io::OsFile> f;
-      try {
+      core::Wrapped("opening stage-two file", [&] {
         if (!rel) throw core::Wrap(core::io::ErrOutsideRoot(), p);
         f.emplace(core::io::Root::Open(folder).OpenBeneath(*rel));
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "opening stage-two file");
-      }
+      });
       std::unique_ptr<Info> inner;
-      try {
+      core::Wrapped("probing stage-two file", [&] {
         ProbeParams pp;
         pp.File = &*f;
         pp.Consumer = consumer;
         inner = Probe(pp);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "probing stage-two file");
-      }
+      });
       if (!inner) throw core::Wrap(ErrUnrecognizedArchiveType(), "probing stage-two file");
       quarn::state::Infof(c, "✓ Post-extract is a supported archive format ({})", inner->Format);
-      std::unique_ptr<keplin::Extractor> ex;
-      try {
-        ex = inner->GetExtractor(*f, consumer);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "getting extractor for stage-two file");
-      }
+      std::unique_ptr<keplin::Extractor> ex =
+          core::Wrapped("getting extractor for stage-two file", [&] { return inner->GetExtractor(*f, consumer); });
       std::string innerDir = dirOf(*rel);
       std::string destination = innerDir == "." ? folder : folder + "/" + innerDir;
       keplin::FolderSink sink(destination, consumer);
@@ -323,23 +297,18 @@ keplin::ExtractorResult Info::ApplyStageTwo(std::shared_ptr<const Consumer> cons
         try {
           sink.Close();
         } catch (const core::Error&) {
+          // The extraction's failure is the one reported.
         }
         throw core::Wrap(err, "extracting stage-two file");
       }
-      try {
-        sink.Close();
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "closing sink after stage-two extraction");
-      }
+      core::Wrapped("closing sink after stage-two extraction", [&] { sink.Close(); });
       std::string pdir = dirOf(p);
       for (auto& e : got.Entries) {
         e->CanonicalPath = CleanFileName(pdir + "/" + e->CanonicalPath);
         result.Entries.push_back(e);
       }
       quarn::state::Info(c, "Hey everything went fine!");
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "handling post-extract file (stage two)");
-    }
+    });
   }
   return result;
 }
@@ -348,15 +317,13 @@ keplin::ExtractorResult SimpleExtract(const SimpleExtractParams& params) {
   std::vector<quarn::eos::Option> options;
   if (params.Consumer) options.push_back(quarn::eos::WithConsumer(params.Consumer));
   std::unique_ptr<core::io::File> file = quarn::eos::Open(params.ArchivePath, options);
-  struct closer {
-    core::io::File* f;
-    ~closer() {
-      try {
-        f->Close();
-      } catch (const core::Error&) {
-      }
+  core::ScopeExit close_file([f = file.get()] {
+    try {
+      f->Close();
+    } catch (const core::Error&) {
+      // Read already: the extraction's outcome is the one reported.
     }
-  } close_file{file.get()};
+  });
   ProbeParams pp;
   pp.File = file.get();
   pp.Consumer = params.Consumer;
@@ -372,12 +339,14 @@ keplin::ExtractorResult SimpleExtract(const SimpleExtractParams& params) {
     try {
       sink.Close();
     } catch (const core::Error&) {
+      // The extraction's failure is the one reported.
     }
     throw;
   }
   try {
     sink.Close();
   } catch (const core::Error&) {
+    // Extractors close every writer they take, so this close has nothing left to lose.
   }
   return result;
 }

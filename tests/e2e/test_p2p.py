@@ -129,7 +129,8 @@ def scenario_service(lab, tmp):
     time.sleep(2)
     r["open_c"] = c.cmd("open 1 50 60")
     r["service_after_c"] = service_reads()
-    r["closing"] = a.plain
+    with a.lock:  # the node says it through its consumer
+        r["closing"] = [m["message"] for m in a.messages]
     return r
 
 

@@ -66,24 +66,18 @@ void Do(const Params& params) {
   std::unique_ptr<core::io::File> sig_file;
   core::io::CloseOnExit close_sig;
   if (!params.SignaturePath.empty()) {
-    try {
+    core::Wrapped("opening signature", [&] {
       sig_file = quarn::eos::Open(params.SignaturePath, {quarn::eos::WithConsumer(consumer)});
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "opening signature");
-    }
+    });
     close_sig.Reset(sig_file.get());
     std::unique_ptr<keplin::SeekSource> sig_source;
-    try {
+    core::Wrapped("creating source for signature", [&] {
       sig_source = keplin::seeksource::FromFile(*sig_file);
       sig_source->Resume(nullptr);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "creating source for signature");
-    }
-    try {
+    });
+    core::Wrapped("decoding signature", [&] {
       signature = quarn::pwr::ReadSignature(core::Background(), *sig_source);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "decoding signature");
-    }
+    });
   }
 
   const quarn::pwr::ApplyOptions options{

@@ -94,15 +94,6 @@ Args& ParsedArgs() {
   return args;
 }
 
-template <class Fn>
-auto Step(std::string_view phrase, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, std::string(phrase));
-  }
-}
-
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -339,7 +330,7 @@ void CheckFolders(const Args& args, bool fresh, const quarn::state::Consumer& co
   if (!args.stagingDir.empty()) {
     // As in place, where the stage is made below it: the first checkpoint
     // must find its folder.
-    Step("creating staging folder", [&] { core::io::MkdirAll(args.stagingDir, 0755); });
+    core::Wrapped("creating staging folder", [&] { core::io::MkdirAll(args.stagingDir, 0755); });
   }
 }
 
@@ -363,17 +354,11 @@ struct Saved {
     CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
                       .CheckpointDigest = "", .Phase = std::string(at), .Written = std::move(w)};
     std::vector<std::byte> data;
-    try {
+    core::Wrapped("encoding checkpoint", [&] {
       cf.CheckpointDigest = CheckpointDigest(*c);
       data = core::record::EncodeBinary(cf);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "encoding checkpoint");
-    }
-    try {
-      core::io::WriteFileAtomic(checkpoint_path, data, 0644);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "creating checkpoint file");
-    }
+    });
+    core::Wrapped("creating checkpoint file", [&] { core::io::WriteFileAtomic(checkpoint_path, data, 0644); });
   }
 };
 
@@ -399,7 +384,7 @@ void ReadCheckpoint(Saved& saved) {
     if (!core::IsNotExist(e)) throw core::Wrap(e, "opening checkpoint");
   }
   if (stored) {
-    Step("decoding checkpoint", [&] {
+    core::Wrapped("decoding checkpoint", [&] {
       CheckpointFile cf;
       core::record::DecodeBinary(*stored, &cf);
       if (cf.PatchSize != saved.patch_size || cf.PatchDigest != saved.digest) {
@@ -439,7 +424,7 @@ void StartOverUnlessOnDisk(Saved& saved, const patcher::Patcher& p, const quarn:
 // stale. Plain stage files are never truncated, so they must go. A journal
 // can only be left by a commit whose checkpoint was removed by hand.
 void ClearStaleStage(const Args& args, bool fresh) {
-  Step("clearing stale stage", [&] {
+  core::Wrapped("clearing stale stage", [&] {
     core::io::Root staging = core::io::Root::Open(StagingRoot(args));
     if (!fresh) staging.RemoveAllBeneath(kStageName);
     staging.RemoveAllBeneath(kJournalName);
@@ -459,11 +444,9 @@ std::shared_ptr<SaveConsumer> NewSaveConsumer(Saved& saved, const patcher::Patch
   };
   sc->save = [&saved, &p, &args, &last_save](std::shared_ptr<patcher::Checkpoint> c) {
     last_save = std::chrono::steady_clock::now();
-    try {
+    core::Wrapped("reading back what was written", [&] {
       saved.written = Written(saved.output, p.GetSourceContainer(), *c, saved.written);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "reading back what was written");
-    }
+    });
     saved.Store(kPatching, c, saved.written);
     return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
   };
@@ -472,7 +455,7 @@ std::shared_ptr<SaveConsumer> NewSaveConsumer(Saved& saved, const patcher::Patch
 
 std::unique_ptr<bowl::Bowl> NewBowl(const Args& args, bool fresh, const patcher::Patcher& p,
                                     quarn::pools::fspool::FsPool& pool, const Saved& saved) {
-  return Step("creating fresh bowl", [&] {
+  return core::Wrapped("creating fresh bowl", [&] {
     if (fresh) {
       return bowl::NewFreshBowl({.TargetContainer = &p.GetTargetContainer(),
                                  .SourceContainer = &p.GetSourceContainer(),
@@ -516,7 +499,7 @@ void PatchAll(Saved& saved, patcher::Patcher& p, quarn::pools::fspool::FsPool& p
     auto done = std::make_shared<patcher::Checkpoint>();
     done->FileIndex = static_cast<int64_t>(p.GetSourceContainer().Files.size());
     done->BowlCheckpoint = b.Save();
-    Step("committing bowl", [&] { saved.Store(kCommitting, done); });
+    core::Wrapped("committing bowl", [&] { saved.Store(kCommitting, done); });
     saved.checkpoint = done;
   }
   saved.phase = kCommitting;
@@ -524,7 +507,7 @@ void PatchAll(Saved& saved, patcher::Patcher& p, quarn::pools::fspool::FsPool& p
 
 // The stage is spent.
 void RemoveStage(const Args& args, bool fresh) {
-  Step("removing stage", [&] {
+  core::Wrapped("removing stage", [&] {
     core::io::Root staging = core::io::Root::Open(StagingRoot(args));
     if (!fresh) staging.RemoveAllBeneath(kStageName);
     staging.RemoveAllBeneath(kJournalName);
@@ -550,10 +533,10 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   const bool fresh = !args.dir.empty();
   CheckFolders(args, fresh, consumer);
 
-  auto source = Step("opening patch", [&] {
+  auto source = core::Wrapped("opening patch", [&] {
     return keplin::filesource::Open(args.patch, {quarn::eos::WithConsumer(consumer)});
   });
-  auto p = Step("creating patcher", [&] { return patcher::New(*source, &consumer); });
+  auto p = core::Wrapped("creating patcher", [&] { return patcher::New(*source, &consumer); });
 
   Saved saved = SavedFor(args, fresh, *p, source->Size());
   ReadCheckpoint(saved);
@@ -578,7 +561,7 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   }
   if (saved.phase == kCommitting) {
     consumer.Opf("Committing...");
-    Step("committing bowl", [&] {
+    core::Wrapped("committing bowl", [&] {
       b->Commit();
       if (!fresh) saved.Store(kCommitted, saved.checkpoint);
     });
@@ -590,7 +573,8 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   LogPatched(consumer, *p, t0);
 
   if (!args.signature.empty()) Verify(args, fresh ? args.dir : args.old, consumer);
-  Step("removing checkpoint", [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kCheckpointName); });
+  core::Wrapped("removing checkpoint",
+                [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kCheckpointName); });
 }
 
 void Register(ruruvud::Context& ctx) {

@@ -135,6 +135,7 @@ void Walk(const quarn::state::Consumer& consumer, tessel::zip::Reader& z, int64_
         consumer.Debugf("({}) offset = {}, compressed data size = {}, flags = {:x}, reader version = {}", f.Name,
                         body + f.headerOffset, f.CompressedSize64, f.Flags, f.ReaderVersion);
       } catch (const core::Error&) {
+        // Only a debug line: the audit below reports the entry's faults.
       }
     }
     callback(i, f.Name, f.NonUTF8, int64_t(f.UncompressedSize64), *rc, count);
@@ -142,6 +143,7 @@ void Walk(const quarn::state::Consumer& consumer, tessel::zip::Reader& z, int64_
     try {
       rc->Close();
     } catch (const core::Error&) {
+      // Collected by the callback already.
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "core/cli/app.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "quarn/counter/counter.h"
 #include "quarn/eos/eos.h"
 #include "ruruvud/context.h"
@@ -52,16 +53,13 @@ void DoCommand(ruruvud::Context& ctx) {
 
 template <class Fn>
 auto Closing(core::io::Closer& c, Fn fn) {
-  struct Guard {
-    core::io::Closer& c;
-    ~Guard() {
-      try {
-        c.Close();
-      } catch (const core::Error&) {
-        // A deferred close: the copy's own outcome is the one reported.
-      }
+  core::ScopeExit guard([&c] {
+    try {
+      c.Close();
+    } catch (const core::Error&) {
+      // A deferred close: the copy's own outcome is the one reported.
     }
-  } guard{c};
+  });
   return fn();
 }
 
@@ -163,6 +161,7 @@ void Try(const ruruvud::Context&, const CopyParams& params, const std::string& s
           try {
             out.Truncate(0);
           } catch (const core::Error&) {
+            // The failed integrity check is the one reported.
           }
           throw;
         }

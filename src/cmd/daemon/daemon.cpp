@@ -26,6 +26,7 @@
 #include "comm/output.h"
 #include "core/cli/app.h"
 #include "core/cli/command.h"
+#include "core/error.h"
 #include "core/exit.h"
 #include "core/io/os_file.h"
 #include "core/log.h"
@@ -212,38 +213,28 @@ void DoCommand(ruruvud::Context& ctx) {
   size_t slash = ctx.DBPath.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     ctx.Must([&] {
-      try {
+      core::Wrapped("creating DB directory if necessary", [&] {
         core::io::MkdirAll(ctx.DBPath.substr(0, slash), 0755);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "creating DB directory if necessary");
-      }
+      });
     });
   }
   std::unique_ptr<database::Pool> pool;
   ctx.Must([&] {
-    try {
-      pool = database::Pool::Open(ctx.DBPath);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "opening DB for the first time");
-    }
+    core::Wrapped("opening DB for the first time", [&] { pool = database::Pool::Open(ctx.DBPath); });
   });
   ctx.Must([&] {
-    try {
+    core::Wrapped("preparing DB", [&] {
       database::Conn conn = pool->Take();
       database::Prepare(conn);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "preparing DB");
-    }
+    });
   });
   // Uninstalls that a kill cut short are finished before anything is served.
   ctx.Must([&] {
-    try {
+    core::Wrapped("finishing uninstalls", [&] {
       database::Conn conn = pool->Take();
       quarn::state::Consumer consumer = comm::NewStateConsumer();
       cmd::operate::FinishUninstalls(conn, &consumer);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "finishing uninstalls");
-    }
+    });
   });
 
   // Serve until told to stop.

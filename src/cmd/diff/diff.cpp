@@ -60,25 +60,15 @@ std::string Percent(double v) {
 // The old build as a signature; throws what reading it as one throws.
 quarn::pwr::SignatureInfo ReadTargetSignature(const std::string& target,
                                               const quarn::state::Consumer& consumer) {
-  std::unique_ptr<core::io::File> f;
-  try {
-    f = quarn::eos::Open(target, {quarn::eos::WithConsumer(consumer)});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening target");
-  }
+  std::unique_ptr<core::io::File> f =
+      core::Wrapped("opening target", [&] { return quarn::eos::Open(target, {quarn::eos::WithConsumer(consumer)}); });
   core::io::CloseOnExit closer(f.get());
   if (f->Stat().IsDir()) throw core::WithCause(quarn::wire::ErrFormat().what(), quarn::wire::ErrFormat());
   auto source = keplin::seeksource::FromFile(*f);
-  try {
-    source->Resume(nullptr);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening target");
-  }
-  try {
+  core::Wrapped("opening target", [&] { source->Resume(nullptr); });
+  return core::Wrapped("reading target as signature", [&] {
     return quarn::pwr::ReadSignature(core::Background(), *source);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "reading target as signature");
-  }
+  });
 }
 
 quarn::tlc::WalkOpts FilteredWalk() {
@@ -90,23 +80,12 @@ quarn::tlc::WalkOpts FilteredWalk() {
 void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile& sig_file,
             const quarn::tlc::Container& source_container) {
   comm::Opf("Applying patch to verify it...");
-  try {
-    sig_file.Seek(0, core::io::Whence::kStart);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "seeking to beginning of fresh signature file");
-  }
+  core::Wrapped("seeking to beginning of fresh signature file", [&] { sig_file.Seek(0, core::io::Whence::kStart); });
   auto sig_source = keplin::seeksource::FromFile(sig_file);
-  try {
-    sig_source->Resume(nullptr);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "reading fresh signature file");
-  }
-  quarn::pwr::SignatureInfo signature;
-  try {
-    signature = quarn::pwr::ReadSignature(core::Background(), *sig_source);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "decoding fresh signature file");
-  }
+  core::Wrapped("reading fresh signature file", [&] { sig_source->Resume(nullptr); });
+  quarn::pwr::SignatureInfo signature = core::Wrapped("decoding fresh signature file", [&] {
+    return quarn::pwr::ReadSignature(core::Background(), *sig_source);
+  });
 
   quarn::pools::nullpool::NullPool null_pool(source_container);
   quarn::pwr::ValidatingPool validating;
@@ -121,12 +100,10 @@ void Verify(const Params& params, core::io::OsFile& patch_file, core::io::OsFile
   };
 
   std::unique_ptr<keplin::SeekSource> patch_source;
-  try {
+  core::Wrapped("creating source for patch", [&] {
     patch_source = keplin::seeksource::FromFile(patch_file);
     patch_source->Resume(nullptr);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating source for patch");
-  }
+  });
   comm::StartProgress();
   try {
     quarn::pwr::ApplyPatch(options, *patch_source);
@@ -193,25 +170,19 @@ void Do(const Params& params) {
   const auto t1 = Clock::now();
   quarn::tlc::Container source_container;
   std::unique_ptr<quarn::wsync::Pool> source_pool;
-  try {
+  core::Wrapped("walking source as directory", [&] {
     source_container = quarn::tlc::WalkAny(params.Source, FilteredWalk());
     source_pool = quarn::pools::New(source_container, params.Source);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "walking source as directory");
-  }
+  });
 
   core::io::OsFile patch_file;
   core::io::OsFile sig_file;
-  try {
+  core::Wrapped("creating patch file", [&] {
     patch_file = core::io::OpenFile(params.Patch, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating patch file");
-  }
-  try {
+  });
+  core::Wrapped("creating signature file", [&] {
     sig_file = core::io::OpenFile(params.Patch + ".sig", O_RDWR | O_CREAT | O_TRUNC, 0666);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating signature file");
-  }
+  });
 
   auto patch_counter = quarn::counter::NewWriter(&patch_file);
   auto sig_counter = quarn::counter::NewWriter(&sig_file);

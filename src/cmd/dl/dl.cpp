@@ -11,6 +11,7 @@
 #include "comm/output.h"
 #include "comm/progress.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "core/url.h"
 #include "quarn/counter/counter.h"
 #include "ruruvud/context.h"
@@ -65,6 +66,7 @@ struct Dest {
     try {
       file->Truncate(size);
     } catch (const core::Error&) {
+      // The checks after it find what is there.
     }
   }
 
@@ -116,10 +118,7 @@ int64_t Do(const std::shared_ptr<webrig::timeout::Client>& client, const std::st
   req.Headers.Set("User-Agent", user_agent);
   req.Headers.Set("Range", fmt::format("bytes={}-", existing));
   webrig::timeout::Response resp = client->Do(req);
-  struct Closer {
-    webrig::timeout::Response* r;
-    ~Closer() { r->Close(); }
-  } closer{&resp};
+  core::ScopeExit closer([&resp] { resp.Close(); });
   const std::string server = fmt::format("{} at {}", resp.Headers.Get("Server"), host);
 
   int64_t total = 0;

@@ -12,11 +12,7 @@ int Elevate(const std::vector<std::string>& /*command*/, core::io::Writer* /*std
 
 void Do(const std::vector<std::string>& command) {
   int code = 0;
-  try {
-    code = Elevate(command, nullptr, nullptr);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while elevating");
-  }
+  core::Wrapped("while elevating", [&] { code = Elevate(command, nullptr, nullptr); });
   if (code != 0) throw core::Wrap(core::Errorf("exit code {}", code), "while elevating");
 }
 

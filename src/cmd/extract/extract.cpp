@@ -43,15 +43,6 @@ void DoFetch7zLibs(ruruvud::Context& ctx) {
   ctx.Must([&] { trund::szextractor::EnsureDeps(&consumer); });
 }
 
-template <class F>
-auto Wrapped(const char* phrase, F&& f) {
-  try {
-    return f();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, phrase);
-  }
-}
-
 }  // namespace
 
 void Do(const ExtractParams& params) {
@@ -59,16 +50,16 @@ void Do(const ExtractParams& params) {
   if (params.Dir.empty()) throw core::New("extract: Dir must be specified");
   auto consumer = std::make_shared<const quarn::state::Consumer>(params.Consumer);
 
-  std::unique_ptr<core::io::File> file = Wrapped(
+  std::unique_ptr<core::io::File> file = core::Wrapped(
       "opening archive file", [&] { return quarn::eos::Open(params.File, {quarn::eos::WithConsumer(consumer)}); });
   core::io::CloseOnExit closer(file.get());
-  const core::io::FileInfo info = Wrapped("stat'ing archive file", [&] { return file->Stat(); });
+  const core::io::FileInfo info = core::Wrapped("stat'ing archive file", [&] { return file->Stat(); });
   consumer->Opf("Extracting {} to {}", info.Name(), params.Dir);
 
   trund::ProbeParams probe;
   probe.File = file.get();
   probe.Consumer = consumer;
-  std::unique_ptr<trund::Info> probed = Wrapped("probing archive", [&] { return trund::Probe(probe); });
+  std::unique_ptr<trund::Info> probed = core::Wrapped("probing archive", [&] { return trund::Probe(probe); });
   if (!probed) {
     throw core::WithCause(fmt::format("extract: {} is not an archive that can be extracted", info.Name()),
                           trund::ErrUnrecognizedArchiveType());
@@ -82,7 +73,7 @@ void Do(const ExtractParams& params) {
     consumer->Opf("Using {}", keplin::ToString(probed->Features));
   }
   std::unique_ptr<keplin::Extractor> ex =
-      Wrapped("getting extractor for archive", [&] { return probed->GetExtractor(*file, consumer); });
+      core::Wrapped("getting extractor for archive", [&] { return probed->GetExtractor(*file, consumer); });
   if (auto* sz = dynamic_cast<trund::szextractor::SzExtractor*>(ex.get())) {
     consumer->Opf("Archive format: ({})", sz->GetFormat());
   }

@@ -10,6 +10,7 @@
 #include "core/cli/app.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "keplin/extractor.h"
 #include "keplin/foldersink.h"
 #include "quarn/eos/eos.h"
@@ -82,16 +83,13 @@ keplin::ExtractorResult simpleExtract(ruruvud::Context& ctx,
   std::unique_ptr<keplin::Extractor> extractor = info->GetExtractor(*file, consumer);
   extractor->SetConsumer(consumer);
   keplin::FolderSink sink(out, consumer);
-  struct CloseSink {
-    keplin::FolderSink& s;
-    ~CloseSink() {
-      try {
-        s.Close();
-      } catch (const core::Error&) {
-        // Reported by the sink's consumer.
-      }
+  core::ScopeExit close_sink([&sink] {
+    try {
+      sink.Close();
+    } catch (const core::Error&) {
+      // Reported by the sink's consumer.
     }
-  } close_sink{sink};
+  });
   return extractor->Resume(nullptr, sink);
 }
 

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "keplin/seek_source.h"
 #include "quarn/pwr/container_message.h"
@@ -34,34 +35,25 @@ void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs()); });
 }
 
-template <class F>
-auto Wrapped(const char* phrase, F&& fn) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, phrase);
-  }
-}
-
 }  // namespace
 
 void Do(const Params& params) {
-  core::io::OsFile file = Wrapped("opening wounds", [&] { return core::io::Open(params.WoundsPath); });
+  core::io::OsFile file = core::Wrapped("opening wounds", [&] { return core::io::Open(params.WoundsPath); });
   std::unique_ptr<quarn::pwr::Healer> healer =
-      Wrapped("creating healer", [&] { return quarn::pwr::NewHealer(params.HealSpec, params.Dir); });
+      core::Wrapped("creating healer", [&] { return quarn::pwr::NewHealer(params.HealSpec, params.Dir); });
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
   healer->SetConsumer(&consumer);
 
   std::unique_ptr<keplin::SeekSource> source = keplin::seeksource::FromFile(file);
-  Wrapped("reading wounds", [&] { source->Resume(nullptr); });
+  core::Wrapped("reading wounds", [&] { source->Resume(nullptr); });
   auto rc = quarn::wire::NewReadContext(*source);
-  Wrapped("reading wounds magic", [&] { rc->ExpectMagic(quarn::wire::kWoundsMagic); });
-  Wrapped("reading wounds header", [&] {
+  core::Wrapped("reading wounds magic", [&] { rc->ExpectMagic(quarn::wire::kWoundsMagic); });
+  core::Wrapped("reading wounds header", [&] {
     quarn::wire::WoundsHeader header;
     rc->ReadMessage(header);
   });
   quarn::tlc::Container container;
-  Wrapped("reading container from wounds file", [&] {
+  core::Wrapped("reading container from wounds file", [&] {
     quarn::pwr::ContainerMessage cm(container, *rc);
     rc->ReadMessage(cm);
   });
@@ -81,16 +73,11 @@ void Do(const Params& params) {
   bool closed = false;
   // The healer's thread is joined on every way out; closing the queue lets
   // it finish what it was handed.
-  struct Join {
-    quarn::pwr::WoundChannel& wounds;
-    bool& closed;
-    std::jthread& t;
-    ~Join() {
-      if (!closed) wounds.Close();
-      t.join();
-      comm::EndProgress();
-    }
-  } join{wounds, closed, healer_thread};
+  core::ScopeExit join([&] {
+    if (!closed) wounds.Close();
+    healer_thread.join();
+    comm::EndProgress();
+  });
 
   for (;;) {
     quarn::pwr::Wound w;

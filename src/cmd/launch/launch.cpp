@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "endpoints/launch/launchers/native/native.h"
 #include "endpoints/launch/manifest/manifest.h"
 #include "endpoints/launch/strategy.h"
@@ -138,23 +139,13 @@ std::string InstallFolder(const std::string& src) {
 }
 
 std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
-  return client;
+  return core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
 }
 
 // The channel of `spec`; refused when it has no build.
 std::shared_ptr<vestapi::Channel> ChannelWithBuild(vestapi::Client& client, const vestapi::Spec& spec) {
-  vestapi::GetChannelResponse channel_reply;
-  try {
-    channel_reply = client.GetChannel(spec.Target, spec.Channel);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "fetching channel info");
-  }
+  vestapi::GetChannelResponse channel_reply =
+      core::Wrapped("fetching channel info", [&] { return client.GetChannel(spec.Target, spec.Channel); });
   std::shared_ptr<vestapi::Channel> channel = channel_reply.Channel;
   if (!channel || !channel->Head) throw core::New("The channel has no builds");
   return channel;
@@ -163,12 +154,8 @@ std::shared_ptr<vestapi::Channel> ChannelWithBuild(vestapi::Client& client, cons
 // The game of the account's own whose title the target names.
 std::shared_ptr<vestapi::Game> DevelopedGame(vestapi::Client& client, const vestapi::Spec& spec) {
   std::shared_ptr<vestapi::Game> game;
-  vestapi::ListProfileGamesResponse reply;
-  try {
-    reply = client.ListProfileGames();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "fetching game info");
-  }
+  vestapi::ListProfileGamesResponse reply =
+      core::Wrapped("fetching game info", [&] { return client.ListProfileGames(); });
   for (const auto& g : SortedGames(reply)) {
     if (g->Title == spec.Target) {
       game = g;
@@ -189,13 +176,7 @@ void LogLaunch(const quarn::state::Consumer& c, const vestapi::Game* game, const
 }
 
 std::shared_ptr<bolvind::Manifest> ReadManifest(const std::string& folder) {
-  std::shared_ptr<bolvind::Manifest> app_manifest;
-  try {
-    app_manifest = manifest::Read(folder);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "Reading app manifest");
-  }
-  return app_manifest;
+  return core::Wrapped("Reading app manifest", [&] { return manifest::Read(folder); });
 }
 
 // The manifest's one action for this runtime and its strategy; nothing
@@ -203,7 +184,7 @@ std::shared_ptr<bolvind::Manifest> ReadManifest(const std::string& folder) {
 Pick PickFromManifest(const quarn::state::Consumer& c, const vaska::Runtime& runtime, const std::string& folder,
                       const bolvind::Manifest* app_manifest) {
   Pick pick;
-  try {
+  core::Wrapped("Picking action", [&] {
     if (!app_manifest) {
       c.Infof("No manifest found at ({})", manifest::Path(folder));
     } else {
@@ -215,20 +196,15 @@ Pick PickFromManifest(const quarn::state::Consumer& c, const vaska::Runtime& run
       } else {
         pick.action = actions.front();
         c.Infof("Manifest with single action: {}", manifest::GoString(*pick.action));
-        elaunch::StrategyResult res;
-        try {
-          res = elaunch::DetermineStrategy(&c, runtime, folder, *pick.action);
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "determining launch strategy");
-        }
+        elaunch::StrategyResult res = core::Wrapped("determining launch strategy", [&] {
+          return elaunch::DetermineStrategy(&c, runtime, folder, *pick.action);
+        });
         pick.strategy = res.Strategy;
         pick.target = res.FullTargetPath;
         pick.candidate = res.Candidate;
       }
     }
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "Picking action");
-  }
+  });
   return pick;
 }
 
@@ -298,9 +274,7 @@ void RunToEnd(const quarn::state::Consumer& c, quisp::runner::Runner& runner, co
   try {
     const auto start = std::chrono::steady_clock::now();
     quisp::runner::ForwardSignalsToGroup(runner.Start());
-    struct StopForwarding {
-      ~StopForwarding() { quisp::runner::ForwardSignalsToGroup(0); }
-    } stop;
+    core::ScopeExit stop([] { quisp::runner::ForwardSignalsToGroup(0); });
     std::optional<core::Error> wait_err;
     try {
       runner.Wait();

@@ -27,27 +27,17 @@ void PrintSuccess() {
 
 void Do(ruruvud::Context& ctx) {
   if (!ctx.HasSavedCredentials()) {
-    try {
-      ctx.AuthenticateViaOauth();
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "authenticating (no saved credentials)");
-    }
+    core::Wrapped("authenticating (no saved credentials)", [&] { ctx.AuthenticateViaOauth(); });
     PrintSuccess();
     return;
   }
 
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "authenticating with saved credentials");
-  }
-  try {
+  std::shared_ptr<vestapi::Client> client =
+      core::Wrapped("authenticating with saved credentials", [&] { return ctx.AuthenticateViaOauth(); });
+  core::Wrapped("validating credentials", [&] {
     // Only a refusal matters; a 200 with "success": false is one too.
     if (!client->QuarnStatus().Success) throw core::New("the service did not accept the API key");
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "validating credentials");
-  }
+  });
   comm::Log("Your local credentials are valid!\n");
   comm::Log(
       "If you want to log in as another account, use the `vestoria-cli logout` command first, or specify a "

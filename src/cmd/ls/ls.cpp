@@ -170,12 +170,7 @@ bool ListProbed(std::unique_ptr<core::io::File>& file, const std::string& path,
     }
     // A disk image that cannot be listed is an error that says why, not
     // a warning with a stack before "not able to list contents".
-    quarn::tlc::Container c;
-    try {
-      c = Lister()(path);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "listing disk image");
-    }
+    quarn::tlc::Container c = core::Wrapped("listing disk image", [&] { return Lister()(path); });
     PrintContainer(c);
     return true;
   }

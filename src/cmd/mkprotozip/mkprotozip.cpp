@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/io/buffer.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "tessel/zip/writer.h"
 
 extern char** environ;
@@ -78,10 +79,7 @@ class lzmaWriter final : public core::io::WriteCloser {
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lzma-inXXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw core::ErrnoError("mkstemp", tmpl);
-    struct Remove {
-      std::string path;
-      ~Remove() { ::unlink(path.c_str()); }
-    } remove{tmpl};
+    core::ScopeExit remove([path = tmpl] { ::unlink(path.c_str()); });
     {
       core::io::OsFile f(core::io::UniqueFd(fd), tmpl);
       f.Write(buf_);

@@ -134,11 +134,7 @@ std::unique_ptr<OperationContext> OperationContext::LoadContext(const core::Cont
                                                                 bolvind::RequestContext& rc,
                                                                 const std::string& stage_folder,
                                                                 std::shared_ptr<const database::SecretBox> secrets) {
-  try {
-    core::io::MkdirAll(stage_folder, 0755);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating staging folder");
-  }
+  core::Wrapped("creating staging folder", [&] { core::io::MkdirAll(stage_folder, 0755); });
 
   std::string pid_path = core::io::JoinPath(stage_folder, kPidFile);
   std::string pid_json = fmt::format("{{\"pid\":{}}}", static_cast<int64_t>(::getpid()));

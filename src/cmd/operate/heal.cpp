@@ -16,10 +16,12 @@
 #include "cmd/operate/engine_impl.h"
 #include "cmd/operate/operate.h"
 #include "cmd/wipe/wipe.h"
+#include "core/error.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/record/variant.h"
+#include "core/scope_exit.h"
 #include "installer/bfs/bfs.h"
 #include "installer/bfs/crashpoint.h"
 #include "keplin/seek_source.h"
@@ -115,7 +117,7 @@ std::string JournalPath(const OperationContext& oc) {
 std::unique_ptr<quarn::pwr::bowl::Bowl> NewPatchBowl(const OperationContext& oc, const InstallParams& params,
                                                      const quarn::pwr::patcher::Patcher& patcher,
                                                      const std::string& stage) {
-  try {
+  return core::Wrapped("while creating bowl for patch", [&] {
     return quarn::pwr::bowl::NewOverlayBowl(
         {.TargetContainer = &patcher.GetTargetContainer(),
          .SourceContainer = &patcher.GetSourceContainer(),
@@ -127,17 +129,11 @@ std::unique_ptr<quarn::pwr::bowl::Bowl> NewPatchBowl(const OperationContext& oc,
          .OnCommitStep = [](int64_t, bool recorded) {
            if (!recorded) installer::bfs::CrashPoint("commit-step");
          }});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while creating bowl for patch");
-  }
+  });
 }
 
 void CommitBowl(quarn::pwr::bowl::Bowl& bowl) {
-  try {
-    bowl.Commit();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while committing patch");
-  }
+  core::Wrapped("while committing patch", [&] { bowl.Commit(); });
   installer::bfs::CrashPoint("patched");
 }
 
@@ -162,12 +158,10 @@ void RunPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& ins
   cmd::wipe::Do(nullptr, stage);
   cmd::wipe::Do(nullptr, JournalPath(oc));
   auto bowl = NewPatchBowl(oc, params, patcher, stage);
-  try {
+  core::Wrapped("while applying patch", [&] {
     patcher.Resume(nullptr, *pool, *bowl);
     SyncStage(stage);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while applying patch");
-  }
+  });
   // From here the folder may stop holding the old build: a run that finds
   // the mark goes on with this commit (or heals) instead of patching again.
   PassCommitGate(oc.Ctx());
@@ -246,15 +240,13 @@ bool ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   c.Infof("Patch is {}", webrig::progress::FormatBytes(patch->source->Size()));
 
   std::unique_ptr<quarn::pwr::patcher::Patcher> patcher;
-  try {
+  core::Wrapped("creating patcher", [&] {
     patch->source->Resume(nullptr);
     // No checkpoint inside a step (it is run again from its start), so the
     // patch can be decoded ahead while the files are written. A step
     // started already only needs the containers.
     patcher = quarn::pwr::patcher::New(*patch->source, &c, {.ReadAhead = !state.PatchStepStarted});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating patcher");
-  }
+  });
   const auto& source = patcher->GetSourceContainer();
   std::string stage = core::io::JoinPath(oc.StageFolder(), "patch-overlay");
   if (state.PatchStepCommitted) {
@@ -268,25 +260,19 @@ bool ApplyPatch(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& i
   }
   c.Info("Patching done, getting signature info...");
   auto result = ResultForContainer(source);
-  try {
+  core::Wrapped("while committing install", [&] {
     CommitInstall(oc, {.InstallerName = std::string(installer::InstallerTypeArchive),
                        .InstallFolder = params.InstallFolder,
                        .Game = params.Game,
                        .Upload = params.Upload,
                        .Build = build,
                        .InstallResult = result});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while committing install");
-  }
+  });
   state.UpgradePathIndex = static_cast<int64_t>(i) + 1;
   state.PatchStepStarted = false;
   state.PatchStepCommitted = false;
   state.PatchCommitPlan = nullptr;
-  try {
-    oc.Save(install);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while saving install subcontext");
-  }
+  core::Wrapped("while saving install subcontext", [&] { oc.Save(install); });
   cleaner.Remove(stage, i);
   ::unlink(JournalPath(oc).c_str());  // else the next step's start removes it
   return true;
@@ -315,16 +301,13 @@ void Heal(OperationContext& oc, MetaSubcontext& meta, InstallSubcontext& install
   vc.HealPath = "archive," + archive_url;
 
   auto sig_file = quarn::eos::Open(signature_url, {quarn::eos::WithConsumer(c), quarn::eos::WithHTTPClient(rc.HTTPClient)});
-  struct CloseFile {
-    core::io::File& f;
-    ~CloseFile() {
-      try {
-        f.Close();
-      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): read already
-      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
-      }
+  core::ScopeExit close_sig([&f = *sig_file] {
+    try {
+      f.Close();
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): read already
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
     }
-  } close_sig{*sig_file};
+  });
   c.Infof("Fetching + parsing {} signature...", webrig::progress::FormatBytes(sig_file->Stat().Size()));
   auto src = keplin::seeksource::FromFile(*sig_file);
   src->Resume(nullptr);

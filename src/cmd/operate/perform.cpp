@@ -9,8 +9,10 @@
 #include "cmd/operate/operate.h"
 #include "cmd/operate/safety.h"
 #include "cmd/wipe/wipe.h"
+#include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "database/models/caves.h"
 #include "installer/bfs/crashpoint.h"
 #include "installer/bfs/receipt.h"
@@ -83,7 +85,7 @@ std::shared_ptr<core::io::File> DoForceLocal(core::io::File& source, OperationCo
     rc.Consumer.Info("Install source needs to be available locally, re-using previously-downloaded file");
   } else {
     rc.Consumer.Info("Install source needs to be available locally, copying to disk...");
-    try {
+    core::Wrapped("downloading install source", [&] {
       NotifyTaskStarted(rc, bolvind::kTaskReasonInstall, "download", &meta.Data, info.Size());
       rc.StartProgress();
       try {
@@ -95,9 +97,7 @@ std::shared_ptr<core::io::File> DoForceLocal(core::io::File& source, OperationCo
       rc.EndProgress();
       oc.Consumer().Progress(0);
       NotifyTaskSucceeded(rc, "download", nullptr);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "downloading install source");
-    }
+    });
     install.Data.IsAvailableLocally = true;
     oc.Save(install);
   }
@@ -114,18 +114,14 @@ installer::InstallResult Attempt(OperationContext& oc, installer::Manager& manag
   ThrowIfCancelled(oc.Ctx());
   NotifyTaskStarted(rc, bolvind::kTaskReasonInstall, "install", &meta.Data, total_size);
   rc.StartProgress();
-  struct Close {
-    bolvind::RequestContext& rc;
-    installer::InstallParams& ip;
-    ~Close() {
-      rc.EndProgress();
-      try {
-        if (ip.File) ip.File->Close();
-      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the kind may have closed it already
-      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
-      }
+  core::ScopeExit close([&rc, &ip] {
+    rc.EndProgress();
+    try {
+      if (ip.File) ip.File->Close();
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the kind may have closed it already
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
     }
-  } close{rc, ip};
+  });
   return manager.Install(ip);
 }
 

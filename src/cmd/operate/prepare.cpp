@@ -4,6 +4,7 @@
 #include "cmd/operate/access.h"
 #include "cmd/operate/engine_impl.h"
 #include "cmd/operate/prepare.h"
+#include "core/error.h"
 #include "core/io/confine.h"
 #include "core/io/path.h"
 #include "core/random.h"
@@ -317,12 +318,9 @@ void EnsureSourceInfo(Prep& p, core::io::File& file, const installer::bfs::Recei
     c.Infof("Asked to ignore installers, forcing (naked) instead of ({})", info->Type);
     info->Type = installer::InstallerTypeNaked;
   }
-  DiskUsageInfo usage;
-  try {
-    usage = AssessDiskUsage(file, receipt, p.params.InstallFolder, *info);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "assessing disk usage");
-  }
+  DiskUsageInfo usage = core::Wrapped("assessing disk usage", [&] {
+    return AssessDiskUsage(file, receipt, p.params.InstallFolder, *info);
+  });
   c.Infof("Estimated disk usage (accuracy: {})", ToString(usage.Accuracy));
   c.Infof("  ✓ {} needed free space", webrig::progress::FormatBytes(usage.NeededFreeSpace));
   c.Infof("  ✓ {} final disk usage", webrig::progress::FormatBytes(usage.FinalDiskUsage));

@@ -8,6 +8,7 @@
 #include "cmd/operate/operate.h"
 #include "cmd/operate/safety.h"
 #include "cmd/wipe/wipe.h"
+#include "core/scope_exit.h"
 #include "core/time.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
@@ -43,11 +44,7 @@ void UninstallPerform(const core::Context& /*ctx*/, bolvind::RequestContext& rc,
                       bool hard, const std::string& keep_download_id) {
   const auto& c = rc.Consumer;
   database::Conn conn = rc.GetConn();
-  struct GiveBack {
-    bolvind::RequestContext& rc;
-    database::Conn& conn;
-    ~GiveBack() { rc.PutConn(std::move(conn)); }
-  } give_back{rc, conn};
+  core::ScopeExit give_back([&rc, &conn] { rc.PutConn(std::move(conn)); });
   auto cave = ValidateCave(rc, cave_id);
 
   if (!hard) {

@@ -21,6 +21,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/record/json.h"
+#include "core/scope_exit.h"
 #include "installer/runner.h"
 #include "quarn/state/consumer.h"
 #include "ruruvud/context.h"
@@ -144,13 +145,10 @@ void InstallWindowsTask(const redist::PrereqTask& task, const InstallEnv& env) {
   if (EndsWithMSI(entry.Command)) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bolvin-msi-logs-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw core::ErrnoError("mkdtemp", tmpl);
-    struct Remove {
-      std::string path;
-      ~Remove() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-      }
-    } remove{tmpl};
+    core::ScopeExit remove([path = tmpl] {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    });
     try {
       env.MSIInstall(env.Consumer, payload, core::io::JoinPath(tmpl, "msi-install-log.txt"));
     } catch (const core::Error& e) {

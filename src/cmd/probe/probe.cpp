@@ -104,6 +104,7 @@ OpenedPatch::~OpenedPatch() {
     try {
       file->Close();
     } catch (const core::Error&) {
+      // A destructor cannot report, and the file was only read.
     }
   }
 }

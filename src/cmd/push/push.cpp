@@ -15,6 +15,7 @@
 #include "comm/interact.h"
 #include "comm/output.h"
 #include "core/cli/app.h"
+#include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/select.h"
 #include "fennic/fennic.h"
@@ -82,11 +83,7 @@ std::string TrimSpace(std::string_view s) {
 }
 
 std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
-  try {
-    return ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
+  return core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
 }
 
 // fennic::Configure of the source on a thread of its own, started before
@@ -118,11 +115,7 @@ class PendingVerdict {
       if (consumer.OnMessage) consumer.OnMessage(level, message);
     }
     if (failure_) {
-      try {
-        std::rethrow_exception(failure_);
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "validating executable");
-      }
+      core::Wrapped("validating executable", [&] { std::rethrow_exception(failure_); });
     }
     return std::move(verdict_);
   }
@@ -190,12 +183,8 @@ vestapi::Spec GetSpec(vestapi::Client& client, std::string_view target) {
 }
 
 vestapi::Game GetGame(vestapi::Client& client, const vestapi::Spec& spec) {
-  vestapi::ListProfileGamesResponse reply;
-  try {
-    reply = client.ListProfileGames();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "fetching game info");
-  }
+  vestapi::ListProfileGamesResponse reply =
+      core::Wrapped("fetching game info", [&] { return client.ListProfileGames(); });
   if (reply.Games) {
     for (const auto& g : *reply.Games) {
       if (g && g->Title == spec.Target) return *g;
@@ -206,21 +195,17 @@ vestapi::Game GetGame(vestapi::Client& client, const vestapi::Spec& spec) {
 
 vestapi::CreateBuildResponse CreateBuild(vestapi::Client& client, const vestapi::Spec& spec,
                                          const std::string& user_version) {
-  try {
+  return core::Wrapped("creating build on remote server", [&] {
     return client.CreateBuild({.Target = spec.Target, .Channel = spec.Channel, .UserVersion = user_version});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating build on remote server");
-  }
+  });
 }
 
 quarn::pwr::SignatureInfo ParentSignature(const quarn::state::Consumer& consumer, vestapi::Client& client,
                                           const std::string& channel, int64_t parent_id) {
   comm::Opf("For channel `{}`: last build is {}, downloading its signature", channel, parent_id);
-  try {
+  return core::Wrapped("searching for parent build signature", [&] {
     return GetSignature(consumer, client, parent_id);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "searching for parent build signature");
-  }
+  });
 }
 
 void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, const std::string& user_version,
@@ -275,12 +260,9 @@ void Do(ruruvud::Context& ctx, const std::string& src, std::string_view target, 
     }
     if (channel && channel->Head) {
       comm::Opf("Comparing against previous build...");
-      quarn::pwr::SignatureInfo previous;
-      try {
-        previous = GetSignature(consumer, *client, channel->Head->ID);
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "getting previous build signature");
-      }
+      quarn::pwr::SignatureInfo previous = core::Wrapped("getting previous build signature", [&] {
+        return GetSignature(consumer, *client, channel->Head->ID);
+      });
       let_others_go();
       try {
         quarn::pwr::AssertValid(src, previous);

@@ -17,6 +17,7 @@
 #include "comm/progress.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/select.h"
 #include "core/signal.h"
 #include "quarn/counter/counter.h"
@@ -111,16 +112,14 @@ std::string OpenSession(const vestapi::FileUploadSpec& spec) {
 FileResult CreateOne(vestapi::Client& client, int64_t build_id, std::string_view type,
                      const quarn::state::Consumer& consumer) {
   vestapi::CreateBuildFileResponse reply;
-  try {
+  core::Wrapped("creating build file on server", [&] {
     reply = client.CreateBuildFile({.BuildID = build_id,
                                     .Type = std::string(type),
                                     .SubType = "default",
                                     .FileUploadType = "deferred_resumable",
                                     .Filename = ""});
     if (!reply.File) throw core::New("the reply holds no file");
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating build file on server");
-  }
+  });
   const vestapi::FileUploadSpec& spec = *reply.File;
   consumer.Debugf("Created {} build file: {}", type, DescribeUploadSpec(spec));
 

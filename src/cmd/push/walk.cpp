@@ -6,6 +6,7 @@
 #include "cmd/push/push.h"
 #include "comm/output.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/select.h"
 #include "keplin/seek_source.h"
 #include "quarn/eos/eos.h"
@@ -73,35 +74,21 @@ void StartWalk(std::string path, WalkQueues queues, bool fix_permissions, quarn:
 
 quarn::pwr::SignatureInfo GetSignature(const quarn::state::Consumer& consumer, vestapi::Client& client,
                                        int64_t build_id) {
-  vestapi::ListBuildFilesResponse files;
-  try {
-    files = client.ListBuildFiles(build_id);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "listing build files");
-  }
+  vestapi::ListBuildFilesResponse files =
+      core::Wrapped("listing build files", [&] { return client.ListBuildFiles(build_id); });
   std::shared_ptr<vestapi::BuildFile> file = vestapi::FindBuildFile("signature", files.Files);
   if (!file) comm::Dief("Could not find signature for parent build {}, aborting", build_id);
 
   const std::string url = client.MakeBuildFileDownloadURL({.BuildID = build_id, .FileID = file->ID});
-  std::unique_ptr<core::io::File> f;
-  try {
-    f = quarn::eos::Open(url, {quarn::eos::WithConsumer(consumer)});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening signature");
-  }
+  std::unique_ptr<core::io::File> f =
+      core::Wrapped("opening signature", [&] { return quarn::eos::Open(url, {quarn::eos::WithConsumer(consumer)}); });
   core::io::CloseOnExit closer(f.get());
   std::unique_ptr<keplin::SeekSource> source;
-  try {
+  core::Wrapped("opening signature", [&] {
     source = keplin::seeksource::FromFile(*f);
     source->Resume(nullptr);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening signature");
-  }
-  try {
-    return quarn::pwr::ReadSignature(core::Background(), *source);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "reading signature");
-  }
+  });
+  return core::Wrapped("reading signature", [&] { return quarn::pwr::ReadSignature(core::Background(), *source); });
 }
 
 }  // namespace cmd::push

@@ -95,12 +95,7 @@ void Do(ruruvud::Context& ctx, const std::string& apk, const std::string& obb, s
   const std::string obb_path = obb.empty() ? std::string() : Absolute(obb);
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
 
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
+  std::shared_ptr<vestapi::Client> client = core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
   vestapi::Spec spec = push::GetSpec(*client, target);
   if (spec.Channel != "go" && spec.Channel != "quest" && spec.Channel != "go-quest") {
     throw core::Errorf("Unsupported channel: {}", spec.Channel);

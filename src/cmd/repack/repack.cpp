@@ -169,6 +169,7 @@ void Do(const Params& p) {
     try {
       cwctx->Close();
     } catch (const core::Error&) {
+      // The failure in flight is the one reported.
     }
     if (out_file) comm::EndProgress();
     throw;

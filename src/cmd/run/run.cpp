@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/exit.h"
+#include "core/scope_exit.h"
 #include "quisp/runner/runner.h"
 #include "vaska/runtime.h"
 
@@ -28,9 +29,7 @@ int StartAndWait(const std::vector<std::string>& command, const std::string& dir
   std::unique_ptr<quisp::runner::Runner> runner = quisp::runner::GetRunner(std::move(params));
   runner->Prepare();
   quisp::runner::ForwardSignalsToGroup(runner->Start());
-  struct StopForwarding {
-    ~StopForwarding() { quisp::runner::ForwardSignalsToGroup(0); }
-  } stop;
+  core::ScopeExit stop([] { quisp::runner::ForwardSignalsToGroup(0); });
   try {
     runner->Wait();
   } catch (const core::Error& e) {
@@ -44,11 +43,7 @@ int StartAndWait(const std::vector<std::string>& command, const std::string& dir
 
 void Do(const std::vector<std::string>& command, const std::string& dir) {
   int status = 0;
-  try {
-    status = detail::StartAndWait(command, dir);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "while running command");
-  }
+  core::Wrapped("while running command", [&] { status = detail::StartAndWait(command, dir); });
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return;
     core::Exit(WEXITSTATUS(status));

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "filtering/filtering.h"
 #include "quarn/pools/pools.h"
 #include "quarn/pwr/compression.h"
@@ -41,15 +42,6 @@ void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([&] { Do(ParsedArgs().dir, ParsedArgs().signature, settings, ParsedArgs().fix_permissions); });
 }
 
-template <class F>
-auto Wrapped(const char* phrase, F&& fn) {
-  try {
-    return fn();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, phrase);
-  }
-}
-
 }  // namespace
 
 void Do(const std::string& dir, const std::string& signature,
@@ -60,9 +52,9 @@ void Do(const std::string& dir, const std::string& signature,
   quarn::tlc::WalkOpts opts;
   opts.Filter = filtering::FilterPaths;
   quarn::tlc::Container container =
-      Wrapped("walking directory to sign", [&] { return quarn::tlc::WalkAny(dir, opts); });
+      core::Wrapped("walking directory to sign", [&] { return quarn::tlc::WalkAny(dir, opts); });
   std::unique_ptr<quarn::wsync::Pool> pool =
-      Wrapped("creating pool for directory to sign", [&] { return quarn::pools::New(container, dir); });
+      core::Wrapped("creating pool for directory to sign", [&] { return quarn::pools::New(container, dir); });
   if (fix_permissions) {
     try {
       container.FixPermissions(*pool);
@@ -71,38 +63,35 @@ void Do(const std::string& dir, const std::string& signature,
     }
   }
 
-  core::io::OsFile file = Wrapped("creating signature file", [&] {
+  core::io::OsFile file = core::Wrapped("creating signature file", [&] {
     return core::io::OpenFile(signature, O_RDWR | O_CREAT | O_TRUNC, 0666);
   });
-  struct CloseOnExit {
-    core::io::OsFile& f;
-    ~CloseOnExit() {
-      if (!f.IsOpen()) return;
-      try {
-        f.Close();
-      } catch (const core::Error&) {
-        // Only on a failure before the file was finalised, which is the one reported.
-      }
+  core::ScopeExit close_on_exit([&file] {
+    if (!file.IsOpen()) return;
+    try {
+      file.Close();
+    } catch (const core::Error&) {
+      // Only on a failure before the file was finalised, which is the one reported.
     }
-  } close_on_exit{file};
+  });
 
   auto raw = quarn::wire::NewWriteContext(file);
   raw->WriteMagic(quarn::wire::kSignatureMagic);
   quarn::wire::SignatureHeader header;
   header.Compression = settings;
   raw->WriteMessage(header);
-  std::shared_ptr<quarn::wire::WriteContext> wc = Wrapped(
+  std::shared_ptr<quarn::wire::WriteContext> wc = core::Wrapped(
       "setting up compression for signature file", [&] { return quarn::pwr::CompressWire(raw, &settings); });
   wc->WriteMessage(quarn::pwr::ContainerMessage(container));
 
   comm::StartProgress();
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
-  Wrapped("computing signature", [&] {
+  core::Wrapped("computing signature", [&] {
     quarn::pwr::ComputeSignatureToWriter(core::Background(), container, *pool, &consumer,
                                          quarn::pwr::BlockHashWriter(*wc));
   });
   comm::EndProgress();
-  Wrapped("finalizing signature file", [&] {
+  core::Wrapped("finalizing signature file", [&] {
     wc->Close();
     // Without compression the context's Close already closed the file.
     if (file.IsOpen()) file.Close();

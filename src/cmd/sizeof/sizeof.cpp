@@ -28,6 +28,7 @@ int64_t SizeAt(int dirfd, const char* name) {
   try {
     names = core::io::ReadDirNamesAt(fd, name);
   } catch (const core::Error&) {
+    // Not listable: counts nothing.
   }
   int64_t total = 0;
   if (names) {

@@ -70,18 +70,9 @@ comm::Table ChannelTable(const vestapi::ListChannelsResponse& reply, std::string
 }
 
 void allDevelopedGames(ruruvud::Context& ctx) {
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
-  vestapi::ListProfileGamesResponse reply;
-  try {
-    reply = client->ListProfileGames();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "listing profile games");
-  }
+  std::shared_ptr<vestapi::Client> client = core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
+  vestapi::ListProfileGamesResponse reply =
+      core::Wrapped("listing profile games", [&] { return client->ListProfileGames(); });
   if (!reply.Games) comm::Log("No developed games");
 
   std::vector<std::shared_ptr<vestapi::Game>> games;
@@ -107,18 +98,9 @@ void Do(ruruvud::Context& ctx, std::string_view target) {
   } catch (const core::Error& e) {
     throw core::Wrap(e, fmt::format("parsing spec {}", target));
   }
-  std::shared_ptr<vestapi::Client> client;
-  try {
-    client = ctx.AuthenticateViaOauth();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "authenticating");
-  }
-  vestapi::ListChannelsResponse reply;
-  try {
-    reply = client->ListChannels(spec.Target);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "listing channels");
-  }
+  std::shared_ptr<vestapi::Client> client = core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
+  vestapi::ListChannelsResponse reply =
+      core::Wrapped("listing channels", [&] { return client->ListChannels(spec.Target); });
 
   comm::Table table = ChannelTable(reply, spec.Channel);
   if (table.Rows() > 0) {

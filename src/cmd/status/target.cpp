@@ -27,12 +27,8 @@ std::optional<Target> AskTarget(vestapi::Client& client, std::string_view target
       throw core::Wrap(e, fmt::format("parsing push target '{}'", target));
     }
   } else {
-    vestapi::ListProfileGamesResponse reply;
-    try {
-      reply = client.ListProfileGames();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "listing profile games");
-    }
+    vestapi::ListProfileGamesResponse reply =
+        core::Wrapped("listing profile games", [&] { return client.ListProfileGames(); });
     if (!reply.Games) {
       if (prompt.RefusalsThrow) throw core::New("You have no developed games");
       comm::Log("You have no developed games");
@@ -59,12 +55,8 @@ std::optional<Target> AskTarget(vestapi::Client& client, std::string_view target
   }
   if (!out.Spec.Channel.empty()) return out;
 
-  vestapi::ListChannelsResponse reply;
-  try {
-    reply = client.ListChannels(out.Spec.Target);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "listing channels");
-  }
+  vestapi::ListChannelsResponse reply =
+      core::Wrapped("listing channels", [&] { return client.ListChannels(out.Spec.Target); });
   comm::PrintTable(ChannelTable(reply));
   comm::Log("Please select or create a channel by entering the slug:");
   out.Spec.Channel = comm::ReadAnswer();

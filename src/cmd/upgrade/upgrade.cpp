@@ -74,12 +74,7 @@ std::string ReadText(const std::string& path) {
 Sums FetchVerifiedSums(const std::string& archive_dir, const std::string& keys_path) {
   std::string sums = Fetch(archive_dir + "/SHA256SUMS", kMaxSumsSize);
   std::string signature = Fetch(archive_dir + "/SHA256SUMS.sig", kMaxSignatureSize);
-  std::string keys;
-  try {
-    keys = ReadText(keys_path);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "reading the update keys");
-  }
+  std::string keys = core::Wrapped("reading the update keys", [&] { return ReadText(keys_path); });
   if (!VerifySignature(sums, signature, keys)) throw core::New("the digest list's signature does not verify");
   return ParseSums(sums);
 }

@@ -114,11 +114,7 @@ class Report {
 // hold, such as TOML's inf) wrapped as the command reports it.
 template <class F>
 std::string MarshalIndented(F&& marshal) {
-  try {
-    return marshal();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "marshalling manifest as json");
-  }
+  return core::Wrapped("marshalling manifest as json", [&] { return marshal(); });
 }
 
 }  // namespace
@@ -166,11 +162,7 @@ vaska::Runtime RuntimeToValidate(const quarn::state::Consumer& c, const Validate
 }
 
 void ShowHeuristics(Report& report, bool has_dir, const std::string& dir, const vaska::Runtime& runtime) {
-  try {
-    report.Heuristics(has_dir, dir, runtime);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "showing heuristics");
-  }
+  core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, dir, runtime); });
 }
 
 // The manifest's size; none when there is no manifest.
@@ -211,12 +203,7 @@ bolvind::Manifest DecodeManifest(const quarn::state::Consumer& c, Report& report
     report.Warning(e.Message());
   }
 
-  bolvind::Manifest m;
-  try {
-    m = manifest::Decode(text, manifest_path);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "parsing toml manifest");
-  }
+  bolvind::Manifest m = core::Wrapped("parsing toml manifest", [&] { return manifest::Decode(text, manifest_path); });
   c.Debugf("Manifest:\n{}",
            MarshalIndented([&] { return core::record::ToJSON(m, core::record::WriteOptions::Indented("  ")); }));
   c.Infof("");
@@ -265,20 +252,12 @@ void ValidateActions(const quarn::state::Consumer& c, Report& report, const bolv
 
 redist::RedistRegistry ReadRegistry(const quarn::state::Consumer& c, const std::string& registry_url) {
   std::string json;
-  try {
+  core::Wrapped("opening prereqs registry", [&] {
     std::unique_ptr<core::io::File> f = quarn::eos::Open(registry_url, {quarn::eos::WithConsumer(c)});
     json = core::io::ReadAllString(*f);
     f->Close();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening prereqs registry");
-  }
-  redist::RedistRegistry registry;
-  try {
-    registry = redist::DecodeRegistry(json);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "decoding prereqs registry");
-  }
-  return registry;
+  });
+  return core::Wrapped("decoding prereqs registry", [&] { return redist::DecodeRegistry(json); });
 }
 
 // The prereqs the manifest lists, each looked up in the registry.

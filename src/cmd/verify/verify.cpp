@@ -55,21 +55,13 @@ void Do(const std::string& signature, const std::string& dir, const std::string&
   }
   const auto t0 = std::chrono::steady_clock::now();
 
-  std::unique_ptr<core::io::File> file;
-  try {
-    file = quarn::eos::Open(signature);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "opening signature file");
-  }
+  std::unique_ptr<core::io::File> file =
+      core::Wrapped("opening signature file", [&] { return quarn::eos::Open(signature); });
   core::io::CloseOnExit close_on_exit(file.get());
   std::unique_ptr<keplin::SeekSource> source = keplin::seeksource::FromFile(*file);
   source->Resume(nullptr);
-  quarn::pwr::SignatureInfo sig;
-  try {
-    sig = quarn::pwr::ReadSignature(core::Background(), *source);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "reading signature file");
-  }
+  quarn::pwr::SignatureInfo sig =
+      core::Wrapped("reading signature file", [&] { return quarn::pwr::ReadSignature(core::Background(), *source); });
 
   const quarn::state::Consumer consumer = comm::NewStateConsumer();
   quarn::pwr::ValidatorContext vctx;

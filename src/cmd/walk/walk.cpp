@@ -44,12 +44,7 @@ void Do(const std::string& dir, bool dereference) {
   quarn::tlc::WalkOpts opts;
   opts.Filter = quarn::tlc::DefaultFilter;
   opts.Dereference = dereference;
-  quarn::tlc::Container c;
-  try {
-    c = quarn::tlc::WalkDir(dir, opts);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "walking");
-  }
+  quarn::tlc::Container c = core::Wrapped("walking", [&] { return quarn::tlc::WalkDir(dir, opts); });
   for (const auto& f : c.Files) Entry(f.Path);
   for (const auto& l : c.Symlinks) Entry(l.Path);
   if (comm::JsonEnabled()) {

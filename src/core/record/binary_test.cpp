@@ -658,6 +658,7 @@ TEST_F(BinaryTest, BitFlipsNeverCrash) {
         DecodeBinary(bad, &c);
         ++decoded;  // a flip inside a value's payload is not detectable
       } catch (const Error&) {
+        // Refused: the flip was detected.
       }
     }
   }

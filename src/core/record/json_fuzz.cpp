@@ -123,17 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       Validate(strict);
     } catch (const core::Error&) {
+      // Invalid values are an expected outcome; the round trip below still holds.
     }
     std::string once = ToJSON(strict);
     std::string twice = ToJSON(FromJSON<fuzz_json::Root>(once));
     if (once != twice) abort();
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   try {
     fuzz_json::Root lenient;
     DecodeLenient(v, &lenient);
     (void)ToJSON(lenient);
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   try {
     (void)ToJSON(v, WriteOptions::Indented("  "));

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f->ImportedLibraries();
     for (auto& s : f->Sections) s->Data();
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

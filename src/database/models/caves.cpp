@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/io/path.h"
 #include "core/record/json.h"
 #include "database/models/models.h"
@@ -220,20 +221,12 @@ std::shared_ptr<InstallLocation> InstallLocationByID(orvane::Conn& conn, std::st
 }
 
 void MarshalVerdict(const fennic::Verdict& verdict, JSON* out) {
-  try {
-    *out = core::record::ToJSON(verdict);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "marshalling verdict");
-  }
+  core::Wrapped("marshalling verdict", [&] { *out = core::record::ToJSON(verdict); });
 }
 
 std::shared_ptr<fennic::Verdict> UnmarshalVerdict(std::string_view text) {
   auto verdict = std::make_shared<fennic::Verdict>();
-  try {
-    core::record::DecodeJSON(text, verdict.get());
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "unmarshalling verdict");
-  }
+  core::Wrapped("unmarshalling verdict", [&] { core::record::DecodeJSON(text, verdict.get()); });
   return verdict;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -459,6 +460,44 @@ TEST_F(ModelsTest, SalesAreComparedAsTimes) {
   EXPECT_EQ(games[3]->Sale->ID, 4);
   EXPECT_FALSE(games[4]->Sale);
   MustPreloadGamesSales(*conn_, {});
+}
+
+// Takes the database's write lock from a second connection as soon as the
+// first statement run over `conn` ends.
+struct LockAfterFirstStatement {
+  explicit LockAfterFirstStatement(const fs::path& db, orvane::Conn& conn) : other(orvane::Conn::Open(db.string())) {
+    sqlite3_trace_v2(conn.Handle(), SQLITE_TRACE_PROFILE, &LockAfterFirstStatement::OnStatement, this);
+    traced = conn.Handle();
+  }
+  ~LockAfterFirstStatement() {
+    sqlite3_trace_v2(traced, 0, nullptr, nullptr);
+    if (locked) sqlite3_exec(other->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  static int OnStatement(unsigned, void* self, void*, void*) {
+    auto* l = static_cast<LockAfterFirstStatement*>(self);
+    if (!l->locked) l->locked = sqlite3_exec(l->other->Handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return 0;
+  }
+  std::unique_ptr<orvane::Conn> other;
+  sqlite3* traced = nullptr;
+  bool locked = false;
+};
+
+TEST_F(ModelsTest, GameByUUIDReportsALockedDatabase) {
+  auto game = MakeGame(3, "Moss");
+  game->UUID = "u-1";
+  game->ContentOwnershipUUID = "co-1";
+  MustSave(*conn_, game);
+  // The uuid lookup finds nothing; the second lookup meets the lock.
+  LockAfterFirstStatement lock(dir_ / "m.db", *conn_);
+  std::string failure = "no failure";
+  try {
+    GameByUUID(*conn_, "co-1");
+  } catch (const core::Panic& p) {  // as the first lookup fails
+    failure = p.AsError().Message();
+  }
+  EXPECT_THAT(failure, HasSubstr("database is locked"));
+  EXPECT_TRUE(lock.locked);
 }
 
 TEST_F(ModelsTest, LookupsAndHeadsets) {

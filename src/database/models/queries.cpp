@@ -174,10 +174,7 @@ std::vector<std::shared_ptr<OculusCave>> OculusCavesByDevice(orvane::Conn& conn,
 std::shared_ptr<vestapi::Game> GameByUUID(orvane::Conn& conn, std::string_view uuid) {
   auto game = std::make_shared<vestapi::Game>();
   if (MustSelectOne(conn, game.get(), orvane::Eq({{"uuid", SqlValue(uuid)}}))) return game;
-  try {
-    if (SelectOne(conn, game.get(), orvane::Eq({{"content_ownership_uuid", SqlValue(uuid)}}))) return game;
-  } catch (const core::Error&) {
-  }
+  if (MustSelectOne(conn, game.get(), orvane::Eq({{"content_ownership_uuid", SqlValue(uuid)}}))) return game;
   return nullptr;
 }
 

@@ -83,7 +83,8 @@ std::vector<std::shared_ptr<Shard>> ShardsForFile(orvane::Conn& conn, int64_t fi
 std::vector<std::shared_ptr<OculusCave>> OculusCavesByDevice(orvane::Conn& conn, std::string_view device_id);
 
 // The game whose uuid, else whose content_ownership_uuid, is `uuid`; null
-// when none (an error of the second lookup also gives null).
+// when none. A failing lookup (a locked database) throws a core::Panic
+// holding its error, as the Must... helpers do.
 std::shared_ptr<vestapi::Game> GameByUUID(orvane::Conn& conn, std::string_view uuid);
 // Sets Sale of each game to one of its running sales (start < now < end,
 // compared as times), the best rate first; others keep theirs. Null

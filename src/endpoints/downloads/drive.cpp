@@ -14,6 +14,7 @@
 #include "cmd/wipe/wipe.h"
 #include "core/log.h"
 #include "core/record/json.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
@@ -34,19 +35,6 @@ constexpr core::Duration kPassPause = core::kSecond;
 constexpr core::Duration kWatchdogInterval = core::kSecond * 5;
 constexpr core::Duration kPeerDelay = core::kSecond * 60;
 constexpr core::Duration kProgressInterval = core::kMillisecond * 500;
-
-// Runs `fn` when the scope ends, however it ends.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-  ~Defer() { fn_(); }
-
- private:
-  F fn_;
-};
 
 orvane::Cond Pending() { return orvane::Expr("finished_at IS NULL AND NOT discarded"); }
 
@@ -578,12 +566,12 @@ std::optional<core::Error> performOne(DriveState& d) {
     return std::nullopt;
   }
 
-  // The helpers below stop on dl_ctx or the lock's end; the Defer after
+  // The helpers below stop on dl_ctx or the lock's end; the ScopeExit after
   // them ends both, so they are joined last.
   auto [dl_ctx, dl_cancel] = core::WithCancel(d.ctx);
   std::jthread lock_watcher;
   std::jthread watchdog;
-  Defer release([&, cancel = dl_cancel, unlock = hold->unlock] {
+  core::ScopeExit release([&, cancel = dl_cancel, unlock = hold->unlock] {
     cancel();
     unlock();
   });
@@ -665,7 +653,7 @@ void RunDrive(bolvind::RequestContext& rc, DriveOps ops) {
     slot.ended = ended;
     if (rc.CancelFuncs) rc.CancelFuncs->Add(cancel_id, cancel);
   }
-  Defer leave([&, cancel = cancel] {
+  core::ScopeExit leave([&, cancel = cancel] {
     {
       std::lock_guard lock(slot.mu);
       if (slot.generation == generation) {

@@ -73,6 +73,7 @@ void NotifyQuietly(bolvind::RequestContext& rc, const W& wrapper, const N& notif
   try {
     wrapper.Notify(rc, notification);
   } catch (const core::Error&) {
+    // The client has gone away; the queue goes on as it would.
   }
 }
 

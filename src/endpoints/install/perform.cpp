@@ -16,6 +16,7 @@
 #include "cmd/operate/access.h"
 #include "cmd/operate/operate.h"
 #include "core/error.h"
+#include "core/scope_exit.h"
 #include "database/models/caves.h"
 #include "endpoints/downloads/staging_lock.h"
 #include "endpoints/fetch/fetch.h"
@@ -98,24 +99,16 @@ bolvind::InstallPerformResult InstallPerform(bolvind::RequestContext& rc, const 
   // Only the claim holder enters this id, so the entry removed at the end
   // is this request's own (or gone after Install.Cancel fired it).
   rc.CancelFuncs->Add(params.ID, cancel);
-  struct RemoveAtEnd {
-    bolvind::RequestContext& rc;
-    const std::string& id;
-    core::CancelFunc& cancel;
-    ~RemoveAtEnd() {
-      rc.CancelFuncs->Remove(id);
-      cancel();
-    }
-  } remove_at_end{rc, params.ID, cancel};
+  core::ScopeExit remove_at_end([&rc, &id = params.ID, &cancel] {
+    rc.CancelFuncs->Remove(id);
+    cancel();
+  });
   // The perform changes the cave's files: no launch while it runs, and
   // none of a game that runs now.
   std::optional<cavelocks::Hold> hold;
-  struct Unlock {
-    std::optional<cavelocks::Hold>& hold;
-    ~Unlock() {
-      if (hold) hold->unlock();
-    }
-  } unlock{hold};
+  core::ScopeExit unlock([&hold] {
+    if (hold) hold->unlock();
+  });
   auto claim_cave = [&](const std::string& cave_id) {
     cavelocks::Holder holder;
     hold = cavelocks::LockToChange(cave_id, fmt::format("an install (download {})", params.ID), &holder);
@@ -157,10 +150,7 @@ bolvind::UninstallPerformResult UninstallPerform(bolvind::RequestContext& rc,
     throw core::Errorf("uninstalling cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
                        holder.activity);
   }
-  struct Unlock {
-    cavelocks::UnlockFunc fn;
-    ~Unlock() { fn(); }
-  } unlock{hold->unlock};
+  core::ScopeExit unlock(hold->unlock);
   cmd::operate::UninstallPerform(rc.Ctx, rc, params.CaveID, params.Hard, "");
   return {};
 }

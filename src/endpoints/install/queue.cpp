@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/io/path.h"
 #include "core/random.h"
+#include "core/scope_exit.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
 #include "endpoints/downloads/queue.h"
@@ -420,10 +421,7 @@ bolvind::InstallQueueResult InstallQueue(bolvind::RequestContext& rc, const bolv
 
   auto oc = cmd::operate::OperationContext::LoadContext(rc.Ctx, rc, job.StagingFolder);
   const Consumer& c = oc->Consumer();
-  struct ReleaseAtEnd {
-    cmd::operate::OperationContext& oc;
-    ~ReleaseAtEnd() { oc.Release(); }
-  } release_at_end{*oc};
+  core::ScopeExit release_at_end([&oc = *oc] { oc.Release(); });
 
   cmd::operate::MetaSubcontext meta;
   auto& staged = meta.Data;

@@ -349,12 +349,10 @@ class ScanContext {
     auto client = rc_.Client(access.APIKey);
     std::shared_ptr<vestapi::Game> game;
     std::vector<std::shared_ptr<vestapi::Upload>> uploads;
-    try {
+    core::Wrapped("fetching game and uploads", [&] {
       game = client->GetGame({std::to_string(lc->gameId), access.Credentials}).Game;
       uploads = client->ListGameUploads({std::to_string(lc->gameId), access.Credentials}).Uploads;
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "fetching game and uploads");
-    }
+    });
     std::shared_ptr<vestapi::Upload> upload;
     for (const auto& u : uploads) {
       if (u && u->ID == lc->uploadId) {
@@ -388,6 +386,7 @@ class ScanContext {
       try {
         installed_at = OpenDotFile(folder, "receipt.json").Stat().ModTime().UTC();
       } catch (const core::Error&) {
+        // No receipt to date it by: the cave goes without an install time.
       }
     }
 
@@ -407,12 +406,8 @@ class ScanContext {
 
     const vaska::Runtime& runtime = vaska::CurrentRuntime();
     rc_.Consumer.Opf("Configuring cave for {}", runtime.String());
-    fennic::Verdict verdict;
-    try {
-      verdict = manager::Configure(&rc_.Consumer, folder, runtime);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "configuring cave");
-    }
+    fennic::Verdict verdict =
+        core::Wrapped("configuring cave", [&] { return manager::Configure(&rc_.Consumer, folder, runtime); });
     cmd::operate::CandidateList candidates = verdict.Candidates.value_or(cmd::operate::CandidateList{});
     candidates = cmd::operate::FilterCandidates(nullptr, runtime, folder, candidates);
     candidates = cmd::operate::FilterSetupExes(nullptr, folder, candidates);
@@ -446,11 +441,7 @@ bolvind::InstallLocationsScanResult InstallLocationsScan(bolvind::RequestContext
                                                          const bolvind::InstallLocationsScanParams& params) {
   database::Conn conn = rc.GetConn();
   ScanContext scan(rc, conn, params.LegacyMarketPath);
-  try {
-    scan.Do();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "scanning install locations");
-  }
+  core::Wrapped("scanning install locations", [&] { scan.Do(); });
   auto& imported = scan.Imported();
   bolvind::InstallLocationsScanResult res;
   res.NumFoundItems = int64_t(imported.size());
@@ -458,12 +449,9 @@ bolvind::InstallLocationsScanResult InstallLocationsScan(bolvind::RequestContext
     rc.Consumer.Infof("No items found");
     return res;
   }
-  bolvind::InstallLocationsScanConfirmImportResult answer;
-  try {
-    answer = bolvind::messages::InstallLocationsScanConfirmImport.Call(rc, {res.NumFoundItems});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "asking to confirm import");
-  }
+  bolvind::InstallLocationsScanConfirmImportResult answer = core::Wrapped("asking to confirm import", [&] {
+    return bolvind::messages::InstallLocationsScanConfirmImport.Call(rc, {res.NumFoundItems});
+  });
   if (!answer.Confirm) {
     rc.Consumer.Infof("Not importing anything by user's request");
     return res;

@@ -13,7 +13,9 @@
 #include "cavelocks/cavelocks.h"
 #include "cmd/operate/access.h"
 #include "cmd/operate/operate.h"
+#include "core/error.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "database/models/caves.h"
 #include "endpoints/launch/launcher.h"
 #include "endpoints/launch/license.h"
@@ -252,11 +254,9 @@ LauncherParams MakeLauncherParams(bolvind::RequestContext& rc, const bolvind::La
   std::map<std::string, std::string> env;
   if (choice.action) {
     if (choice.action->Args) args.insert(args.end(), choice.action->Args->begin(), choice.action->Args->end());
-    try {
+    core::Wrapped("While requesting API key", [&] {
       RequestAPIKeyIfNecessary(rc, *choice.action, *cave->Game, access, env);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "While requesting API key");
-    }
+    });
   }
   bool sandbox = params.Sandbox;
   if (choice.action && choice.action->Sandbox) {
@@ -308,12 +308,9 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
     throw core::Errorf("launching cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
                        holder.activity);
   }
-  struct Unlock {
-    cavelocks::UnlockFunc fn;
-    ~Unlock() {
-      if (fn) fn();
-    }
-  } unlock{hold->unlock};
+  core::ScopeExit unlock([fn = hold->unlock] {
+    if (fn) fn();
+  });
 
   std::shared_ptr<models::Cave> cave = cmd::operate::ValidateCave(rc, params.CaveID);
   if (!cave->Game) throw core::Errorf("cave {} has no game", cave->ID);

@@ -39,7 +39,9 @@ void Quietly(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const core::Error&) {
+    // The login goes on without the node.
   } catch (const core::Panic&) {
+    // The login goes on without the node.
   }
 }
 

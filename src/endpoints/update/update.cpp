@@ -86,12 +86,9 @@ struct CaveCheck {
   void EnsureGame() {
     if (!cave->Game) {
       consumer.Opf("Cave game is missing, trying to fetch it...");
-      std::shared_ptr<vestapi::Game> game;
-      try {
-        game = client->GetGame({std::to_string(cave->GameID), access.Credentials}).Game;
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "Cave missing game, and error'd when fetching it");
-      }
+      std::shared_ptr<vestapi::Game> game = core::Wrapped("Cave missing game, and error'd when fetching it", [&] {
+        return client->GetGame({std::to_string(cave->GameID), access.Credentials}).Game;
+      });
       if (!game) throw core::New("Cave missing game, and error'd when fetching it: no game in reply");
       cave->Game = game;
       rc.WithConn([&](database::Conn& conn) { models::Save(conn, game); });

@@ -7,6 +7,7 @@
 #include "bolvind/errors.h"
 #include "core/io/confine.h"
 #include "core/io/file.h"
+#include "core/scope_exit.h"
 #include "installer/archive/intervalsaveconsumer/intervalsaveconsumer.h"
 #include "installer/bfs/bfs.h"
 #include "installer/bfs/crashpoint.h"
@@ -85,25 +86,24 @@ class Archive final : public Manager {
     bool stopped = false;
     bool sink_closed = false;
     // Every way out: the checkpoint survives only a cancelled install.
-    struct Cleanup {
-      std::function<void()> fn;
-      ~Cleanup() { fn(); }
-    } cleanup{[&] {
+    core::ScopeExit cleanup([&] {
       if (!sink_closed) {
         try {
           folder_sink.Close();
         } catch (const core::Error&) {
+          // Only on a failure before the sink was closed, which is the one reported.
         }
       }
       try {
         save_consumer->Close();
       } catch (const core::Error&) {
+        // The checkpoint goes below or stays for a resume; a failed last save changes neither.
       }
       if (!stopped) {
         quarn::state::Info(c, "Clearing archive install state");
         ::unlink(state_path.c_str());
       }
-    }};
+    });
 
     std::shared_ptr<keplin::ExtractorCheckpoint> checkpoint;
     try {

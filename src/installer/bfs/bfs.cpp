@@ -132,11 +132,7 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
     throw core::Wrap(core::ErrnoError("rename", folder), "renaming destination to temporary name");
   }
 
-  try {
-    core::io::MkdirAll(folder, 0755);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating fresh destination folder");
-  }
+  core::Wrapped("creating fresh destination folder", [&] { core::io::MkdirAll(folder, 0755); });
 
   try {
     inner();
@@ -159,20 +155,15 @@ SaveAngelsResult SaveAngels(const SaveAngelsParams& params, const SaveAngelsFunc
   }
 
   SaveAngelsResult result;
-  try {
+  core::Wrapped("walking destination path to determine new files", [&] {
     result.Files = ContainerPaths(Walk(folder));
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "walking destination path to determine new files");
-  }
+  });
 
   if (usable) {
     try {
-      std::vector<std::string> old_paths;
-      try {
-        old_paths = ContainerPaths(Walk(previous));
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "walking previous destination to determine old files");
-      }
+      std::vector<std::string> old_paths = core::Wrapped("walking previous destination to determine old files", [&] {
+        return ContainerPaths(Walk(previous));
+      });
       auto angels = Difference(*params.Receipt->Files, old_paths);
       if (angels.empty()) {
         quarn::state::Info(c, "No angels to save");
@@ -322,13 +313,11 @@ std::vector<std::string> DirTree::ListRelativeDirs() const {
 void DirTree::EnsureParents(std::string_view path) {
   std::string parent = core::io::DirName(path);
   if (Has(parent)) return;
-  try {
+  core::Wrapped("dirtree ensuring parents for file", [&] {
     auto rel = core::io::CleanBeneath(parent);
     if (!rel) throw core::Wrap(core::io::ErrOutsideRoot(), std::string(path));
     OpenRoot(base_path_).MkdirAllBeneath(*rel, 0755);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "dirtree ensuring parents for file");
-  }
+  });
   Add(parent);
 }
 

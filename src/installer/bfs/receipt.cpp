@@ -115,26 +115,20 @@ void Receipt::WriteReceipt(const std::string& install_folder) const {
   // refused, never written through.
   std::optional<core::io::Root> root;
   core::io::UniqueFd dot;
-  try {
+  core::Wrapped("creating receipt parent directory", [&] {
     root.emplace(core::io::Root::Open(install_folder));
     dot = root->MkdirAllBeneath(kDotVestoria, 0755);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating receipt parent directory");
-  }
+  });
   std::string body;
-  try {
+  core::Wrapped("encoding receipt", [&] {
     body = core::record::ToJSON(*this);
     body.push_back('\n');
     body = Gzip(body);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "encoding receipt");
-  }
+  });
   CrashPoint("receipt");
-  try {
+  core::Wrapped("creating receipt file", [&] {
     ReplaceAt(dot.Get(), core::io::DirName(ReceiptPath(install_folder)), body);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating receipt file");
-  }
+  });
 }
 
 std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
@@ -148,14 +142,10 @@ std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
     throw core::Wrap(e, "reading receipt");
   }
   core::io::BufferedReader in(&file);
-  std::unique_ptr<zolder::gzip::SaverReader> gz;
-  try {
-    gz = zolder::gzip::NewSaverReader(in);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "creating decompressor for receipt");
-  }
+  std::unique_ptr<zolder::gzip::SaverReader> gz =
+      core::Wrapped("creating decompressor for receipt", [&] { return zolder::gzip::NewSaverReader(in); });
   auto receipt = std::make_shared<Receipt>();
-  try {
+  core::Wrapped("decoding receipt", [&] {
     // Parsed as it is inflated: neither what follows the first fault nor
     // what lies past the bound is ever inflated.
     core::record::JSONStreamParser parser(kMaxReceiptSize);
@@ -167,9 +157,7 @@ std::shared_ptr<Receipt> ReadReceipt(const std::string& install_folder) {
     }
     core::record::Value doc = parser.Finish();
     core::record::Decode(doc, core::record::Describe<Receipt>(), receipt.get());
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "decoding receipt");
-  }
+  });
   return receipt;
 }
 

@@ -54,12 +54,14 @@ class Dmg final : public Manager {
         root.LstatBeneath(rel);
         exists = true;
       } catch (const core::Error&) {
+        // Nothing there to wipe.
       }
       if (exists) {
         if (c != nullptr) c->Opf("Wiping pre-existing SLA at ({})", sla_path);
         try {
           root.RemoveBeneath(rel);
         } catch (const core::Error&) {
+          // A stale SLA file only misleads a reader; the install goes on.
         }
       }
     } else {

@@ -7,6 +7,7 @@
 
 #include "bolvind/errors.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "installer/bfs/bfs.h"
 #include "installer/loggerwriter/loggerwriter.h"
 #include "installer/runner.h"
@@ -55,10 +56,7 @@ class Inno final : public Manager {
     InstallResult result;
     bfs::SaveAngelsResult angels = bfs::SaveAngels({c, params.InstallFolderPath, params.ReceiptIn}, [&] {
       std::string log_path = params.StageFolderPath + "/inno-install-log.txt";
-      struct RemoveLog {
-        const std::string& path;
-        ~RemoveLog() { ::unlink(path.c_str()); }
-      } remove_log{log_path};
+      core::ScopeExit remove_log([&log_path] { ::unlink(log_path.c_str()); });
       std::vector<std::string> args{local.Name(),     "/VERYSILENT",     "/SUPPRESSMSGBOXES",
                                     "/NOCANCEL",      "/NORESTART",      "/LOG=" + log_path,
                                     "/DIR=" + params.InstallFolderPath};

@@ -20,23 +20,17 @@ class Nsis final : public Manager {
     core::io::OsFile& local = AsLocalFile(*params.File);
     bfs::AsymptoticProgress progress = bfs::StartAsymptoticProgress(c);
     InstallResult result;
-    try {
+    core::Wrapped("running nsis installer", [&] {
       bfs::SaveAngelsResult angels = bfs::SaveAngels({c, params.InstallFolderPath, params.ReceiptIn}, [&] {
         std::vector<std::string> args{local.Name(), "/S", "/NCRC"};
         for (std::string& a : GetSeriouslyMisdesignedNsisPathArguments("/D=", params.InstallFolderPath)) {
           args.push_back(std::move(a));
         }
         quarn::state::Info(c, "→ Launching nsis installer");
-        try {
-          CheckExitCode(RunElevatedCommand(c, args));
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "making sure nsis installer ran correctly");
-        }
+        core::Wrapped("making sure nsis installer ran correctly", [&] { CheckExitCode(RunElevatedCommand(c, args)); });
       });
       result.Files = std::move(angels.Files);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "running nsis installer");
-    }
+    });
     return result;
   }
 
@@ -44,23 +38,16 @@ class Nsis final : public Manager {
 
   void Uninstall(const UninstallParams& params) override {
     const Consumer* c = params.Consumer;
-    std::optional<std::string> found;
-    try {
-      found = FindUninstaller(c, params.InstallFolderPath, InstallerTypeNsis);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "looking for nsis uninstaller");
-    }
+    std::optional<std::string> found = core::Wrapped("looking for nsis uninstaller", [&] {
+      return FindUninstaller(c, params.InstallFolderPath, InstallerTypeNsis);
+    });
     if (!found) throw core::New("could not find nsis uninstaller in folder");
     std::vector<std::string> args{params.InstallFolderPath + "/" + *found, "/S"};
     for (std::string& a : GetSeriouslyMisdesignedNsisPathArguments("_?=", params.InstallFolderPath)) {
       args.push_back(std::move(a));
     }
     quarn::state::Info(c, "→ Launching nsis uninstaller");
-    try {
-      CheckExitCode(RunElevatedCommand(c, args));
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "making sure nsis uninstaller ran correctly");
-    }
+    core::Wrapped("making sure nsis uninstaller ran correctly", [&] { CheckExitCode(RunElevatedCommand(c, args)); });
   }
 };
 

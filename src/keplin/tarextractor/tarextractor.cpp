@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/record/describe.h"
+#include "core/scope_exit.h"
 #include "webrig/progress/format.h"
 
 namespace keplin::tarextractor {
@@ -175,10 +176,7 @@ ExtractorResult TarExtractor::Resume(std::shared_ptr<ExtractorCheckpoint> checkp
   copier_ = NewCopier(save_consumer_);
   source_.SetSourceSaveConsumer(std::make_shared<CallbackSourceSaveConsumer>(
       [this](std::shared_ptr<SourceCheckpoint> c) { OnSave(std::move(c)); }));
-  struct Detach {
-    Source& s;
-    ~Detach() { s.SetSourceSaveConsumer(nullptr); }
-  } detach{source_};
+  core::ScopeExit detach([this] { source_.SetSourceSaveConsumer(nullptr); });
 
   int64_t index = cp_->EntryIndex;
   for (;;) {
@@ -231,17 +229,14 @@ bool TarExtractor::ExtractOne(Sink& sink) {
       case EntryKindFile: {
         Debugf("tar: extracting file {}", entry->CanonicalPath);
         writer_ = sink.GetWriter(entry);
-        struct CloseAtEnd {
-          std::shared_ptr<EntryWriter>& w;
-          ~CloseAtEnd() {
-            try {
-              if (w) w->Close();
-            } catch (const core::Error&) {
-              // The copy's outcome is what counts.
-            }
-            w.reset();
+        core::ScopeExit close_at_end([this] {
+          try {
+            if (writer_) writer_->Close();
+          } catch (const core::Error&) {
+            // The copy's outcome is what counts.
           }
-        } close_at_end{writer_};
+          writer_.reset();
+        });
         // Sparse files' holes go to the writer as holes (Copier).
         struct TarData final : HoleReader {
           tar::SaverReader& tr;

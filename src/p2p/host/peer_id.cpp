@@ -88,12 +88,7 @@ PeerID PeerID::FromBytes(std::string_view bytes) {
 
 PeerID PeerID::Decode(std::string_view base58) {
   if (base58.empty()) throw core::New("invalid peer id: empty");
-  std::string bytes;
-  try {
-    bytes = Base58Decode(base58);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "invalid peer id");
-  }
+  std::string bytes = core::Wrapped("invalid peer id", [&] { return Base58Decode(base58); });
   return FromBytes(bytes);
 }
 

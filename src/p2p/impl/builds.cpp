@@ -9,6 +9,7 @@
 
 #include "core/io/confine.h"
 #include "core/io/mode.h"
+#include "core/scope_exit.h"
 #include "core/semaphore.h"
 #include "p2p/impl/node.h"
 #include "tessel/tar/tar.h"
@@ -74,7 +75,9 @@ std::vector<PeerBuild> enabledData::PeersBuildStates(const core::Context& ctx, i
       BuildState s = reqBuildState(limited.ctx, peer, build_id);
       std::lock_guard g(mu);
       out.push_back(PeerBuild{build_id, peer, s});
-    } catch (const core::Error&) {
+    } catch (const core::Error& e) {
+      // Left out of the states; the log keeps which peer failed and why.
+      consumer.Infof("asking peer {} for build {}: {}", peer.String(), build_id, e.Message());
     }
     limited.cancel();
   });
@@ -89,6 +92,7 @@ void enabledData::buildTransHandler(const core::Context&, const PeerID&, bufpool
     try {
       Write(rw.Writer(), BuildStateResp{kBuildBusy});
     } catch (const core::Error&) {
+      // The peer may be gone; the refusal below is the answer either way.
     }
     throw p2p::ErrPresentBusy();
   }
@@ -158,10 +162,7 @@ void writeTar(const core::Context& ctx, const quarn::state::Consumer& consumer, 
       if (total_size > 0) consumer.Progress(double(counter.count()) / double(total_size));
     }
   });
-  struct StopProgress {
-    core::Signal& s;
-    ~StopProgress() { s.Close(); }
-  } stop_progress{stop};
+  core::ScopeExit stop_progress([&stop] { stop.Close(); });
   tessel::tar::Reader tr(counter);
   // Folder modes are set once everything is in, so a read-only folder
   // still receives its entries.

@@ -12,7 +12,9 @@
 
 #include "bufpool/bufpool.h"
 #include "cavelocks/cavelocks.h"
+#include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "database/models/caves.h"
 #include "database/models/models.h"
@@ -172,10 +174,7 @@ class ServiceDB final : public DBServer {
 
   void CaveAsTar(const core::Context& parent, int64_t build_id, core::io::BufferedWriter& w) override {
     auto cc = core::WithCancel(parent);
-    struct Cancel {
-      core::CancelFunc& c;
-      ~Cancel() { c(); }
-    } cancel{cc.cancel};
+    core::ScopeExit cancel([&cc] { cc.cancel(); });
     database::Conn conn = Conn(cc.ctx);
     auto caves = models::CavesByBuildID(conn, build_id);
     if (caves.empty()) throw p2p::ErrBuildNotFound();
@@ -183,10 +182,7 @@ class ServiceDB final : public DBServer {
     const auto& cave = caves.front();
     std::optional<cavelocks::Hold> hold = cavelocks::Lock(cave->ID);
     if (!hold) throw p2p::ErrPresentBusy();
-    struct Unlock {
-      cavelocks::Hold& h;
-      ~Unlock() { h.unlock(); }
-    } unlock{*hold};
+    core::ScopeExit unlock([&h = *hold] { h.unlock(); });
     // A forced lock of the cave ends the stream at the next entry.
     core::Signal lost = hold->lost;
     core::CancelFunc cancel_fn = cc.cancel;
@@ -195,10 +191,7 @@ class ServiceDB final : public DBServer {
       if (core::Select(core::Recv(lost), core::Recv(wctx.Done())) == 0) cancel_fn();
     });
     // Ends the watcher before it is joined, on every way out.
-    struct StopWatcher {
-      core::CancelFunc& c;
-      ~StopWatcher() { c(); }
-    } stop_watcher{cc.cancel};
+    core::ScopeExit stop_watcher([&cc] { cc.cancel(); });
     if (!cave->InstallLocation) throw core::Errorf("cave {} has no install location", cave->ID);
     std::string folder = cave->InstallLocation->GetInstallFolder(cave->InstallFolderName);
     WriteBuildStream(cc.ctx, folder, w);
@@ -239,21 +232,15 @@ class ServiceDB final : public DBServer {
   std::vector<shardstreamer::ShardInfo> GetFileShards(const core::Context& ctx, int64_t game_id, int64_t build_id,
                                                       int64_t file_id) override {
     auto client = Client(ctx);
-    vestapi::BuildFileShardsResponse res;
-    try {
-      res = client->BuildFileShards({.BuildID = 0, .FileID = file_id});
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "get file shards");
-    }
+    vestapi::BuildFileShardsResponse res =
+        core::Wrapped("get file shards", [&] { return client->BuildFileShards({.BuildID = 0, .FileID = file_id}); });
     std::vector<shardstreamer::ShardInfo> out;
     int64_t offset = 0;
     for (size_t i = 0; i < res.Shards.size(); i++) {
       shardstreamer::ShardInfo s;
-      try {
+      core::Wrapped("parsing file hash", [&] {
         s.ID = shardstreamer::ShardIDFromString(res.Shards[i] ? res.Shards[i]->ID : "");
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "parsing file hash");
-      }
+      });
       s.Index = int64_t(i);
       s.Offset = offset;
       s.Size = res.Shards[i]->Size;
@@ -270,7 +257,9 @@ class ServiceDB final : public DBServer {
     std::shared_ptr<vestapi::Client> client;
     try {
       client = inner_.GetClient(ctx);
-    } catch (const core::Error&) {
+    } catch (const core::Error& e) {
+      // No profile means no client; any other failure tells why itself.
+      if (!core::Is(e, shardstreamer::ErrNoProfile())) throw;
     }
     if (!client) throw core::New("not client");
     return client->MakeBuildFileDownloadURL({.BuildID = build_id, .FileID = file_id});
@@ -300,6 +289,7 @@ class ServiceDB final : public DBServer {
     try {
       if (auto c = inner_.GetClient(ctx)) return c;
     } catch (const core::Error&) {
+      // Whatever kept the client away, the peer's answer is that there is none.
     }
     throw p2p::ErrNoClient();
   }
@@ -319,6 +309,7 @@ class ServiceDB final : public DBServer {
       database::Conn conn = inner_.DBPool->Take(ctx);
       models::Save(conn, &key);
     } catch (const core::Error&) {
+      // Only a cache: the key serves now and is fetched again next time.
     }
     return key;
   }

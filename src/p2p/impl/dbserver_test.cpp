@@ -141,6 +141,17 @@ TEST(DBServer, NoProfile) {
   EXPECT_EQ(ErrorOf([&] { f.db->GetFileURL(f.ctx, 1, 2, 3); }), "not client");
 }
 
+TEST(DBServer, FileURLKeepsWhyThereIsNoClient) {
+  Fixture f;
+  // Every connection is held and the request has ended: the profile cannot
+  // be read, which is not the same as having none.
+  std::vector<database::Conn> held;
+  for (int i = 0; i < 4; i++) held.push_back(f.pool->Take());
+  auto ended = core::WithCancel(f.ctx);
+  ended.cancel();
+  EXPECT_EQ(ErrorOf([&] { f.db->GetFileURL(ended.ctx, 1, 2, 3); }), "The database is busy");
+}
+
 struct CaveRows {
   database::Pool& pool;
   void Cave(const std::string& id, int64_t build, const std::string& folder) {

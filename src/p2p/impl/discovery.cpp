@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/scope_exit.h"
 #include "core/semaphore.h"
 #include "p2p/impl/handshake.h"
 #include "p2p/impl/node.h"
@@ -86,14 +87,10 @@ void enabledData::useBootStrapper() {
     window.Acquire(core::Background());
     wg.Add(1);
     Go([this, p, &window, &wg] {
-      struct Free {
-        core::Semaphore& w;
-        core::WaitGroup& g;
-        ~Free() {
-          w.Release();
-          g.Done();
-        }
-      } free{window, wg};
+      core::ScopeExit free([&window, &wg] {
+        window.Release();
+        wg.Done();
+      });
       PeerID peer;
       try {
         peer = PeerID::Decode(p.PublicKey);
@@ -146,6 +143,7 @@ class Zeroconf {
     try {
       mdns::Browse(ctx_, "_vestoria._tcp", ".local", [this](const mdns::ServiceEntry& e) { handleEntry(e); });
     } catch (const core::Error&) {
+      // Browsing ends with the node; peers still come from the boot strapper.
     }
   }
   void handleEntry(const mdns::ServiceEntry& e) {
@@ -187,6 +185,7 @@ void enabledData::findPeers() {
       try {
         zc = std::make_unique<Zeroconf>(this, port);
       } catch (const core::Error&) {
+        // No way to find peers this hour; the boot strapper is tried again after it.
       }
     }
     bool hour = Ctx.GetClock().Sleep(Ctx, core::kHour);

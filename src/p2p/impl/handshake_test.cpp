@@ -130,6 +130,7 @@ TEST(Handshake, KeylessRelayFails) {
       try {
         while (size_t n = from.Read(buf)) to.Write(std::span(buf).first(n));
       } catch (const core::Error&) {
+        // The pipe ends when either side closes.
       }
       to.Shut();
       from.Shut();

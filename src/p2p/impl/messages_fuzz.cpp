@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(p2p::impl::ReadAny(again) == m)) __builtin_trap();
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "core/error.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "shardstreamer/shardstreamer.h"
 
@@ -57,6 +57,7 @@ void Transfer::Close() {
     try {
       wg_.Wait(waiting.ctx);
     } catch (const core::Error&) {
+      // The grace period is over: the transfers still running are cancelled below.
     }
     waiting.cancel();
     cancel_();
@@ -65,10 +66,10 @@ void Transfer::Close() {
 
 namespace {
 
-// Prints "closing the transfers" and closes `t` (which may be null).
-void CloseTransfer(const std::shared_ptr<Transfer>& t) {
-  std::fputs("closing the transfers\n", stdout);
-  std::fflush(stdout);
+// Says "closing the transfers" through `consumer` and closes `t` (which
+// may be null).
+void CloseTransfer(const quarn::state::Consumer& consumer, const std::shared_ptr<Transfer>& t) {
+  consumer.Info("closing the transfers");
   if (t) t->Close();
 }
 
@@ -135,7 +136,7 @@ void enabledData::EnableTransfers() {
 void enabledData::DisableTransfers() {
   std::lock_guard g(TransferLock);
   if (!transfer) return;
-  CloseTransfer(transfer);
+  CloseTransfer(consumer, transfer);
   transfer.reset();
 }
 
@@ -149,7 +150,7 @@ void enabledData::Close() {
     Go([this, done] {
       {
         std::lock_guard g(TransferLock);
-        CloseTransfer(transfer);
+        CloseTransfer(consumer, transfer);
       }
       RequestWG.Wait();
       ShardCache->Close();
@@ -196,21 +197,11 @@ void enabledData::withStream(const core::Context& ctx, const char* protocol, boo
   }
   if (auth && !PeerStates->IsAuthed(id)) throw p2p::ErrPeerUnauth();
   RequestWG.Add(1);
-  struct Done {
-    core::WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{RequestWG};
+  core::ScopeExit done([this] { RequestWG.Done(); });
   auto sc = core::WithTimeout(ctx, ConnTimeout);
-  struct Cancel {
-    core::CancelFunc& c;
-    ~Cancel() { c(); }
-  } cancel{sc.cancel};
-  std::shared_ptr<host::Stream> stream;
-  try {
-    stream = PeerHost->NewStream(sc.ctx, peer, protocol);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "open stream");
-  }
+  core::ScopeExit cancel([&sc] { sc.cancel(); });
+  std::shared_ptr<host::Stream> stream =
+      core::Wrapped("open stream", [&] { return PeerHost->NewStream(sc.ctx, peer, protocol); });
   // The exchange runs in a task of its own; a reset wakes it when the
   // context ends first, and the pair goes back only once it has ended.
   std::optional<core::Error> result;

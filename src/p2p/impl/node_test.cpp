@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -161,6 +162,10 @@ TEST(Node, AuthFailures) {
   EXPECT_TRUE(a.log.Has("error: error in receiver: peer is unauthorized"));
   // And the requesting side refuses on its own.
   EXPECT_EQ(ErrorOf([&] { c.ed->reqBuildState(core::Background(), a.ID(), 1); }), "peer is unauthorized");
+  // A peer that cannot answer is left out of the states, and the log says
+  // which one and why.
+  EXPECT_TRUE(c.ed->PeersBuildStates(core::Background(), 1).empty());
+  EXPECT_TRUE(c.log.Has("info: asking peer " + a.ID().String() + " for build 1: peer is unauthorized"));
   auto pongs = c.ed->pingPeers(core::Background());
   ASSERT_EQ(pongs.size(), 1u);
   ASSERT_TRUE(pongs[0].Err);
@@ -294,18 +299,24 @@ TEST(Node, ShardFromServiceThenPeers) {
 TEST(Node, TransferSwitchAndStop) {
   Dirs d;
   testing::internal::CaptureStdout();
-  {
-    TestNode a(d("a"), {Key(1, '1')});
-    EXPECT_FALSE(a.ed->TransferContext());
-    a.ed->EnableTransfers();
-    a.ed->EnableTransfers();
-    EXPECT_TRUE(a.ed->TransferContext());
-    a.ed->DisableTransfers();
-    a.ed->DisableTransfers();  // nothing open: nothing printed
-    EXPECT_FALSE(a.ed->TransferContext());
-  }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "closing the transfers\nclosing the transfers\n");
+  TestNode a(d("a"), {Key(1, '1')});
+  EXPECT_FALSE(a.ed->TransferContext());
+  a.ed->EnableTransfers();
+  a.ed->EnableTransfers();
+  EXPECT_TRUE(a.ed->TransferContext());
+  a.ed->DisableTransfers();
+  a.ed->DisableTransfers();  // nothing open: nothing said
+  EXPECT_FALSE(a.ed->TransferContext());
+  a.ed->Close();
+  // Said through the node's consumer, on its own thread for the close;
+  // nothing goes to standard output behind the output layer's back.
+  auto closings = [&] {
+    std::lock_guard g(a.log.mu);
+    return std::count(a.log.lines.begin(), a.log.lines.end(), "info: closing the transfers");
+  };
+  for (int i = 0; i < 100 && closings() < 2; i++) usleep(10000);
+  EXPECT_EQ(closings(), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <random>
 
+#include "core/error.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "p2p/impl/node.h"
 
@@ -115,12 +117,14 @@ class BroadcastOnCompletion final : public shardstreamer::ReadSeekCloser {
         try {
           if (ed->ShardCache->GetState(ed->Ctx, ToShardID(shard)) == "available") break;
         } catch (const core::Error&) {
+          // Not known yet: asked again after a pause.
         }
         if (!ed->Ctx.GetClock().Sleep(ed->Ctx, core::kMillisecond * 50)) return;
       }
       try {
         ed->shardBroadcast(shard, size);
       } catch (const core::Error&) {
+        // Best effort: a peer that misses the news asks for the shard itself.
       }
     });
   }
@@ -139,6 +143,7 @@ bool TakeSlotOrSayBusy(Slots& work, bufpool::ReadWriter& rw, int64_t free) {
   try {
     Write(rw.Writer(), ShardStateResp{kShardBusy, free});
   } catch (const core::Error&) {
+    // The peer may be gone; not getting a slot is the answer either way.
   }
   return false;
 }
@@ -191,6 +196,7 @@ std::vector<PeerShard> enabledData::PeersShardStates(const core::Context& ctx, c
       std::lock_guard g(mu);
       out.push_back(ps);
     } catch (const core::Error&) {
+      // A peer that cannot answer is left out.
     }
     limited.cancel();
   });
@@ -281,14 +287,10 @@ void enabledData::shardBroadcastHandler(const core::Context&, const PeerID&, buf
   auto pipe = std::make_shared<ShardPipe>();
   pipe->rw = &rw;
   pipe->size = req.Size;
-  struct After {
-    Slots& w;
-    std::shared_ptr<ShardPipe> p;
-    ~After() {
-      w.Give();
-      p->done.Wait();
-    }
-  } after{*Work, pipe};
+  core::ScopeExit after([&w = *Work, p = pipe] {
+    w.Give();
+    p->done.Wait();
+  });
   std::unique_ptr<shardstreamer::ReadSeekCloser> reader;
   try {
     reader = ShardCache->Put(*tctx, ToShardID(req.ShardID), req.Size, std::make_unique<streamShard>(pipe));
@@ -296,6 +298,7 @@ void enabledData::shardBroadcastHandler(const core::Context&, const PeerID&, buf
     try {
       Write(rw.Writer(), Ok{});
     } catch (const core::Error&) {
+      // The peer may be gone; the failure to cache is the one reported.
     }
     pipe->done.Close();
     throw;
@@ -305,6 +308,7 @@ void enabledData::shardBroadcastHandler(const core::Context&, const PeerID&, buf
   try {
     bufpool::CopyN(core::io::Discard(), *reader, req.Size);
   } catch (const core::Error&) {
+    // The peer's stream: the cache's own checks decide what is kept.
   }
 }
 
@@ -334,6 +338,7 @@ void enabledData::shardBroadcast(const Hash32& id, int64_t size) {
                  });
       successes++;
     } catch (const core::Error&) {
+      // A peer that cannot take the copy is skipped; the next one is asked.
     }
     if (successes + 1 >= Redundancy) return;
   }
@@ -344,12 +349,7 @@ std::unique_ptr<shardstreamer::ReadSeekCloser> enabledData::DownloadShard(const 
   std::optional<core::Context> tctx = TransferContext();
   if (!tctx) throw p2p::ErrNotEnabled();
   Hash32 id = shard.ID.Bytes;
-  std::string state;
-  try {
-    state = ShardCache->GetState(*tctx, shard.ID);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "get shard state");
-  }
+  std::string state = core::Wrapped("get shard state", [&] { return ShardCache->GetState(*tctx, shard.ID); });
   if (state == "fetching") throw p2p::ErrPresentBusy();
   if (state == "available") return ShardCache->Get(*tctx, shard.ID);
   PeerShardsSummary sum = Summary(PeersShardStates(ctx, id));
@@ -399,6 +399,7 @@ void enabledData::pingHandler(const core::Context& ctx, const PeerID&, bufpool::
   try {
     ReadOk(rw);
   } catch (const core::Error&) {
+    // The pong is sent; a peer that hangs up before its Ok changes nothing.
   }
 }
 

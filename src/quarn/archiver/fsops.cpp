@@ -144,6 +144,7 @@ void CopyFileBeneath(const core::io::Root& root, const std::string& rel, uint32_
       if (f.IsOpen()) f.Close();
       root.RemoveBeneath(rel);
     } catch (const core::Error&) {
+      // The failure that cut the entry is the one reported.
     }
     throw;
   }

@@ -18,6 +18,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/io/read_back.h"
+#include "core/scope_exit.h"
 #include "quarn/archiver/archiver.h"
 #include "quarn/archiver/fsops_impl.h"
 #include "quarn/archiver/zip_impl.h"
@@ -374,12 +375,9 @@ ExtractResult ExtractZip(core::io::ReaderAt& input, int64_t size, const std::str
                                   settings.ResumeFrom, resume_index, count),
                       core::Error::NoStackTag{});
   }
-  struct Remover {
-    const ExtractSettings& s;
-    ~Remover() {
-      if (!s.ResumeFrom.empty()) RemoveResume(s);
-    }
-  } remover{settings};
+  core::ScopeExit remover([&settings] {
+    if (!settings.ResumeFrom.empty()) RemoveResume(settings);
+  });
 
   if (settings.OnUncompressedSizeKnown) settings.OnUncompressedSizeKnown(total);
 

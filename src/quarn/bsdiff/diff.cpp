@@ -19,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/error_group.h"
+#include "core/scope_exit.h"
 #include "quarn/state/consumer.h"
 #include "webrig/progress/format.h"
 
@@ -380,10 +381,7 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
     const core::Context& scan = helpers.Ctx();
     // Destroyed before `helpers`: every way out of this scope first ends
     // the queues, so no join waits on a thread blocked on one.
-    struct CancelOnExit {
-      core::CancelFunc& cancel;
-      ~CancelOnExit() { cancel(); }
-    } cancel_on_exit{cancel};
+    core::ScopeExit cancel_on_exit([&cancel] { cancel(); });
     for (int64_t w = 0; w < plan.workers; ++w) {
       helpers.Go([&, w] { ScanBlocks(psa, o, nw, new_len, plan, states[static_cast<size_t>(w)], scan); });
     }

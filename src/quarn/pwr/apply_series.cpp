@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/error_group.h"
+#include "core/scope_exit.h"
 #include "quarn/counter/counter.h"
 #include "quarn/pwr/rediff.h"
 #include "quarn/pwr/series_writer.h"
@@ -95,10 +96,7 @@ std::optional<Transposition> SeriesPatcher::ApplyOpsReadAhead(int64_t index) {
   auto [abandoned, abandon] = core::WithCancel(core::Background());
   core::ErrorGroup reading(abandoned);
   reading.Go([&] {
-    struct CloseOps {
-      const core::Channel<wsync::Operation>& ops;
-      ~CloseOps() { ops.Close(); }
-    } close_ops{ops};
+    core::ScopeExit close_ops([&ops] { ops.Close(); });
     RsyncSeriesReader reader(*target_.Patch, *target_.Old, kTexts);
     wsync::Operation op;
     while (reader.Next(op, true)) ops.Send(reading.Ctx(), std::move(op));
@@ -152,8 +150,7 @@ void SeriesPatcher::PatchBsdiff(int64_t index) {
   wire::SyncOp op;
   target_.Patch->ReadMessage(op);
   if (op.Type != wire::SyncOpType::HEY_YOU_DID_IT) {
-    fmt::print("expected HEY_YOU_DID_IT, got {}\n", static_cast<int32_t>(op.Type));
-    std::fflush(stdout);
+    state::Infof(target_.Consumer, "expected HEY_YOU_DID_IT, got {}", static_cast<int32_t>(op.Type));
     throw core::WithStack(ErrMalformedPatch());
   }
 }

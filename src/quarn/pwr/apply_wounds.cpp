@@ -7,6 +7,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/scope_exit.h"
 #include "quarn/pwr/heal.h"
 
 namespace quarn::pwr {
@@ -56,11 +57,8 @@ Validation::Validation(const ApplyOptions& options, const tlc::Container& source
   wounds_.emplace(0);
   pool_.Wounds = wounds_;
   consuming_.Go([this, container = &options.Signature->Container, w = *wounds_] {
-    struct CloseWounds {
-      const WoundChannel& w;
-      // Writers blocked on a queue nobody reads any more must fail.
-      ~CloseWounds() { CloseOnce(w); }
-    } close_wounds{w};
+    // Writers blocked on a queue nobody reads any more must fail.
+    core::ScopeExit close_wounds([&w] { CloseOnce(w); });
     consumer_->Do(core::Background(), *container, w);
   });
 }

@@ -68,15 +68,13 @@ bool ReadUpTo(const core::Context& ctx, core::io::Reader& r, std::vector<std::by
   werrors::ThrowIfDone(ctx);
   out.resize(size_t(limit) + 1);
   size_t have = 0;
-  try {
+  core::Wrapped("task 3", [&] {
     while (have < out.size()) {
       const size_t n = r.Read(core::io::ByteSpan(out).subspan(have));
       if (n == 0) break;
       have += n;
     }
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "task 3");
-  }
+  });
   out.resize(have);
   return have <= size_t(limit);
 }
@@ -239,12 +237,10 @@ class FileDiffer {
   // the same bytes out, without the hand-overs between three threads that
   // would cost more than the work on a busy machine.
   void DiffWhole(int64_t index, int64_t preferred) {
-    try {
+    core::Wrapped("task 1", [&] {
       core::io::BytesReader r{core::io::ConstByteSpan(whole_)};
       diff_ctx_.ComputeDiff(r, library_, ops_writer_, preferred);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "task 1");
-    }
+    });
     try {
       core::io::BytesReader r{core::io::ConstByteSpan(whole_)};
       sign_ctx_.CreateSignature(ctx_, index, r, sig_writer_);

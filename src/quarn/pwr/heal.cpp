@@ -14,6 +14,7 @@
 #include "core/io/mode.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "quarn/counter/counter.h"
 #include "quarn/ctxcopy/ctxcopy.h"
@@ -268,19 +269,12 @@ void ArchiveHealer::Do(const core::Context& parent, const tlc::Container& contai
   std::vector<std::jthread> workers;
   bool files_closed = false;
   // On every way out: workers stopped and joined, the archive closed.
-  struct Shutdown {
-    Rep& r;
-    core::CancelFunc& cancel;
-    core::Channel<int64_t>& files;
-    bool& files_closed;
-    std::vector<std::jthread>& workers;
-    ~Shutdown() {
-      cancel();
-      if (!files_closed) files.Close();
-      for (auto& t : workers) t.join();
-      r.CloseArchive();
-    }
-  } shutdown{r, cancel, files, files_closed, workers};
+  core::ScopeExit shutdown([&] {
+    cancel();
+    if (!files_closed) files.Close();
+    for (auto& t : workers) t.join();
+    r.CloseArchive();
+  });
   for (int w = 0; w < n; ++w) {
     workers.emplace_back([&r, ctx = ctx, files, results] { results.Send(r.Worker(ctx, files)); });
   }

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "core/signal.h"
 #include "quarn/counter/counter.h"
@@ -142,13 +143,9 @@ struct Run {
   void CheckFile(wsync::Pool& read_pool, ValidatingPool& vpool, int64_t i,
                  std::vector<std::byte>& buf) {
     const int64_t size = signature.Container.Files[size_t(i)].Size;
-    struct ReleaseWhenRead {
-      const LockMap* locks;
-      int64_t i;
-      ~ReleaseWhenRead() {
-        if (locks != nullptr) locks->Release(i);
-      }
-    } release{checked.get(), i};
+    core::ScopeExit release([locks = checked.get(), i] {
+      if (locks != nullptr) locks->Release(i);
+    });
     const tlc::File& expected = signature.Container.Files[size_t(i)];
     core::io::Reader* reader = nullptr;
     try {
@@ -174,20 +171,15 @@ struct Run {
       }
     }
     std::unique_ptr<core::io::WriteCloser> writer = vpool.GetWriter(i);
-    struct CloseQuietly {
-      core::io::WriteCloser& w;
-      bool done = false;
-      ~CloseQuietly() {
-        if (done) return;
-        try {
-          w.Close();
-        } catch (const core::Error&) {
-          // Only on a failure while checking the file, which is the one reported.
-        } catch (const std::exception&) {
-          // Nothing may leave a destructor.
-        }
+    core::ScopeExit guard([&w = *writer] {
+      try {
+        w.Close();
+      } catch (const core::Error&) {
+        // Only on a failure while checking the file, which is the one reported.
+      } catch (const std::exception&) {
+        // Nothing may leave a destructor.
       }
-    } guard{*writer};
+    });
     int64_t last = 0;
     counter::Writer counting(
         [this, &last](int64_t count) {
@@ -203,7 +195,7 @@ struct Run {
       // The surplus itself, so that the wound's size is not negative.
       SendOrDrop(MakeWound(WoundKind::FILE, i, size, copied));
     }
-    guard.done = true;
+    guard.Dismiss();
     try {
       writer->Close();
     } catch (const core::Error&) {
@@ -394,22 +386,14 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
   std::jthread consumer_task = StartWoundsConsumer(ctx, container, WoundsConsumer, wounds, consumer_result);
   // On every way out: the workers have ended, the queue is closed and the
   // consumer task has ended, so nothing is left running.
-  struct Shutdown {
-    std::vector<std::jthread>& workers;
-    WoundChannel& wounds;
-    bool& closed;
-    std::jthread& consumer;
-    ~Shutdown() {
-      for (auto& t : workers) {
-        if (t.joinable()) t.join();
-      }
-      if (!closed) wounds.Close();
-      if (consumer.joinable()) consumer.join();
-    }
-  };
-
   Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked, Consumer};
-  Shutdown shutdown{workers, wounds, wounds_closed, consumer_task};
+  core::ScopeExit shutdown([&] {
+    for (auto& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    if (!wounds_closed) wounds.Close();
+    if (consumer_task.joinable()) consumer_task.join();
+  });
 
   CheckDirsAndLinks(target, container, wounds);
   for (int w = 0; w < n; ++w) {

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "core/select.h"
 #include "quarn/pwr/container_message.h"
 #include "quarn/state/consumer.h"
@@ -81,20 +82,17 @@ void WoundsWriter::Do(const core::Context& ctx, const tlc::Container& container,
   std::unique_ptr<wire::WriteContext> wc;
   // The file is closed on every way out; a close failure does not matter
   // next to what ended the loop.
-  struct Closer {
-    std::optional<core::io::OsFile>& f;
-    ~Closer() {
-      if (f && f->IsOpen()) {
-        try {
-          f->Close();
-        } catch (const core::Error&) {
-          // Nothing to report next to what ended the loop.
-        } catch (const std::exception&) {
-          // Nothing may leave a destructor.
-        }
+  core::ScopeExit closer([&file] {
+    if (file && file->IsOpen()) {
+      try {
+        file->Close();
+      } catch (const core::Error&) {
+        // Nothing to report next to what ended the loop.
+      } catch (const std::exception&) {
+        // Nothing may leave a destructor.
       }
     }
-  } closer{file};
+  });
   while (auto w = Next(ctx, wounds)) {
     if (Healthy(*w)) continue;
     has_wounds_ = true;

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string again = quarn::tlc::Marshal(c);
       if (quarn::tlc::Unmarshal(core::io::AsBytes(again), bound) != c) std::abort();
     } catch (const core::Error&) {
+      // Refusing bad input is an expected outcome.
     }
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "core/io/mode.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "quarn/tlc/container.h"
 #include "quarn/wsync/pool.h"
 
@@ -105,16 +106,13 @@ void Container::Prepare(const std::string& folder) const {
 }
 
 void Container::FixPermissions(wsync::Pool& pool) {
-  struct CloseOnExit {
-    wsync::Pool& pool;
-    ~CloseOnExit() {
-      try {
-        pool.Close();
-      } catch (const core::Error&) {
-        // The modes are what the caller wants; a close failure changes nothing.
-      }
+  core::ScopeExit closer([&pool] {
+    try {
+      pool.Close();
+    } catch (const core::Error&) {
+      // The modes are what the caller wants; a close failure changes nothing.
     }
-  } closer{pool};
+  });
   for (size_t i = 0; i < Files.size(); ++i) {
     if (Files[i].Size < 4) continue;
     std::array<unsigned char, 4> head{};

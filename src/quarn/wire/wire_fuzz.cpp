@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)m.ToString();
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

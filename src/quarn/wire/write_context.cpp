@@ -40,11 +40,9 @@ void WriteContext::WriteMessage(const Message& msg) {
   AppendUvarint(prefix, encoded_.size() - kRoom);
   const size_t start = kRoom - prefix.size();
   encoded_.replace(start, prefix.size(), prefix);
-  try {
+  core::Wrapped("wire: writing message", [&] {
     writer_->Write(std::as_bytes(std::span(encoded_.data() + start, encoded_.size() - start)));
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "wire: writing message");
-  }
+  });
 }
 
 void WriteContext::Close() {
@@ -52,11 +50,7 @@ void WriteContext::Close() {
   closed_ = true;
   auto* closer = dynamic_cast<core::io::Closer*>(writer_);
   if (closer == nullptr) return;
-  try {
-    closer->Close();
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "wire: closing");
-  }
+  core::Wrapped("wire: closing", [&] { closer->Close(); });
 }
 
 std::shared_ptr<WriteContext> NewWriteContext(core::io::Writer& writer) {

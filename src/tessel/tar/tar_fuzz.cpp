@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Drain(*sr, buf);
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

@@ -24,9 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         rc->Close();
       } catch (const core::Error&) {
+        // A bad entry is an expected outcome; the next one is read.
       }
     }
   } catch (const core::Error&) {
+    // Refusing bad input is an expected outcome.
   }
   return 0;
 }

@@ -54,6 +54,7 @@ Values ParseQuery(std::string_view raw) {
     try {
       out[core::Unescape(key)].push_back(core::Unescape(value));
     } catch (const core::Error&) {
+      // A pair that does not unescape is left out.
     }
   }
   return out;

@@ -195,11 +195,7 @@ class linkCloser final : public core::io::WriteCloser {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    try {
-      sink_->Symlink(*entry_, target_);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "creating symbolic link (contents)");
-    }
+    core::Wrapped("creating symbolic link (contents)", [&] { sink_->Symlink(*entry_, target_); });
   }
 
  private:
@@ -265,22 +261,9 @@ class szExtractor final : public SzExtractor {
 
 void szExtractor::Open() {
   trund::sz::Lib* lib = nullptr;
-  try {
-    lib = &GetLib(consumer_.get());
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "opening 7-zip library");
-  }
-  core::io::FileInfo info;
-  try {
-    info = file_.Stat();
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "stat'ing file");
-  }
-  try {
-    in_ = trund::sz::NewInStream(&at_, "", info.Size());
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "creating 7-zip input stream");
-  }
+  core::Wrapped("opening 7-zip library", [&] { lib = &GetLib(consumer_.get()); });
+  core::io::FileInfo info = core::Wrapped("stat'ing file", [&] { return file_.Stat(); });
+  core::Wrapped("creating 7-zip input stream", [&] { in_ = trund::sz::NewInStream(&at_, "", info.Size()); });
   std::vector<attempt> attempts = attemptsFor(nameToExt(info.Name()));
   for (const attempt& a : attempts) {
     in_->Seek(0, 0);
@@ -411,11 +394,7 @@ keplin::ExtractorResult szExtractor::Resume(std::shared_ptr<keplin::ExtractorChe
   progress_ = initialProgress_;
 
   int64_t count = 0;
-  try {
-    count = archive_->GetItemCount();
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "getting item count");
-  }
+  core::Wrapped("getting item count", [&] { count = archive_->GetItemCount(); });
   std::vector<int64_t> indices;
   int64_t total = 0;
   for (int64_t i = 0; i < count; ++i) {
@@ -480,12 +459,8 @@ void szExtractor::extract(bool fresh, const std::vector<int64_t>& indices, int64
     }
 
     szCallbacks cbs(this, &sink);
-    std::unique_ptr<trund::sz::ExtractCallback> cb;
-    try {
-      cb = trund::sz::NewExtractCallback(&cbs);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "creating extract callback");
-    }
+    std::unique_ptr<trund::sz::ExtractCallback> cb =
+        core::Wrapped("creating extract callback", [&] { return trund::sz::NewExtractCallback(&cbs); });
     cbs.cb = cb.get();
     try {
       archive_->ExtractSeveral(indices, *cb);
@@ -518,39 +493,23 @@ std::unique_ptr<trund::sz::OutStream> szCallbacks::GetStream(trund::sz::Item& it
     return trund::sz::NewOutStream(std::make_shared<discardCloser>());
   }
   if (std::string target = hardlinkTarget(item); !target.empty()) {
-    try {
-      sink_->Hardlink(*entry, target);
-    } catch (const core::Error& err) {
-      throw core::Wrap(err, "creating hard link");
-    }
+    core::Wrapped("creating hard link", [&] { sink_->Hardlink(*entry, target); });
     return trund::sz::NewOutStream(std::make_shared<discardCloser>());
   }
   switch (entry->Kind) {
     case keplin::EntryKindDir:
-      try {
-        sink_->Mkdir(*entry);
-      } catch (const core::Error& err) {
-        throw core::Wrap(err, "creating directory");
-      }
+      core::Wrapped("creating directory", [&] { sink_->Mkdir(*entry); });
       return nullptr;
     case keplin::EntryKindSymlink:
       if (!entry->Linkname.empty()) {
-        try {
-          sink_->Symlink(*entry, entry->Linkname);
-        } catch (const core::Error& err) {
-          throw core::Wrap(err, "creating symbolic link (metadata)");
-        }
+        core::Wrapped("creating symbolic link (metadata)", [&] { sink_->Symlink(*entry, entry->Linkname); });
         return trund::sz::NewOutStream(std::make_shared<discardCloser>());
       }
       return trund::sz::NewOutStream(std::make_shared<linkCloser>(sink_, entry));
     default: break;
   }
-  std::shared_ptr<keplin::EntryWriter> w;
-  try {
-    w = sink_->GetWriter(entry);
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "getting writer for regular file");
-  }
+  std::shared_ptr<keplin::EntryWriter> w =
+      core::Wrapped("getting writer for regular file", [&] { return sink_->GetWriter(entry); });
   return trund::sz::NewOutStream(std::make_shared<fileCloser>(this, std::move(w), index));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/io/io.h"
 #include "core/log.h"
+#include "core/scope_exit.h"
 #include "core/time.h"
 #include "core/url.h"
 #include "webrig/htfs/backtracker.h"
@@ -512,13 +513,9 @@ size_t File::DoReadAt(core::io::ByteSpan buf, int64_t offset) {
   }
   std::unique_ptr<Conn> conn = BorrowConn(offset);
   if (conn == nullptr) return 0;
-  struct Returner {
-    File* f;
-    std::unique_ptr<Conn>& c;
-    ~Returner() {
-      if (c) f->ReturnConn(std::move(c));
-    }
-  } returner{this, conn};
+  core::ScopeExit returner([this, &conn] {
+    if (conn) ReturnConn(std::move(conn));
+  });
 
   size_t n = 0;
   int fruitless = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/scope_exit.h"
 #include "webrig/progress/format.h"
 
 namespace webrig::progress {
@@ -221,10 +222,7 @@ void Bar::WriteLocked(std::string_view text) {
   if (!sink_) return;
 #ifndef NDEBUG
   in_sink_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  struct Clear {
-    std::atomic<std::thread::id>& id;
-    ~Clear() { id.store(std::thread::id(), std::memory_order_relaxed); }
-  } clear{in_sink_};
+  core::ScopeExit clear([this] { in_sink_.store(std::thread::id(), std::memory_order_relaxed); });
 #endif
   sink_(text);
 }

@@ -184,6 +184,7 @@ core::io::ReadResult Decompressor::Read(core::io::ByteSpan buf) {
       try {
         GiveBack();
       } catch (const core::Error&) {
+        // The step's own failure, kept in err_, is the one reported.
       }
       copy_len_ = 0;
       if (to_read_len_ == 0) HandOver();

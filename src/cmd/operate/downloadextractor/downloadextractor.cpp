@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "installer/archive/intervalsaveconsumer/intervalsaveconsumer.h"
 #include "keplin/foldersink.h"
 #include "keplin/seek_source.h"
@@ -146,22 +147,14 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
   }
   if (!checkpoint) {
     int64_t size = 0;
-    try {
-      size = file_.Stat().Size();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "stat'ing file to download");
-    }
+    core::Wrapped("stat'ing file to download", [&] { size = file_.Stat().Size(); });
     auto entry = std::make_shared<keplin::Entry>();
     entry->CanonicalPath = dest_name_;
     entry->Kind = keplin::EntryKindFile;
     entry->Mode = 0644;
     entry->UncompressedSize = size;
     c.Infof("⇓ Pre-allocating {} on disk", webrig::progress::FormatBytes(size));
-    try {
-      sink.Preallocate(*entry);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "preallocating");
-    }
+    core::Wrapped("preallocating", [&] { sink.Preallocate(*entry); });
     checkpoint = std::make_shared<keplin::ExtractorCheckpoint>();
     checkpoint->Entry = entry;
   }
@@ -177,33 +170,23 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
 
   auto entry = checkpoint->Entry;
   entry->WriteOffset = offset;
-  std::shared_ptr<keplin::EntryWriter> writer;
-  try {
-    writer = sink.GetWriter(entry);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "getting writer");
-  }
-  struct CloseWriter {
-    keplin::EntryWriter& w;
-    ~CloseWriter() {
-      try {
-        w.Close();
-      } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the copy's own outcome is reported
-      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
-      }
+  std::shared_ptr<keplin::EntryWriter> writer = core::Wrapped("getting writer", [&] { return sink.GetWriter(entry); });
+  core::ScopeExit close_writer([&w = *writer] {
+    try {
+      w.Close();
+    } catch (const core::Error&) {  // NOLINT(bugprone-empty-catch): the copy's own outcome is reported
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing may leave a destructor
     }
-  } close_writer{*writer};
+  });
 
   // The digest covers the bytes as they are written; those written before
   // a resume are read back once.
   const std::optional<std::string> checked_path = IntegrityPath(sink);
   uint32_t prefix_crc = 0;
   if (checked_path && offset > 0) {
-    try {
+    core::Wrapped("hashing the part downloaded before the resume", [&] {
       prefix_crc = PrefixCRC32C(*checked_path, offset);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "hashing the part downloaded before the resume");
-    }
+    });
   }
   // The download is the one file a checkpoint covers: its own sync is
   // enough, and no other writer on the file system is waited for.
@@ -216,34 +199,25 @@ keplin::ExtractorResult DownloadExtractor::Resume(std::shared_ptr<keplin::Extrac
       [&](std::shared_ptr<keplin::SourceCheckpoint> sc) {
         checkpoint->SourceCheckpoint = std::move(sc);
         checkpoint->Progress = source->Progress();
-        keplin::AfterSaveAction action;
-        try {
-          action = sc_->SaveAfterSync(*checkpoint, own ? FileSync(own, dest_name_) : writer->SyncLater());
-        } catch (const core::Error& e) {
-          throw core::Wrap(e, "saving checkpoint");
-        }
+        keplin::AfterSaveAction action = core::Wrapped("saving checkpoint", [&] {
+          return sc_->SaveAfterSync(*checkpoint, own ? FileSync(own, dest_name_) : writer->SyncLater());
+        });
         if (action == keplin::AfterSaveStop) {
           copier->Stop();
           stopped = true;
         }
       }));
-  try {
+  core::Wrapped("downloading", [&] {
     copier->Do({.Src = source.get(),
                 .Dst = &out,
                 .Entry = entry.get(),
                 .Savable = source.get(),
                 .EmitProgress = [&] { c.Progress(source->Progress()); }});
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "downloading");
-  }
+  });
   if (stopped) throw keplin::ErrStop();
   writer->Close();
 
-  try {
-    CheckIntegrity(checked_path, *entry, out.CRC());
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "performing integrity checks");
-  }
+  core::Wrapped("performing integrity checks", [&] { CheckIntegrity(checked_path, *entry, out.CRC()); });
   keplin::ExtractorResult result;
   result.Entries.push_back(entry);
   return result;
@@ -272,11 +246,9 @@ void DownloadExtractor::CheckIntegrity(const std::optional<std::string>& path, c
                                        uint32_t crc32c) const {
   if (!path) return;
   const auto& header = dynamic_cast<webrig::htfs::File&>(file_).GetHeader();
-  try {
+  core::Wrapped("checking size, hashes etc.", [&] {
     cmd::dl::CheckIntegrity(consumer_.get(), header, entry.UncompressedSize, *path, crc32c);
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "checking size, hashes etc.");
-  }
+  });
 }
 
 std::optional<webrig::htfs::ServerError> AsServerError(const core::Error& err) {

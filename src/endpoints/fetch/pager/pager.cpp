@@ -43,6 +43,7 @@ CursorInfo CursorInfo::Decode(std::string_view cursor) {
     const core::record::Value* off = v.AsObject().FindFold("offset");
     if (off != nullptr && off->IsInt()) info.Offset = off->AsInt();
   } catch (const core::Error&) {
+    // A cursor that is not JSON starts at offset 0.
   }
   if (info.Offset < 0) info.Offset = 0;
   return info;

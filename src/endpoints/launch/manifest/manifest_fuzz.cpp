@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bolvind::Manifest strict;
     manifest::DecodeTree(tree, &strict, manifest::DecodeOptions{.ReportUnknownKeys = true});
   } catch (const core::Error&) {
+    // Unknown keys and bad values are expected outcomes.
   }
   bolvind::Manifest lenient;
   std::string lenient_error;

@@ -57,11 +57,9 @@ std::shared_ptr<keplin::ExtractorCheckpoint> SaveConsumer::Load() const {
     throw core::Wrap(e, "opening extractor checkpoint file");
   }
   auto checkpoint = std::make_shared<keplin::ExtractorCheckpoint>();
-  try {
+  core::Wrapped("decoding extractor checkpoint", [&] {
     core::record::DecodeJSON(core::io::AsString(bytes), checkpoint.get());
-  } catch (const core::Error& e) {
-    throw core::Wrap(e, "decoding extractor checkpoint");
-  }
+  });
   return checkpoint;
 }
 

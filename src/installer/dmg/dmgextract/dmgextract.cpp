@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/io/os_file.h"
+#include "core/scope_exit.h"
 #include "filtering/filtering.h"
 #include "plover/hdiutil/hdiutil.h"
 #include "quarn/pools/fspool/fspool.h"
@@ -92,16 +93,10 @@ class extractor final : public Extractor {
     const std::string mp = own_folder ? NewMountFolder() : opts_.mountFolder;
     c.Opf("Mounting...");
     // The folder made here goes once it is empty again (never with a tree in it).
-    struct QuietDetach {
-      extractor* self;
-      plover::hdiutil::Host& host;
-      const std::string& mp;
-      bool own_folder;
-      ~QuietDetach() {
-        self->unmount(host, mp, unmountMode::quiet);
-        if (own_folder) ::rmdir(mp.c_str());
-      }
-    } quiet{this, *host, mp, own_folder};
+    core::ScopeExit quiet([this, &host = *host, &mp, own_folder] {
+      unmount(host, mp, unmountMode::quiet);
+      if (own_folder) ::rmdir(mp.c_str());
+    });
 
     plover::Mount(*host, opts_.dmgpath, mp);
     c.Statf("Mounted!");

@@ -222,6 +222,7 @@ class EndCleanly {
       try {
         Empty(mp_);
       } catch (const core::Error&) {
+        // Ending on a signal: what cannot be emptied stays, the record goes all the same.
       }
       ::unlink(record_.c_str());
     }
@@ -345,6 +346,7 @@ AttachResult Attach(const std::string& image, const std::string& mount_point, co
       Empty(out.MountPoint);
       ::unlink(record.c_str());
     } catch (const core::Error&) {
+      // The failure to mount is the one reported.
     }
     throw;
   }

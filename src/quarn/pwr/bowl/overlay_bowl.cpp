@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "core/error.h"
 #include "core/io/buffer.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
@@ -110,25 +111,13 @@ class OverlayEntryWriter final : public EntryWriter {
 
   void Finalize() override {
     if (overlay_) {
-      try {
-        overlay_->Finalize();
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "finalizing overlay writer");
-      }
+      core::Wrapped("finalizing overlay writer", [&] { overlay_->Finalize(); });
       overlay_.reset();
     }
     if (!file_) throw core::Wrap(core::ErrnoError("sync", rel_, EINVAL), "syncing overlay patch file");
-    try {
-      out_.Flush();
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "finalizing overlay writer");
-    }
+    core::Wrapped("finalizing overlay writer", [&] { out_.Flush(); });
     if (sync_) {
-      try {
-        file_->Sync();
-      } catch (const core::Error& e) {
-        throw core::Wrap(e, "syncing overlay patch file");
-      }
+      core::Wrapped("syncing overlay patch file", [&] { file_->Sync(); });
     }
     if (onFinalized_) onFinalized_();
   }

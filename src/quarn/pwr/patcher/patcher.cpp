@@ -3,7 +3,9 @@
 #include <exception>
 #include <optional>
 
+#include "core/error.h"
 #include "core/record/describe.h"
+#include "core/scope_exit.h"
 #include "quarn/bsdiff/patch.h"
 #include "quarn/pwr/compression.h"
 #include "quarn/pwr/container_message.h"
@@ -114,20 +116,15 @@ class SavingPatcher final : public Patcher {
   }
 
   void Resume(std::shared_ptr<Checkpoint> c, wsync::Pool& pool, bowl::Bowl& bowl) override {
-    struct PoolCloser {
-      wsync::Pool& p;
-      bool armed = true;
-      ~PoolCloser() {
-        if (!armed) return;
-        try {
-          p.Close();
-        } catch (const core::Error&) {
-          // The failure that ended Resume is the one reported.
-        } catch (const std::exception&) {
-          // Nothing may leave a destructor.
-        }
+    core::ScopeExit closer([&pool] {
+      try {
+        pool.Close();
+      } catch (const core::Error&) {
+        // The failure that ended Resume is the one reported.
+      } catch (const std::exception&) {
+        // Nothing may leave a destructor.
       }
-    } closer{pool};
+    });
     if (!sc_) sc_ = std::make_shared<NopSaveConsumer>();
     pool_ = &pool;
     bowl_ = &bowl;
@@ -136,11 +133,7 @@ class SavingPatcher final : public Patcher {
     } else {
       c = std::make_shared<Checkpoint>();
     }
-    try {
-      bowl.Resume(c->BowlCheckpoint);
-    } catch (const core::Error& e) {
-      throw core::Wrap(e, "while resuming bowl");
-    }
+    core::Wrapped("while resuming bowl", [&] { bowl.Resume(c->BowlCheckpoint); });
     const auto n = static_cast<int64_t>(source_.Files.size());
     Debugf("↺ Resuming from file {} / {}", c->FileIndex, n);
     if (c->FileIndex < 0 || c->FileIndex > n) {
@@ -177,7 +170,7 @@ class SavingPatcher final : public Patcher {
       c->MessageCheckpoint.reset();
       c->SyncHeader.reset();
     }
-    closer.armed = false;
+    closer.Dismiss();
     pool.Close();
   }
 

@@ -112,11 +112,7 @@ std::unique_ptr<keplin::Source> New(core::io::File& file, std::shared_ptr<const 
     };
   }
   inner->OnProgress = [progress = src->progress_](double alpha) { progress->store(alpha); };
-  try {
-    src->se = szextractor::New(file, inner);
-  } catch (const core::Error& err) {
-    throw core::Wrap(err, "opening xz stream with 7-zip");
-  }
+  core::Wrapped("opening xz stream with 7-zip", [&] { src->se = szextractor::New(file, inner); });
   return src;
 }
 

@@ -12,6 +12,7 @@
 #include "cmd/wipe/wipe.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
+#include "core/scope_exit.h"
 #include "cormil/cormil.h"
 #include "fennic/fennic.h"
 #include "filtering/filtering.h"
@@ -89,13 +90,9 @@ void RunStep(const LauncherParams& p, quisp::runner::Runner& runner) {
   const int64_t pid = runner.Start();
   bolvind::RequestContext* rc = p.RequestContext;
   if (rc != nullptr && rc->AddPID) rc->AddPID(pid);
-  struct Forget {
-    bolvind::RequestContext* rc;
-    int64_t pid;
-    ~Forget() {
-      if (rc != nullptr && rc->RemovePID) rc->RemovePID(pid);
-    }
-  } forget{rc, pid};
+  core::ScopeExit forget([rc, pid] {
+    if (rc != nullptr && rc->RemovePID) rc->RemovePID(pid);
+  });
   Notify(rc, true, pid);
   std::optional<core::Error> wait_err;
   try {
