@@ -251,11 +251,12 @@ void DoMain(const std::vector<std::string>& args) {
   core::cli::App& app = App();
   AppArgs& a = Args();
 
-  // Seed the jitter generator, make the command context, declare the commands.
+  // Seed the jitter generator, make the command context. The commands are
+  // declared when the parse first needs them: `-V` needs none.
   core::SeedProcessRandom(core::Time::Now().UnixNano());
   Contexts().push_back(ruruvud::NewContext(app));
   ruruvud::Context& ctx = *Contexts().back();
-  RegisterCommands(ctx);
+  app.DeclareCommandsOnUse([&ctx] { RegisterCommands(ctx); });
 
   // Declare the flags of every start-up. The usage layout is always the
   // compact one; --ignore is declared again on every start-up, bound to

@@ -29,6 +29,7 @@
 #include "keplin/checkpoint_writer.h"
 #include "keplin/extractor.h"
 #include "keplin/foldersink.h"
+#include "testing/read_file_test.h"
 #include "testing/temp_dir_test.h"
 
 namespace keplin::testing {
@@ -57,16 +58,7 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
-// Read at its size in one go: the trees compared hold files of many MiB,
-// and a stream's growing copies cost minutes in the sanitized build.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  std::string out(size_t(std::max<std::streamoff>(f.tellg(), 0)), '\0');
-  f.seekg(0);
-  f.read(out.data(), std::streamsize(out.size()));
-  out.resize(size_t(std::max<std::streamsize>(f.gcount(), 0)));
-  return out;
-}
+inline std::string ReadFile(const std::string& path) { return testing_support::ReadWholeFile(path); }
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/io/input.h"
 #include "testing/error_of_test.h"
+#include "testing/read_file_test.h"
 #include "testing/temp_dir_test.h"
 
 namespace testing_support {
@@ -81,8 +82,7 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 inline Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = testing_support::ReadWholeFile(path);
   Bytes out(s.size());
   std::memcpy(out.data(), s.data(), s.size());
   return out;

@@ -23,6 +23,7 @@ App::App(std::string_view name, std::string_view help) : name_(name), help_(help
 
 CommandClause& App::Command(Literal name, Literal help) {
   assert(help_command_ == nullptr || name.View() != "help");
+  DeclarePending();
   for (auto& c : commands_) {
     if (c->Name() == name.View()) {
       c->Reset(help);
@@ -31,6 +32,16 @@ CommandClause& App::Command(Literal name, Literal help) {
   }
   commands_.push_back(std::make_unique<CommandClause>(name, help));
   return *commands_.back();
+}
+
+void App::DeclareCommandsOnUse(std::function<void()> declare) { pending_ = std::move(declare); }
+
+void App::DeclarePending() const {
+  if (!pending_) return;
+  // Taken out first: the declaring itself calls Command.
+  std::function<void()> declare = std::move(pending_);
+  pending_ = nullptr;
+  declare();
 }
 
 FlagClause& App::Flag(Literal name, Literal help) {
@@ -50,6 +61,7 @@ FlagClause& App::Version(std::string_view version) {
 void App::SetOutput(std::function<void(std::string_view text)> sink) { sink_ = std::move(sink); }
 
 CommandClause* App::FindCommand(std::string_view word) const {
+  DeclarePending();
   for (const auto& c : commands_) {
     if (c->Answers(word)) return c.get();
   }

@@ -65,6 +65,11 @@ class App {
   // that name reset to a fresh declaration in its place. The reference
   // lives as long as the App.
   CommandClause& Command(Literal name, Literal help);
+  // Leaves the declaring of the commands to `declare`, run once when they
+  // are first needed: Command, Commands, FindCommand, a parse that reaches
+  // a command word or shows a usage. A parse that stops at `--version`
+  // declares none. A declaring not yet run is replaced.
+  void DeclareCommandsOnUse(std::function<void()> declare);
   // A global flag, known before and after the command name. Replaced in
   // place when declared again (FlagSet::Declare).
   FlagClause& Flag(Literal name, Literal help);
@@ -113,7 +118,10 @@ class App {
   const std::string& HelpText() const { return help_; }
   const FlagSet& Flags() const { return flags_; }
   // In usage order; the built-in `help` first.
-  const std::vector<std::unique_ptr<CommandClause>>& Commands() const { return commands_; }
+  const std::vector<std::unique_ptr<CommandClause>>& Commands() const {
+    DeclarePending();
+    return commands_;
+  }
   // The command called `word` (its name or an alias); nullptr when none.
   CommandClause* FindCommand(std::string_view word) const;
 
@@ -121,6 +129,9 @@ class App {
   class Parser;
 
   void Write(std::string_view text) const;
+  // Runs the declaring DeclareCommandsOnUse left, if any. Logically const:
+  // the commands were there all along for whoever looks.
+  void DeclarePending() const;
 
   std::string name_;
   std::string help_;
@@ -131,6 +142,7 @@ class App {
   std::vector<std::string> help_words_;  // the `help` command's argument
   std::deque<std::string> kept_;         // Keep's texts; a deque never moves them
   std::function<void(std::string_view)> sink_;
+  mutable std::function<void()> pending_;  // DeclareCommandsOnUse's, not yet run
 };
 
 }  // namespace core::cli

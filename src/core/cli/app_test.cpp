@@ -44,7 +44,8 @@ struct Commands {
 
 class Program {
  public:
-  Program() {
+  // `lazy`: every start-up leaves its commands to be declared on first use.
+  explicit Program(bool lazy = false) : lazy_(lazy) {
     app.SetOutput([this](std::string_view text) { out += text; });
     app.Flag("json", "Enable machine-readable JSON-lines output").Short('j').Hidden().Bool(&g.json);
     app.Flag("quiet", "Hide progress indicators & other extra info").Hidden().Bool(&g.quiet);
@@ -64,6 +65,20 @@ class Program {
 
   // What every start-up declares again.
   void StartUp() {
+    if (lazy_) {
+      app.DeclareCommandsOnUse([this] {
+        declared++;
+        DeclareCommands();
+      });
+    } else {
+      DeclareCommands();
+    }
+    app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&g.ignore);
+    app.HelpFlag().Short('h');
+    app.Version("1.0.6, no build date").Short('V');
+  }
+
+  void DeclareCommands() {
     auto& push = app.Command("push", "Upload a new build to Vestoria.");
     push.Arg("src", "Directory to upload").Required().String(&c.push_src);
     push.Arg("target", "Where to push").String(&c.push_target);
@@ -108,10 +123,6 @@ class Program {
     auto& configure = app.Command("configure", "(Advanced) Look for launchables in a directory").Hidden();
     configure.Flag("filter", "A switch whose negation is another flag").Default("true").Bool(&c.filter);
     configure.Flag("no-filter", "Do not filter at all").Default("false").Bool(&c.no_filter);
-
-    app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&g.ignore);
-    app.HelpFlag().Short('h');
-    app.Version("1.0.6, no build date").Short('V');
   }
 
   ParseResult Parse(std::vector<std::string> args) { return app.Parse(args); }
@@ -131,6 +142,10 @@ class Program {
   Globals g;
   Commands c;
   std::string out;
+  int declared = 0;  // lazy: times the commands were declared
+
+ private:
+  bool lazy_;
 };
 
 struct RunCase {
@@ -414,6 +429,69 @@ TEST(ParseTest, HelpAndVersionAreShownNotRun) {
     EXPECT_EQ(p.out, tc.out.empty() ? UsageOf(reference.app, tc.command) : tc.out);
     EXPECT_FALSE(p.g.verbose);  // nothing is written
   }
+}
+
+// Commands declared on first use: a line that stops at --version declares
+// none; every other line sees the same commands, usage and errors as when
+// they are declared at once.
+TEST(ParseTest, CommandsAreDeclaredWhenFirstNeeded) {
+  struct Case {
+    std::vector<std::string> args;
+    int declared;
+  };
+  const Case cases[] = {
+      {{"-V"}, 0},
+      {{"--json", "--version", "push"}, 0},
+      {{"-jV"}, 0},
+      {{"help"}, 1},
+      {{"-h"}, 1},
+      {{"help", "upgrade"}, 1},
+      {{"push", "src"}, 1},
+      {{"push", "-V"}, 1},
+      {{"ugprade", "--head"}, 1},
+      {{}, 1},                   // "command not specified", and the usage
+      {{"--bogus", "-V"}, 1},    // the error's usage lists the commands
+      {{"nosuch"}, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    Program eager;
+    Program lazy(true);
+    EXPECT_EQ(lazy.declared, 0);
+    std::string eager_error, lazy_error;
+    ParseResult eager_result, lazy_result;
+    try {
+      eager_result = eager.Parse(tc.args);
+    } catch (const ParseError& e) {
+      eager_error = FormatError(eager.app, e);
+    }
+    try {
+      lazy_result = lazy.Parse(tc.args);
+    } catch (const ParseError& e) {
+      lazy_error = FormatError(lazy.app, e);
+    }
+    EXPECT_EQ(lazy.declared, tc.declared);
+    EXPECT_EQ(lazy_error, eager_error);
+    EXPECT_EQ(lazy_result.action, eager_result.action);
+    EXPECT_EQ(lazy_result.command, eager_result.command);
+    EXPECT_EQ(lazy.out, eager.out);
+    EXPECT_EQ(lazy.c.push_src, eager.c.push_src);
+    EXPECT_EQ(lazy.c.head, eager.c.head);
+    // Declared once, then kept.
+    EXPECT_EQ(Usage(lazy.app), Usage(eager.app));
+    EXPECT_EQ(lazy.declared, 1);
+  }
+
+  // A start-up before the last one's commands were needed replaces its
+  // declaring; the later one runs, once.
+  Program p(true);
+  p.StartUp();
+  EXPECT_EQ(p.Parse({"push", "a"}).command, "push");
+  EXPECT_EQ(p.declared, 1);
+  p.StartUp();
+  EXPECT_EQ(p.Parse({"diff", "a", "b"}).command, "diff");
+  EXPECT_EQ(p.declared, 2);
+  EXPECT_EQ(p.c.patch, "patch.pwr");
 }
 
 }  // namespace

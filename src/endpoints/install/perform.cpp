@@ -95,7 +95,8 @@ class PerformClaim {
 bolvind::InstallPerformResult InstallPerform(bolvind::RequestContext& rc, const bolvind::InstallPerformParams& params) {
   if (params.ID.empty()) throw core::New("Missing ID");
   PerformClaim claim(params.ID, params.StagingFolder);
-  auto [ctx, cancel] = core::WithCancel(rc.Ctx);
+  auto [ctx, cancel_ctx] = core::WithCancel(rc.Ctx);
+  auto cancel = cancel_ctx;  // a lambda cannot capture a structured binding
   // Only the claim holder enters this id, so the entry removed at the end
   // is this request's own (or gone after Install.Cancel fired it).
   rc.CancelFuncs->Add(params.ID, cancel);

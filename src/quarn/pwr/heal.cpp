@@ -257,7 +257,8 @@ const std::string& ArchiveHealer::ArchivePath() const { return rep_->archive_pat
 void ArchiveHealer::Do(const core::Context& parent, const tlc::Container& container,
                        WoundChannel wounds) {
   Rep& r = *rep_;
-  auto [ctx, cancel] = core::WithCancel(parent);
+  auto [ctx, cancel_ctx] = core::WithCancel(parent);
+  auto cancel = cancel_ctx;  // a lambda cannot capture a structured binding
   if (r.num_workers <= 0) r.num_workers = kDefaultHealWorkers;
   const int n = r.num_workers;
   r.container = &container;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "testing/read_file_test.h"
 #include "testing/temp_dir_test.h"
 
 namespace quarn::tlc::testing {
@@ -42,10 +43,7 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string ReadFileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+inline std::string ReadFileText(const std::string& path) { return testing_support::ReadWholeFile(path); }
 
 inline mode_t PermOf(const std::string& path) {
   struct ::stat st {};
