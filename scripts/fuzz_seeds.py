@@ -23,6 +23,9 @@ import tempfile
 import zipfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from helpers import pb_field, pb_varint  # noqa: E402 (the e2e tests' encoder)
+
 TEXT = b"".join(b"line %d of a seed that repeats itself a little\n" % i for i in range(200))
 BINARY = bytes((i * 7 + (i >> 5)) & 0xFF for i in range(3000))
 
@@ -313,21 +316,6 @@ name = "vcredist-2015-x64"
 """)
     put(out, "endpoints_launch_manifest_manifest_fuzz", "values",
         b'a.b."c d" = { x = [1, 2.5, -inf, 1979-05-27T07:32:00Z], y = \'lit\' }\ns = """multi\nline"""\n')
-
-
-def pb_varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def pb_field(field, wire, payload):
-    if wire == 0:
-        return pb_varint(field << 3) + pb_varint(payload)
-    return pb_varint(field << 3 | 2) + pb_varint(len(payload)) + payload
 
 
 def containers(out):

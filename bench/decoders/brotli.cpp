@@ -6,8 +6,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "corpus.h"
@@ -15,8 +15,6 @@
 
 namespace bench::decoders {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::vector<uint8_t>& Compressed() {
   static const std::vector<uint8_t> z = [] {
@@ -33,45 +31,27 @@ const std::vector<uint8_t>& Compressed() {
   return z;
 }
 
-Speeds speeds;
-
-void BM_Brotli_Libbrotlidec(benchmark::State& state) {
-  const auto& z = Compressed();
-  std::vector<uint8_t> buf(1 << 16);
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    const uint8_t* next_in = z.data();
-    size_t avail_in = z.size();
-    size_t total = 0;
-    for (;;) {
-      uint8_t* next_out = buf.data();
-      size_t avail_out = buf.size();
-      BrotliDecoderResult rc = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      total += buf.size() - avail_out;
-      if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
-      if (rc == BROTLI_DECODER_RESULT_ERROR) std::abort();
-    }
-    BrotliDecoderDestroyInstance(s);
-    benchmark::DoNotOptimize(total);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+// libbrotlidec's streaming decoding of the whole of `z`.
+size_t DecodeLibbrotlidec(const std::vector<uint8_t>& z, std::span<std::byte> buf) {
+  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const uint8_t* next_in = z.data();
+  size_t avail_in = z.size();
+  size_t total = 0;
+  for (;;) {
+    auto* next_out = reinterpret_cast<uint8_t*>(buf.data());
+    size_t avail_out = buf.size();
+    BrotliDecoderResult rc = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    total += buf.size() - avail_out;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (rc == BROTLI_DECODER_RESULT_ERROR) std::abort();
   }
-  speeds.lib = ReportDecode(state, seconds);
+  BrotliDecoderDestroyInstance(s);
+  return total;
 }
 
-double DecodeOurs(bool save_everywhere) {
-  const auto& z = Compressed();
-  return TimeSaverReader(std::as_bytes(std::span(z)), save_everywhere,
-                         [](core::io::SpanInput& in) { return vartl::brotli::NewSaverReader(in); });
-}
-
-void BM_Brotli_Ours(benchmark::State& state) { RunOurs(state, speeds, DecodeOurs); }
-void BM_Brotli_OursSaving(benchmark::State& state) { RunOursSaving(state, speeds, DecodeOurs); }
-
-BENCHMARK(BM_Brotli_Libbrotlidec)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Brotli_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Brotli_OursSaving)->Unit(benchmark::kMillisecond)->UseRealTime();
+[[maybe_unused]] const bool registered =
+    RegisterResumableDecoder("Brotli", "Libbrotlidec", Compressed, DecodeLibbrotlidec,
+                             [](core::io::SpanInput& in) { return vartl::brotli::NewSaverReader(in); });
 
 }  // namespace
 }  // namespace bench::decoders

@@ -5,8 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "corpus.h"
@@ -14,8 +15,6 @@
 
 namespace bench::decoders {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::vector<char>& Compressed() {
   static const std::vector<char> z = [] {
@@ -31,46 +30,28 @@ const std::vector<char>& Compressed() {
   return z;
 }
 
-Speeds speeds;
-
-void BM_Bzip2_Libbz2(benchmark::State& state) {
-  const auto& z = Compressed();
-  std::vector<char> buf(1 << 16);
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    bz_stream s{};
-    BZ2_bzDecompressInit(&s, 0, 0);
-    s.next_in = const_cast<char*>(z.data());
-    s.avail_in = unsigned(z.size());
-    size_t total = 0;
-    for (;;) {
-      s.next_out = buf.data();
-      s.avail_out = unsigned(buf.size());
-      int rc = BZ2_bzDecompress(&s);
-      total += buf.size() - s.avail_out;
-      if (rc == BZ_STREAM_END) break;
-      if (rc != BZ_OK) std::abort();
-    }
-    BZ2_bzDecompressEnd(&s);
-    benchmark::DoNotOptimize(total);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+// libbz2's streaming decoding of the whole of `z`.
+size_t DecodeLibbz2(const std::vector<char>& z, std::span<std::byte> buf) {
+  bz_stream s{};
+  BZ2_bzDecompressInit(&s, 0, 0);
+  s.next_in = const_cast<char*>(z.data());
+  s.avail_in = unsigned(z.size());
+  size_t total = 0;
+  for (;;) {
+    s.next_out = reinterpret_cast<char*>(buf.data());
+    s.avail_out = unsigned(buf.size());
+    int rc = BZ2_bzDecompress(&s);
+    total += buf.size() - s.avail_out;
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_OK) std::abort();
   }
-  speeds.lib = ReportDecode(state, seconds);
+  BZ2_bzDecompressEnd(&s);
+  return total;
 }
 
-double DecodeOurs(bool save_everywhere) {
-  const auto& z = Compressed();
-  return TimeSaverReader(std::as_bytes(std::span(z)), save_everywhere,
-                         [](core::io::SpanInput& in) { return zolder::bzip2::NewSaverReader(in); });
-}
-
-void BM_Bzip2_Ours(benchmark::State& state) { RunOurs(state, speeds, DecodeOurs); }
-void BM_Bzip2_OursSaving(benchmark::State& state) { RunOursSaving(state, speeds, DecodeOurs); }
-
-BENCHMARK(BM_Bzip2_Libbz2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bzip2_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bzip2_OursSaving)->Unit(benchmark::kMillisecond)->UseRealTime();
+[[maybe_unused]] const bool registered =
+    RegisterResumableDecoder("Bzip2", "Libbz2", Compressed, DecodeLibbz2,
+                             [](core::io::SpanInput& in) { return zolder::bzip2::NewSaverReader(in); });
 
 }  // namespace
 }  // namespace bench::decoders

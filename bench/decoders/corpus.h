@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/io/buffer.h"
@@ -79,6 +80,41 @@ void RunOursSaving(benchmark::State& state, const Speeds& speeds, Decode decode)
   for (auto _ : state) seconds += decode(true);
   double saving = ReportDecode(state, seconds);
   if (speeds.ours > 0) state.counters["save_share"] = speeds.ours / saving - 1;
+}
+
+// Registers the three benchmarks of a resumable decoder, in this order:
+// "BM_<name>_<lib>", the library it stands beside (`decode_lib(z, buf)`
+// decodes all of `z` through `buf` and returns the bytes it gave, aborting
+// on a failure; each call is timed whole), then "BM_<name>_Ours" and
+// "BM_<name>_OursSaving" for the reader `open(input)` makes (see RunOurs).
+// `compressed()` builds its input on first use and keeps it. Returns true,
+// so that a file registers with a namespace-scope initialiser.
+template <class Z, class Open>
+bool RegisterResumableDecoder(const std::string& name, const std::string& lib, const Z& (*compressed)(),
+                              size_t (*decode_lib)(const Z& z, std::span<std::byte> buf), Open open) {
+  auto* speeds = new Speeds;  // as long as the benchmarks, which are never unregistered
+  auto decode_ours = [compressed, open](bool save_everywhere) {
+    return TimeSaverReader(std::as_bytes(std::span(compressed())), save_everywhere, open);
+  };
+  benchmark::RegisterBenchmark(("BM_" + name + "_" + lib).c_str(), [=](benchmark::State& state) {
+    const Z& z = compressed();
+    std::vector<std::byte> buf(1 << 16);
+    double seconds = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      size_t total = decode_lib(z, buf);
+      benchmark::DoNotOptimize(total);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    speeds->lib = ReportDecode(state, seconds);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_" + name + "_Ours").c_str(), [=](benchmark::State& state) {
+    RunOurs(state, *speeds, decode_ours);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_" + name + "_OursSaving").c_str(), [=](benchmark::State& state) {
+    RunOursSaving(state, *speeds, decode_ours);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  return true;
 }
 
 }  // namespace bench::decoders

@@ -6,7 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "corpus.h"
@@ -14,8 +15,6 @@
 
 namespace bench::decoders {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::vector<unsigned char>& Compressed() {
   static const std::vector<unsigned char> z = [] {
@@ -35,47 +34,29 @@ const std::vector<unsigned char>& Compressed() {
   return z;
 }
 
-Speeds speeds;
-
-void BM_Gzip_Zlib(benchmark::State& state) {
-  const auto& z = Compressed();
-  std::vector<unsigned char> buf(1 << 16);
-  double seconds = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    z_stream s{};
-    inflateInit2(&s, 15 + 16);
-    s.next_in = const_cast<Bytef*>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    size_t total = 0;
-    for (;;) {
-      s.next_out = buf.data();
-      s.avail_out = static_cast<uInt>(buf.size());
-      int rc = inflate(&s, Z_NO_FLUSH);
-      total += buf.size() - s.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK) std::abort();
-    }
-    inflateEnd(&s);
-    if (total != Corpus().size()) std::abort();
-    benchmark::DoNotOptimize(total);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+// zlib's gzip decoding of the whole of `z`.
+size_t DecodeZlib(const std::vector<unsigned char>& z, std::span<std::byte> buf) {
+  z_stream s{};
+  inflateInit2(&s, 15 + 16);
+  s.next_in = const_cast<Bytef*>(z.data());
+  s.avail_in = static_cast<uInt>(z.size());
+  size_t total = 0;
+  for (;;) {
+    s.next_out = reinterpret_cast<Bytef*>(buf.data());
+    s.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&s, Z_NO_FLUSH);
+    total += buf.size() - s.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) std::abort();
   }
-  speeds.lib = ReportDecode(state, seconds);
+  inflateEnd(&s);
+  if (total != Corpus().size()) std::abort();
+  return total;
 }
 
-double DecodeOurs(bool save_everywhere) {
-  const auto& z = Compressed();
-  return TimeSaverReader(std::as_bytes(std::span(z)), save_everywhere,
-                         [](core::io::SpanInput& in) { return zolder::gzip::NewSaverReader(in); });
-}
-
-void BM_Gzip_Ours(benchmark::State& state) { RunOurs(state, speeds, DecodeOurs); }
-void BM_Gzip_OursSaving(benchmark::State& state) { RunOursSaving(state, speeds, DecodeOurs); }
-
-BENCHMARK(BM_Gzip_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Gzip_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Gzip_OursSaving)->Unit(benchmark::kMillisecond)->UseRealTime();
+[[maybe_unused]] const bool registered =
+    RegisterResumableDecoder("Gzip", "Zlib", Compressed, DecodeZlib,
+                             [](core::io::SpanInput& in) { return zolder::gzip::NewSaverReader(in); });
 
 }  // namespace
 }  // namespace bench::decoders

@@ -9,7 +9,8 @@ import stat
 import subprocess
 
 import pytest
-from helpers import tree
+from helpers import pb_container, pb_field, tree
+from helpers import pb_frame as _frame, pb_num as _num
 
 PATCH_MAGIC = bytes([0x00, 0x5F, 0xEF, 0x0F])
 SIG_MAGIC = bytes([0x01, 0x5F, 0xEF, 0x0F])
@@ -329,33 +330,8 @@ def test_stage_and_wounds(cli, tmp_path, pair):
 
 # --- patches written byte by byte ---
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | 0x80 if n else b)
-        if not n:
-            return bytes(out)
-
-
-def _num(field, v):
-    return _varint(field << 3) + _varint(v) if v else b""
-
-
 def _nested(field, data):
-    return _varint(field << 3 | 2) + _varint(len(data)) + data
-
-
-def _frame(msg):
-    return _varint(len(msg)) + msg
-
-
-def _container(files, total=None):
-    out, offset = b"", 0
-    for path, size in files:
-        out += _nested(1, _nested(1, path.encode()) + _num(2, 0o644) + _num(3, size) + _num(4, offset))
-        offset += size
-    return out + _num(16, offset if total is None else total)
+    return pb_field(field, 2, data)
 
 
 def _patch(body, algo=0):
@@ -382,7 +358,7 @@ def test_hand_made_patches(cli, tmp_path):
     (old / "f").write_bytes(b"old")
     (old / "g").write_bytes(b"gone")
     before = tree(old)
-    olds = _frame(_container([("f", 3), ("g", 4)]))
+    olds = _frame(pb_container([("f", 3), ("g", 4)]))
 
     def write(name, data):
         p = tmp_path / name
@@ -397,7 +373,7 @@ def test_hand_made_patches(cli, tmp_path):
          "corrupted patch or internal error: expected file 0, got file 1"),
     ]
     for name, series, want in cases:
-        patch = write(name + ".pwr", _patch(olds + _frame(_container([("f", 3)])) + series))
+        patch = write(name + ".pwr", _patch(olds + _frame(pb_container([("f", 3)])) + series))
         for args in (["--dir", str(tmp_path / name)], ["--inplace"]):
             p = cli("apply", patch, str(old), *args)
             assert p.returncode == 1, (name, args, out(p))
@@ -414,7 +390,7 @@ def test_hand_made_patches(cli, tmp_path):
             assert p.returncode == 1 and want in out(p), out(p)
 
     # A container whose total says 0: the summary counts the bytes built.
-    patch = write("total.pwr", _patch(olds + _frame(_container([("f", 3)], total=0)) +
+    patch = write("total.pwr", _patch(olds + _frame(pb_container([("f", 3)], total=0)) +
                                       _series(0, 0, _data(b"abc"), _DONE)))
     p = cli("apply", patch, str(old), "--dir", str(tmp_path / "total"))
     assert p.returncode == 0, out(p)

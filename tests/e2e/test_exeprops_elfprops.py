@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from fake_service import fake_service  # noqa: F401 (fixture)
+from helpers import fat_macho
 
 MANIFEST = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
@@ -357,18 +358,6 @@ def test_analyze_distro_failures(run, tmp_path, fake_service):
     assert proc.returncode == 1
     assert result_of(proc)["arch"] == ""
     assert "Don't know equivalent debian arch for ()" in proc.stdout + proc.stderr
-
-
-def fat_macho(archs=((0x01000007, 3), (0x0100000C, 0))):
-    """A fat Mach-O file of thin 64-bit executables, one per (cputype, subtype)."""
-    import struct
-    head = struct.pack(">II", 0xCAFEBABE, len(archs))
-    body = b""
-    for cputype, subtype in archs:
-        head += struct.pack(">iiIII", cputype, subtype, 4096 + len(body), 4096, 12)
-        thin = struct.pack("<IiiIIII", 0xFEEDFACF, cputype, subtype, 2, 0, 0, 0)
-        body += thin + b"\0" * (4096 - len(thin))
-    return head + b"\0" * (4096 - len(head)) + body
 
 
 def test_exeprops_of_a_mach_o_says_it_is_no_pe_file(run, tmp_path):

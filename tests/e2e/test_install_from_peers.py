@@ -5,11 +5,9 @@ the copy's error, and nothing is downloaded from the service instead; a good
 copy is the install. Skipped where user namespaces are not available (a
 failure under CI)."""
 
-import hashlib
 import os
 import pathlib
 import shutil
-import stat
 import threading
 import time
 
@@ -19,6 +17,7 @@ import p2p_lab
 from catalogue_env import Catalogue
 from daemon_client import RpcError, start_daemon
 from fake_service import areas, new_service
+from helpers import entries
 from install_fixtures import Installs, Job
 
 BUSY = "the data is present but node cannot transfer now"
@@ -64,26 +63,6 @@ def _game(service, tmp, kinds=False):
     build = b.build(upload, files["archive"], signature=files["signature"])
     upload["build"] = service.api.build_view(build)
     return tree, game, upload, build, files["archive"]
-
-
-def exact(root):
-    """{relative path: (kind, content hash or link target, permission bits)} of a
-    folder, links not followed, ".vestoria" left out."""
-    out = {}
-    for dirpath, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if not (dirpath == str(root) and d == ".vestoria")]
-        for name in dirs + files:
-            full = os.path.join(dirpath, name)
-            st = os.lstat(full)
-            rel = os.path.relpath(full, root)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(full), None)
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", hashlib.sha256(f.read()).hexdigest(), stat.S_IMODE(st.st_mode))
-    return out
 
 
 def _tampered(tree, tmp, corrupt=False):
@@ -197,8 +176,9 @@ def _install_from_peer(lab, tmp, how):
             "folder": sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) if folder.exists() else None,
             "staged": sorted(os.listdir(q["stagingFolder"])) if os.path.exists(q["stagingFolder"]) else None,
             "equal": folder.exists() and Installs.tree(folder) == Installs.tree(tree),
-            "exact": folder.exists() and exact(folder) == exact(tree),
-            "diff": sorted(map(str, set(exact(folder).items()) ^ set(exact(tree).items())))[:10] if folder.exists() else None,
+            "exact": folder.exists() and entries(folder, {".vestoria"}) == entries(tree, {".vestoria"}),
+            "diff": sorted(map(str, set(entries(folder, {".vestoria"}).items()) ^
+                               set(entries(tree, {".vestoria"}).items())))[:10] if folder.exists() else None,
             "first": first,
             "cave": bool(inst.rows("SELECT id FROM caves WHERE id = ?", (q["caveId"],))),
         }

@@ -16,6 +16,9 @@ import zipfile
 
 import pytest
 
+from helpers import fat_macho, pb_field
+from helpers import pb_blob as blob, pb_container as container, pb_frame as frame, pb_num as num
+
 PATCH, SIGNATURE, MANIFEST, WOUNDS = 0x0FEF5F00, 0x0FEF5F01, 0x0FEF5F02, 0x0FEF5F03
 NONE, BROTLI, GZIP, ZSTD = 0, 1, 2, 3
 RSYNC, BSDIFF = 0, 1
@@ -25,49 +28,12 @@ BLOCK = 65536
 
 # --- protobuf encoding, as the patch format frames it ---
 
-def varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def num(field, v):
-    return varint(field << 3) + varint(v) if v else b""
-
-
-def blob(field, data):
-    return varint(field << 3 | 2) + varint(len(data)) + data if data else b""
-
-
 def nested(field, data):
-    return varint(field << 3 | 2) + varint(len(data)) + data
-
-
-def frame(msg):
-    return varint(len(msg)) + msg
+    return pb_field(field, 2, data)
 
 
 def settings(algo, quality):
     return num(1, algo) + num(2, quality)
-
-
-def container(files=(), dirs=(), links=()):
-    out, offset = b"", 0
-    for path, size in files:
-        out += nested(1, blob(1, path.encode()) + num(2, 0o644) + num(3, size) + num(4, offset))
-        offset += size
-    for path in dirs:
-        out += nested(2, blob(1, path.encode()) + num(2, 0o755 | 1 << 31))
-    for path, dest in links:
-        out += nested(3, blob(1, path.encode()) + num(2, 0o644 | 1 << 27) + blob(3, dest.encode()))
-    return out + num(16, offset)
 
 
 def sync_header(kind, index):
@@ -488,15 +454,8 @@ def test_mkzip_refuses_a_non_directory(run, tmp_path, target):
 
 def test_file_of_a_fat_mach_o_lists_its_architectures(run, tmp_path):
     # libmagic's separator before each nested match once came out raw ("\012- ").
-    archs = ((0x01000007, 3), (0x0100000C, 0))
-    head = struct.pack(">II", 0xCAFEBABE, len(archs))
-    body = b""
-    for cputype, subtype in archs:
-        head += struct.pack(">iiIII", cputype, subtype, 4096 + len(body), 4096, 12)
-        thin = struct.pack("<IiiIIII", 0xFEEDFACF, cputype, subtype, 2, 0, 0, 0)
-        body += thin + b"\0" * (4096 - len(thin))
     p = tmp_path / "fat"
-    p.write_bytes(head + b"\0" * (4096 - len(head)) + body)
+    p.write_bytes(fat_macho(((0x01000007, 3), (0x0100000C, 0))))
     r = run("file", str(p))
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[0] == (f"{p}: Mach-O universal binary with 2 architectures: "

@@ -5,11 +5,12 @@ import json
 import os
 import random
 import shutil
-import stat
 import subprocess
 import zipfile
 
 import pytest
+
+from helpers import entries
 
 WOUNDS_MAGIC = bytes([0x03, 0x5F, 0xEF, 0x0F])
 
@@ -124,25 +125,6 @@ def test_heal_as_we_go_waits_for_the_file_to_be_checked(cli, tmp_path):
     assert cli("verify", str(sig), str(d)).returncode == 0
 
 
-def snapshot(root):
-    """{relative path: (kind, content or link target, permission bits)},
-    links not followed."""
-    out = {}
-    for dirpath, dirs, files in os.walk(root):
-        for name in dirs + files:
-            full = os.path.join(dirpath, name)
-            st = os.lstat(full)
-            rel = os.path.relpath(full, root)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(full), None)
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", None, stat.S_IMODE(st.st_mode))
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", f.read(), stat.S_IMODE(st.st_mode))
-    return out
-
-
 @pytest.fixture
 def kinds_build(tmp_path):
     """A build with an executable, an empty folder, links to a file and to
@@ -194,7 +176,7 @@ def test_entries_of_another_kind_are_healed_to_the_build(cli, kinds_build, tmp_p
     d = kinds_build
     sig = tmp_path / "kinds.sig"
     assert cli("sign", str(d), str(sig)).returncode == 0
-    pristine = snapshot(d)
+    pristine = entries(d)
     KINDS[damage](d)
     p = cli("verify", str(sig), str(d))
     assert p.returncode == 1, out(p)
@@ -210,7 +192,7 @@ def test_entries_of_another_kind_are_healed_to_the_build(cli, kinds_build, tmp_p
         p = cli("heal", str(d), str(wounds), spec)
         assert p.returncode == 0, out(p)
         assert "All healed!" in out(p)
-    assert snapshot(d) == pristine
+    assert entries(d) == pristine
     p = cli("verify", str(sig), str(d))
     assert p.returncode == 0, out(p)
 

@@ -94,12 +94,6 @@ Args& ParsedArgs() {
   return args;
 }
 
-// A step of the apply: "phrase: cause" when it fails.
-template <class Fn>
-auto Step(std::string_view phrase, Fn&& fn) {
-  return core::Wrapped(phrase, std::forward<Fn>(fn));
-}
-
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -317,11 +311,9 @@ void DoWithRestarts(ruruvud::Context& ctx) {
   }
 }
 
-}  // namespace
-
-void Do(const Args& args, const quarn::state::Consumer& consumer) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool fresh = !args.dir.empty();
+// Refuses folders that would cut the old files, and makes the staging
+// folder the first checkpoint goes into.
+void CheckFolders(const Args& args, bool fresh, const quarn::state::Consumer& consumer) {
   if (fresh) {
     consumer.Opf("Patching {} (fresh)", args.dir);
   } else {
@@ -338,85 +330,27 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
   if (!args.stagingDir.empty()) {
     // As in place, where the stage is made below it: the first checkpoint
     // must find its folder.
-    Step("creating staging folder", [&] { core::io::MkdirAll(args.stagingDir, 0755); });
+    core::Wrapped("creating staging folder", [&] { core::io::MkdirAll(args.stagingDir, 0755); });
   }
+}
 
-  auto source = Step("opening patch", [&] {
-    return keplin::filesource::Open(args.patch, {quarn::eos::WithConsumer(consumer)});
-  });
-  auto p = Step("creating patcher", [&] { return patcher::New(*source, &consumer); });
-
-  const std::string bowl_kind = fresh ? "fresh" : "overlay";
-  const std::string checkpoint_path = core::io::JoinPath(args.stagingDir, kCheckpointName);
-  const std::string stage_path = core::io::JoinPath(args.stagingDir, kStageName);
-  const std::string journal_path = core::io::JoinPath(args.stagingDir, kJournalName);
-  const int64_t patch_size = source->Size();
-  const std::string digest = PatchDigest(*p);
-
-  std::shared_ptr<patcher::Checkpoint> checkpoint;
-  std::shared_ptr<WrittenFile> written;
-  const Output output{.folder = fresh ? args.dir : stage_path, .fresh = fresh};
-  std::string phase(kPatching);
-  std::optional<std::vector<std::byte>> stored;
-  try {
-    stored = core::io::ReadFile(checkpoint_path);
-  } catch (const core::Error& e) {
-    if (!core::IsNotExist(e)) throw core::Wrap(e, "opening checkpoint");
-  }
-  if (stored) {
-    Step("decoding checkpoint", [&] {
-      CheckpointFile cf;
-      core::record::DecodeBinary(*stored, &cf);
-      if (cf.PatchSize != patch_size || cf.PatchDigest != digest) {
-        throw core::Errorf("{} was saved for another patch; remove it to start over", checkpoint_path);
-      }
-      if (cf.BowlKind != bowl_kind) {
-        throw core::Errorf("{} was saved for a {} apply, not a {} one; remove it to start over", checkpoint_path,
-                           cf.BowlKind, bowl_kind);
-      }
-      if (!cf.Checkpoint || CheckpointDigest(*cf.Checkpoint) != cf.CheckpointDigest) {
-        throw core::Errorf("{} is damaged; remove it to start over", checkpoint_path);
-      }
-      if (!cf.Phase.empty()) phase = cf.Phase;
-      if (phase != kPatching && phase != kCommitting && phase != kCommitted) {
-        throw core::Errorf("{} is damaged (phase {}); remove it to start over", checkpoint_path, phase);
-      }
-      checkpoint = cf.Checkpoint;
-      written = cf.Written;
-    });
-  }
-  if (checkpoint && phase == kPatching) {
-    // The checkpoint counts what an earlier run wrote; the folders may no
-    // longer hold it (removed, cut, written over).
-    if (std::optional<std::string> why = MissingOutput(output, p->GetSourceContainer(), *checkpoint, written.get())) {
-      consumer.Infof("{} does not match what is on disk ({}), starting over", checkpoint_path, *why);
-      checkpoint.reset();
-      written.reset();
-    }
-  }
-  if (std::vector<std::string> foreign = ForeignEntries(args.stagingDir); !foreign.empty()) {
-    consumer.Infof("Leaving alone {} entries of {} that apply2 did not make: {}", foreign.size(), args.stagingDir,
-                   fmt::join(foreign, ", "));
-  }
-  if (!checkpoint && IsDir(StagingRoot(args))) {
-    // Stage files of a run cut off before its first checkpoint: ours, and
-    // stale. Plain stage files are never truncated, so they must go. A
-    // journal can only be left by a commit whose checkpoint was removed
-    // by hand.
-    Step("clearing stale stage", [&] {
-      core::io::Root staging = core::io::Root::Open(StagingRoot(args));
-      if (!fresh) staging.RemoveAllBeneath(kStageName);
-      staging.RemoveAllBeneath(kJournalName);
-    });
-  }
-
-  auto last_save = std::chrono::steady_clock::now();
-  const core::Duration interval(static_cast<int64_t>(args.saveInterval * 1e9));
-  consumer.Infof("Save interval: {}", interval.String());
+// The checkpoint of one run: where it is kept, what it is valid for, and
+// where the run stands.
+struct Saved {
+  std::string bowl_kind;
+  std::string checkpoint_path;
+  std::string stage_path;
+  std::string journal_path;
+  int64_t patch_size = 0;
+  std::string digest;
+  Output output;
+  std::shared_ptr<patcher::Checkpoint> checkpoint{};
+  std::shared_ptr<WrittenFile> written{};
+  std::string phase{kPatching};
 
   // Replaces checkpoint.bwl atomically.
-  auto store = [&](std::string_view at, const std::shared_ptr<patcher::Checkpoint>& c,
-                   std::shared_ptr<WrittenFile> w = nullptr) {
+  void Store(std::string_view at, const std::shared_ptr<patcher::Checkpoint>& c,
+             std::shared_ptr<WrittenFile> w = nullptr) const {
     CheckpointFile cf{.PatchSize = patch_size, .PatchDigest = digest, .BowlKind = bowl_kind, .Checkpoint = c,
                       .CheckpointDigest = "", .Phase = std::string(at), .Written = std::move(w)};
     std::vector<std::byte> data;
@@ -425,82 +359,155 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
       data = core::record::EncodeBinary(cf);
     });
     core::Wrapped("creating checkpoint file", [&] { core::io::WriteFileAtomic(checkpoint_path, data, 0644); });
-  };
+  }
+};
 
+Saved SavedFor(const Args& args, bool fresh, const patcher::Patcher& p, int64_t patch_size) {
+  const std::string stage_path = core::io::JoinPath(args.stagingDir, kStageName);
+  return Saved{.bowl_kind = fresh ? "fresh" : "overlay",
+               .checkpoint_path = core::io::JoinPath(args.stagingDir, kCheckpointName),
+               .stage_path = stage_path,
+               .journal_path = core::io::JoinPath(args.stagingDir, kJournalName),
+               .patch_size = patch_size,
+               .digest = PatchDigest(p),
+               .output = Output{.folder = fresh ? args.dir : stage_path, .fresh = fresh}};
+}
+
+// Takes up the checkpoint an earlier run left, refused when it was saved
+// for another patch or bowl kind, or is damaged.
+void ReadCheckpoint(Saved& saved) {
+  const std::string& checkpoint_path = saved.checkpoint_path;
+  std::optional<std::vector<std::byte>> stored;
+  try {
+    stored = core::io::ReadFile(checkpoint_path);
+  } catch (const core::Error& e) {
+    if (!core::IsNotExist(e)) throw core::Wrap(e, "opening checkpoint");
+  }
+  if (stored) {
+    core::Wrapped("decoding checkpoint", [&] {
+      CheckpointFile cf;
+      core::record::DecodeBinary(*stored, &cf);
+      if (cf.PatchSize != saved.patch_size || cf.PatchDigest != saved.digest) {
+        throw core::Errorf("{} was saved for another patch; remove it to start over", checkpoint_path);
+      }
+      if (cf.BowlKind != saved.bowl_kind) {
+        throw core::Errorf("{} was saved for a {} apply, not a {} one; remove it to start over", checkpoint_path,
+                           cf.BowlKind, saved.bowl_kind);
+      }
+      if (!cf.Checkpoint || CheckpointDigest(*cf.Checkpoint) != cf.CheckpointDigest) {
+        throw core::Errorf("{} is damaged; remove it to start over", checkpoint_path);
+      }
+      if (!cf.Phase.empty()) saved.phase = cf.Phase;
+      if (saved.phase != kPatching && saved.phase != kCommitting && saved.phase != kCommitted) {
+        throw core::Errorf("{} is damaged (phase {}); remove it to start over", checkpoint_path, saved.phase);
+      }
+      saved.checkpoint = cf.Checkpoint;
+      saved.written = cf.Written;
+    });
+  }
+}
+
+// The checkpoint counts what an earlier run wrote; the folders may no
+// longer hold it (removed, cut, written over): then the run starts over.
+void StartOverUnlessOnDisk(Saved& saved, const patcher::Patcher& p, const quarn::state::Consumer& consumer) {
+  if (saved.checkpoint && saved.phase == kPatching) {
+    if (std::optional<std::string> why =
+            MissingOutput(saved.output, p.GetSourceContainer(), *saved.checkpoint, saved.written.get())) {
+      consumer.Infof("{} does not match what is on disk ({}), starting over", saved.checkpoint_path, *why);
+      saved.checkpoint.reset();
+      saved.written.reset();
+    }
+  }
+}
+
+// Stage files of a run cut off before its first checkpoint: ours, and
+// stale. Plain stage files are never truncated, so they must go. A journal
+// can only be left by a commit whose checkpoint was removed by hand.
+void ClearStaleStage(const Args& args, bool fresh) {
+  core::Wrapped("clearing stale stage", [&] {
+    core::io::Root staging = core::io::Root::Open(StagingRoot(args));
+    if (!fresh) staging.RemoveAllBeneath(kStageName);
+    staging.RemoveAllBeneath(kJournalName);
+  });
+}
+
+// Saves at the first safe point after each interval: the patcher's
+// checkpoint with what the new file in progress holds.
+std::shared_ptr<SaveConsumer> NewSaveConsumer(Saved& saved, const patcher::Patcher& p, const Args& args,
+                                              const quarn::state::Consumer& consumer,
+                                              std::chrono::steady_clock::time_point& last_save,
+                                              const core::Duration& interval) {
   auto sc = std::make_shared<SaveConsumer>();
-  sc->shouldSave = [&] {
-    consumer.Progress(p->Progress());
+  sc->shouldSave = [&consumer, &p, &last_save, &interval] {
+    consumer.Progress(p.Progress());
     return core::Duration(std::chrono::steady_clock::now() - last_save) > interval;
   };
-  sc->save = [&](std::shared_ptr<patcher::Checkpoint> c) {
+  sc->save = [&saved, &p, &args, &last_save](std::shared_ptr<patcher::Checkpoint> c) {
     last_save = std::chrono::steady_clock::now();
     core::Wrapped("reading back what was written", [&] {
-      written = Written(output, p->GetSourceContainer(), *c, written);
+      saved.written = Written(saved.output, p.GetSourceContainer(), *c, saved.written);
     });
-    store(kPatching, c, written);
+    saved.Store(kPatching, c, saved.written);
     return (args.stopEarly || args.simulateRestart) ? patcher::AfterSaveStop : patcher::AfterSaveContinue;
   };
-  p->SetSaveConsumer(sc);
+  return sc;
+}
 
-  quarn::pools::fspool::FsPool pool(p->GetTargetContainer(), args.old);
-  std::unique_ptr<bowl::Bowl> b = Step("creating fresh bowl", [&] {
+std::unique_ptr<bowl::Bowl> NewBowl(const Args& args, bool fresh, const patcher::Patcher& p,
+                                    quarn::pools::fspool::FsPool& pool, const Saved& saved) {
+  return core::Wrapped("creating fresh bowl", [&] {
     if (fresh) {
-      return bowl::NewFreshBowl({.TargetContainer = &p->GetTargetContainer(),
-                                 .SourceContainer = &p->GetSourceContainer(),
+      return bowl::NewFreshBowl({.TargetContainer = &p.GetTargetContainer(),
+                                 .SourceContainer = &p.GetSourceContainer(),
                                  .TargetPool = &pool,
                                  .OutputFolder = args.dir});
     }
-    return bowl::NewOverlayBowl({.TargetContainer = &p->GetTargetContainer(),
-                                 .SourceContainer = &p->GetSourceContainer(),
+    return bowl::NewOverlayBowl({.TargetContainer = &p.GetTargetContainer(),
+                                 .SourceContainer = &p.GetSourceContainer(),
                                  .OutputFolder = args.old,
-                                 .StageFolder = stage_path,
-                                 .CommitJournal = journal_path,
+                                 .StageFolder = saved.stage_path,
+                                 .CommitJournal = saved.journal_path,
                                  .OnCommitStep = nullptr});
   });
+}
 
-  if (phase == kPatching) {
-    comm::StartProgressWithTotalBytes(patch_size);
-    try {
-      p->Resume(checkpoint, pool, *b);
-    } catch (const core::Error& e) {
-      comm::EndProgress();
-      if (core::Is(e, patcher::ErrStop())) {
-        consumer.Statf("Stopped early! (@ {:.2f}%)", 100 * p->Progress());
-        throw;
-      }
-      throw core::Wrap(e, "patching");
-    }
+// Patches from the checkpoint (or the start) to the last file. In place,
+// the bowl's final state is saved before the commit changes the old folder.
+void PatchAll(Saved& saved, patcher::Patcher& p, quarn::pools::fspool::FsPool& pool, bowl::Bowl& b, const Args& args,
+              bool fresh, const quarn::state::Consumer& consumer) {
+  comm::StartProgressWithTotalBytes(saved.patch_size);
+  try {
+    p.Resume(saved.checkpoint, pool, b);
+  } catch (const core::Error& e) {
     comm::EndProgress();
+    if (core::Is(e, patcher::ErrStop())) {
+      consumer.Statf("Stopped early! (@ {:.2f}%)", 100 * p.Progress());
+      throw;
+    }
+    throw core::Wrap(e, "patching");
+  }
+  comm::EndProgress();
 
-    if (!args.stagingDir.empty()) {
-      consumer.Statf("Before commit, staging dir is {}", FormatBytes(cmd::sizeof_::Do(args.stagingDir)));
-    }
-    // In place, from here on the old folder changes: a run cut off commits
-    // again from the bowl's final state, and never patches again over a
-    // folder that is no longer the old build. A fresh folder has nothing
-    // to commit, and a run cut off only writes it again.
-    if (!fresh) {
-      auto done = std::make_shared<patcher::Checkpoint>();
-      done->FileIndex = static_cast<int64_t>(p->GetSourceContainer().Files.size());
-      done->BowlCheckpoint = b->Save();
-      Step("committing bowl", [&] { store(kCommitting, done); });
-      checkpoint = done;
-    }
-    phase = kCommitting;
-  } else {
-    b->Resume(checkpoint->BowlCheckpoint);
+  if (!args.stagingDir.empty()) {
+    consumer.Statf("Before commit, staging dir is {}", FormatBytes(cmd::sizeof_::Do(args.stagingDir)));
   }
-  if (phase == kCommitting) {
-    consumer.Opf("Committing...");
-    Step("committing bowl", [&] {
-      b->Commit();
-      if (!fresh) store(kCommitted, checkpoint);
-    });
+  // In place, from here on the old folder changes: a run cut off commits
+  // again from the bowl's final state, and never patches again over a
+  // folder that is no longer the old build. A fresh folder has nothing
+  // to commit, and a run cut off only writes it again.
+  if (!fresh) {
+    auto done = std::make_shared<patcher::Checkpoint>();
+    done->FileIndex = static_cast<int64_t>(p.GetSourceContainer().Files.size());
+    done->BowlCheckpoint = b.Save();
+    core::Wrapped("committing bowl", [&] { saved.Store(kCommitting, done); });
+    saved.checkpoint = done;
   }
-  // The stage is spent. The checkpoint goes last, after the verification:
-  // while it stands, a new run only finishes this one, and never patches
-  // the new build again as if it were the old.
-  Step("removing stage", [&] {
+  saved.phase = kCommitting;
+}
+
+// The stage is spent.
+void RemoveStage(const Args& args, bool fresh) {
+  core::Wrapped("removing stage", [&] {
     core::io::Root staging = core::io::Root::Open(StagingRoot(args));
     if (!fresh) staging.RemoveAllBeneath(kStageName);
     staging.RemoveAllBeneath(kJournalName);
@@ -509,14 +516,65 @@ void Do(const Args& args, const quarn::state::Consumer& consumer) {
       if (IsCheckpointTemp(n)) staging.RemoveAllBeneath(n);
     }
   });
+}
 
-  const quarn::tlc::Container& sc_new = p->GetSourceContainer();
+void LogPatched(const quarn::state::Consumer& consumer, const patcher::Patcher& p,
+                std::chrono::steady_clock::time_point t0) {
+  const quarn::tlc::Container& sc_new = p.GetSourceContainer();
   core::Duration elapsed(std::chrono::steady_clock::now() - t0);
   consumer.Statf("Patched {} ({}) @ {} ({} total)", FormatBytes(sc_new.Size), sc_new.Stats(),
                  webrig::progress::FormatBPS(sc_new.Size, elapsed), webrig::progress::FormatDuration(elapsed));
+}
+
+}  // namespace
+
+void Do(const Args& args, const quarn::state::Consumer& consumer) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool fresh = !args.dir.empty();
+  CheckFolders(args, fresh, consumer);
+
+  auto source = core::Wrapped("opening patch", [&] {
+    return keplin::filesource::Open(args.patch, {quarn::eos::WithConsumer(consumer)});
+  });
+  auto p = core::Wrapped("creating patcher", [&] { return patcher::New(*source, &consumer); });
+
+  Saved saved = SavedFor(args, fresh, *p, source->Size());
+  ReadCheckpoint(saved);
+  StartOverUnlessOnDisk(saved, *p, consumer);
+  if (std::vector<std::string> foreign = ForeignEntries(args.stagingDir); !foreign.empty()) {
+    consumer.Infof("Leaving alone {} entries of {} that apply2 did not make: {}", foreign.size(), args.stagingDir,
+                   fmt::join(foreign, ", "));
+  }
+  if (!saved.checkpoint && IsDir(StagingRoot(args))) ClearStaleStage(args, fresh);
+
+  auto last_save = std::chrono::steady_clock::now();
+  const core::Duration interval(static_cast<int64_t>(args.saveInterval * 1e9));
+  consumer.Infof("Save interval: {}", interval.String());
+  p->SetSaveConsumer(NewSaveConsumer(saved, *p, args, consumer, last_save, interval));
+
+  quarn::pools::fspool::FsPool pool(p->GetTargetContainer(), args.old);
+  std::unique_ptr<bowl::Bowl> b = NewBowl(args, fresh, *p, pool, saved);
+  if (saved.phase == kPatching) {
+    PatchAll(saved, *p, pool, *b, args, fresh, consumer);
+  } else {
+    b->Resume(saved.checkpoint->BowlCheckpoint);
+  }
+  if (saved.phase == kCommitting) {
+    consumer.Opf("Committing...");
+    core::Wrapped("committing bowl", [&] {
+      b->Commit();
+      if (!fresh) saved.Store(kCommitted, saved.checkpoint);
+    });
+  }
+  // The checkpoint goes last, after the verification: while it stands, a
+  // new run only finishes this one, and never patches the new build again
+  // as if it were the old.
+  RemoveStage(args, fresh);
+  LogPatched(consumer, *p, t0);
 
   if (!args.signature.empty()) Verify(args, fresh ? args.dir : args.old, consumer);
-  Step("removing checkpoint", [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kCheckpointName); });
+  core::Wrapped("removing checkpoint",
+                [&] { core::io::Root::Open(StagingRoot(args)).RemoveAllBeneath(kCheckpointName); });
 }
 
 void Register(ruruvud::Context& ctx) {

@@ -113,8 +113,20 @@ void Register(ruruvud::Context& ctx) {
   ctx.Register(cmd, &DoCommand);
 }
 
-void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target_text) {
-  const quarn::state::Consumer c = comm::NewStateConsumer();
+namespace {
+
+// What the launch runs, as the manifest, the upload's type or the verdict
+// picked it.
+struct Pick {
+  std::shared_ptr<bolvind::Action> action;
+  elaunch::LaunchStrategy strategy;
+  std::string target;
+  std::shared_ptr<fennic::Candidate> candidate;
+};
+
+// The absolute install folder, without trailing slashes; refused when it
+// does not exist.
+std::string InstallFolder(const std::string& src) {
   std::string folder = std::filesystem::absolute(src).lexically_normal().string();
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
   {
@@ -123,49 +135,55 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
       throw bolvind::NewRpcError(404, fmt::format("Could not find install folder ({})", folder));
     }
   }
-  std::shared_ptr<vestapi::Client> client = core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
+  return folder;
+}
 
-  // Launch's refusals are lines that leave nothing to do.
-  std::optional<cmd::status::Target> picked =
-      cmd::status::AskTarget(*client, target_text,
-                             {.ThirdColumn = "UUID",
-                              .ThirdCell = [](const vestapi::Game& g) { return g.UUID; },
-                              .RefusalsThrow = false});
-  if (!picked) return;
-  vestapi::Spec spec = std::move(picked->Spec);
-  std::shared_ptr<vestapi::Game> game = std::move(picked->Game);
+std::shared_ptr<vestapi::Client> Authenticate(ruruvud::Context& ctx) {
+  return core::Wrapped("authenticating", [&] { return ctx.AuthenticateViaOauth(); });
+}
 
+// The channel of `spec`; refused when it has no build.
+std::shared_ptr<vestapi::Channel> ChannelWithBuild(vestapi::Client& client, const vestapi::Spec& spec) {
   vestapi::GetChannelResponse channel_reply =
-      core::Wrapped("fetching channel info", [&] { return client->GetChannel(spec.Target, spec.Channel); });
+      core::Wrapped("fetching channel info", [&] { return client.GetChannel(spec.Target, spec.Channel); });
   std::shared_ptr<vestapi::Channel> channel = channel_reply.Channel;
   if (!channel || !channel->Head) throw core::New("The channel has no builds");
-  if (!game) {
-    vestapi::ListProfileGamesResponse reply =
-        core::Wrapped("fetching game info", [&] { return client->ListProfileGames(); });
-    for (const auto& g : SortedGames(reply)) {
-      if (g->Title == spec.Target) {
-        game = g;
-        break;
-      }
-    }
-    if (!game) throw core::Errorf("you do not develop the game {}", spec.Target);
-  }
+  return channel;
+}
 
-  const vaska::Runtime& runtime = vaska::CurrentRuntime();
-  c.Infof("→ Launching {}", cmd::operate::GameToString(game.get()));
+// The game of the account's own whose title the target names.
+std::shared_ptr<vestapi::Game> DevelopedGame(vestapi::Client& client, const vestapi::Spec& spec) {
+  std::shared_ptr<vestapi::Game> game;
+  vestapi::ListProfileGamesResponse reply =
+      core::Wrapped("fetching game info", [&] { return client.ListProfileGames(); });
+  for (const auto& g : SortedGames(reply)) {
+    if (g->Title == spec.Target) {
+      game = g;
+      break;
+    }
+  }
+  if (!game) throw core::Errorf("you do not develop the game {}", spec.Target);
+  return game;
+}
+
+void LogLaunch(const quarn::state::Consumer& c, const vestapi::Game* game, const vaska::Runtime& runtime,
+               const std::string& folder, const vestapi::Channel& channel) {
+  c.Infof("→ Launching {}", cmd::operate::GameToString(game));
   c.Infof("   on runtime {}", runtime.String());
   c.Infof("   ({}) is our install folder", folder);
   c.Infof("Passed:");
-  cmd::operate::LogUpload(&c, channel->Upload.get(), channel->Head.get());
+  cmd::operate::LogUpload(&c, channel.Upload.get(), channel.Head.get());
+}
 
-  fennic::Verdict verdict = manager::Configure(&c, folder, runtime);
-  std::shared_ptr<bolvind::Manifest> app_manifest =
-      core::Wrapped("Reading app manifest", [&] { return manifest::Read(folder); });
+std::shared_ptr<bolvind::Manifest> ReadManifest(const std::string& folder) {
+  return core::Wrapped("Reading app manifest", [&] { return manifest::Read(folder); });
+}
 
-  std::shared_ptr<bolvind::Action> action;
-  elaunch::LaunchStrategy strategy;
-  std::string target;
-  std::shared_ptr<fennic::Candidate> candidate;
+// The manifest's one action for this runtime and its strategy; nothing
+// picked without a manifest or an action, refused for more than one.
+Pick PickFromManifest(const quarn::state::Consumer& c, const vaska::Runtime& runtime, const std::string& folder,
+                      const bolvind::Manifest* app_manifest) {
+  Pick pick;
   core::Wrapped("Picking action", [&] {
     if (!app_manifest) {
       c.Infof("No manifest found at ({})", manifest::Path(folder));
@@ -176,65 +194,68 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
       } else if (actions.size() > 1) {
         throw core::New("more than one action");
       } else {
-        action = actions.front();
-        c.Infof("Manifest with single action: {}", manifest::GoString(*action));
+        pick.action = actions.front();
+        c.Infof("Manifest with single action: {}", manifest::GoString(*pick.action));
         elaunch::StrategyResult res = core::Wrapped("determining launch strategy", [&] {
-          return elaunch::DetermineStrategy(&c, runtime, folder, *action);
+          return elaunch::DetermineStrategy(&c, runtime, folder, *pick.action);
         });
-        strategy = res.Strategy;
-        target = res.FullTargetPath;
-        candidate = res.Candidate;
+        pick.strategy = res.Strategy;
+        pick.target = res.FullTargetPath;
+        pick.candidate = res.Candidate;
       }
     }
   });
+  return pick;
+}
 
-  if (channel->Upload && std::find(std::begin(kShellUploadTypes), std::end(kShellUploadTypes),
-                                   channel->Upload->Type) != std::end(kShellUploadTypes)) {
-    c.Infof("Forcing shell strategy because upload is of type ({})", channel->Upload->Type);
-    target = folder;
-    strategy = elaunch::LaunchStrategy(elaunch::kStrategyShell);
+// Uploads that are no program open in the shell, whatever was picked.
+void ForceShellForContent(const quarn::state::Consumer& c, const vestapi::Channel& channel, const std::string& folder,
+                          Pick& pick) {
+  if (channel.Upload && std::find(std::begin(kShellUploadTypes), std::end(kShellUploadTypes),
+                                  channel.Upload->Type) != std::end(kShellUploadTypes)) {
+    c.Infof("Forcing shell strategy because upload is of type ({})", channel.Upload->Type);
+    pick.target = folder;
+    pick.strategy = elaunch::LaunchStrategy(elaunch::kStrategyShell);
   }
+}
 
-  if (target.empty()) {
-    c.Infof("Switching to verdict!");
-    try {
-      PickFromVerdict(c, folder, runtime, verdict, candidate, target);
-    } catch (const core::Error& e) {
-      std::string reason;
-      if (core::Is(e, elaunch::ErrCandidateDisappeared())) {
-        reason = "Candidate disappeared!";
-      } else if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) {
-        reason = "No candidates!";
-      } else {
-        throw;
-      }
-      c.Warnf("{} Re-configuring...", reason);
-      verdict = manager::Configure(&c, folder, runtime);
-      c.Infof("→ New verdict: {}", fennic::String(verdict));
-      PickFromVerdict(c, folder, runtime, verdict, candidate, target);
-    }
+// The verdict's pick; configured once more when its candidate went or it
+// had none.
+void PickFromVerdictOrReconfigure(const quarn::state::Consumer& c, const std::string& folder,
+                                  const vaska::Runtime& runtime, fennic::Verdict& verdict, Pick& pick) {
+  c.Infof("Switching to verdict!");
+  try {
+    PickFromVerdict(c, folder, runtime, verdict, pick.candidate, pick.target);
+  } catch (const core::Error& e) {
+    std::optional<std::string> reason = elaunch::ReconfigureReason(e);
+    if (!reason) throw;
+    c.Warnf("{} Re-configuring...", *reason);
+    verdict = manager::Configure(&c, folder, runtime);
+    c.Infof("→ New verdict: {}", fennic::String(verdict));
+    PickFromVerdict(c, folder, runtime, verdict, pick.candidate, pick.target);
   }
-  if (strategy.empty() && candidate) strategy = elaunch::FlavorToStrategy(candidate->Flavor);
-  c.Infof("→ Using strategy ({})", strategy);
-  c.Infof("  ({}) is our target", target);
+}
 
+// A prepared runner of the native strategy, in the command's own
+// environment without the account's key; other strategies are refused.
+std::unique_ptr<quisp::runner::Runner> PrepareRunner(const quarn::state::Consumer& c, const vaska::Runtime& runtime,
+                                                     const std::string& folder, const Pick& pick) {
   std::vector<std::string> args;
-  if (action && action->Args) args = *action->Args;
-  // The command's own environment, without the account's key.
+  if (pick.action && pick.action->Args) args = *pick.action->Args;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "VESTORIA_API_KEY=", 17) == 0) continue;
     env.emplace_back(*e);
   }
-  if (strategy != elaunch::kStrategyNative) throw core::New("only native launch is support for cli launch cmd");
-  const bool same_kind = target.starts_with('/') == folder.starts_with('/');
-  const std::string dir = same_kind ? core::io::DirName(target) : folder;
+  if (pick.strategy != elaunch::kStrategyNative) throw core::New("only native launch is support for cli launch cmd");
+  const bool same_kind = pick.target.starts_with('/') == folder.starts_with('/');
+  const std::string dir = same_kind ? core::io::DirName(pick.target) : folder;
 
   quisp::runner::RunnerParams rp;
   rp.Consumer = &c;
   rp.Ctx = core::Background();
-  rp.FullTargetPath = target;
-  rp.Name = target;
+  rp.FullTargetPath = pick.target;
+  rp.Name = pick.target;
   rp.Dir = dir;
   rp.Args = std::move(args);
   rp.Env = std::move(env);
@@ -243,14 +264,20 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
   rp.AttachParams = native::AttachParams();
   std::unique_ptr<quisp::runner::Runner> runner = quisp::runner::GetRunner(std::move(rp));
   runner->Prepare();
+  return runner;
+}
 
+// Runs the game to its end with signals passed on to it. A non-zero exit
+// fails the launch unless the game ran for more than ten seconds.
+void RunToEnd(const quarn::state::Consumer& c, quisp::runner::Runner& runner, const vaska::Runtime& runtime,
+              const std::string& target) {
   try {
     const auto start = std::chrono::steady_clock::now();
-    quisp::runner::ForwardSignalsToGroup(runner->Start());
+    quisp::runner::ForwardSignalsToGroup(runner.Start());
     core::ScopeExit stop([] { quisp::runner::ForwardSignalsToGroup(0); });
     std::optional<core::Error> wait_err;
     try {
-      runner->Wait();
+      runner.Wait();
     } catch (const core::Error& e) {
       wait_err = e;
     }
@@ -273,6 +300,42 @@ void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target
     c.Errorf("Relaying launch failure.");
     throw;
   }
+}
+
+}  // namespace
+
+void Do(ruruvud::Context& ctx, const std::string& src, const std::string& target_text) {
+  const quarn::state::Consumer c = comm::NewStateConsumer();
+  const std::string folder = InstallFolder(src);
+  std::shared_ptr<vestapi::Client> client = Authenticate(ctx);
+
+  // Launch's refusals are lines that leave nothing to do.
+  std::optional<cmd::status::Target> picked =
+      cmd::status::AskTarget(*client, target_text,
+                             {.ThirdColumn = "UUID",
+                              .ThirdCell = [](const vestapi::Game& g) { return g.UUID; },
+                              .RefusalsThrow = false});
+  if (!picked) return;
+  vestapi::Spec spec = std::move(picked->Spec);
+  std::shared_ptr<vestapi::Game> game = std::move(picked->Game);
+
+  std::shared_ptr<vestapi::Channel> channel = ChannelWithBuild(*client, spec);
+  if (!game) game = DevelopedGame(*client, spec);
+
+  const vaska::Runtime& runtime = vaska::CurrentRuntime();
+  LogLaunch(c, game.get(), runtime, folder, *channel);
+  fennic::Verdict verdict = manager::Configure(&c, folder, runtime);
+  std::shared_ptr<bolvind::Manifest> app_manifest = ReadManifest(folder);
+
+  Pick pick = PickFromManifest(c, runtime, folder, app_manifest.get());
+  ForceShellForContent(c, *channel, folder, pick);
+  if (pick.target.empty()) PickFromVerdictOrReconfigure(c, folder, runtime, verdict, pick);
+  if (pick.strategy.empty() && pick.candidate) pick.strategy = elaunch::FlavorToStrategy(pick.candidate->Flavor);
+  c.Infof("→ Using strategy ({})", pick.strategy);
+  c.Infof("  ({}) is our target", pick.target);
+
+  std::unique_ptr<quisp::runner::Runner> runner = PrepareRunner(c, runtime, folder, pick);
+  RunToEnd(c, *runner, runtime, pick.target);
 }
 
 }  // namespace cmd::launch

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "comm/comm.h"
 #include "core/cli/app.h"
@@ -126,40 +127,57 @@ void Register(ruruvud::Context& ctx) {
   ctx.Register(cmd, &DoValidate);
 }
 
-void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
-  Report report(c);
+namespace {
+
+// Whether `dir` is a build folder rather than a manifest file; refused when
+// it cannot be stat'ed.
+bool IsBuildFolder(const std::string& dir) {
   struct ::stat st {};
-  if (::stat(params.Dir.c_str(), &st) != 0) {
-    throw core::Wrapf(core::ErrnoError("stat", params.Dir), "stat'ing {}", params.Dir);
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw core::Wrapf(core::ErrnoError("stat", dir), "stat'ing {}", dir);
   }
-  c.Infof("");
-  const bool has_dir = S_ISDIR(st.st_mode);
+  return S_ISDIR(st.st_mode);
+}
+
+std::string ManifestPathOf(const quarn::state::Consumer& c, const std::string& dir, bool has_dir) {
   std::string manifest_path;
   if (has_dir) {
-    c.Opf("Validating build directory {}", params.Dir);
-    manifest_path = manifest::Path(params.Dir);
+    c.Opf("Validating build directory {}", dir);
+    manifest_path = manifest::Path(dir);
   } else {
     c.Opf("Validating manifest only");
-    manifest_path = params.Dir;
+    manifest_path = dir;
   }
+  return manifest_path;
+}
+
+// This machine's runtime, or the one --platform and --arch ask for.
+vaska::Runtime RuntimeToValidate(const quarn::state::Consumer& c, const ValidateParams& params) {
   vaska::Runtime runtime = vaska::CurrentRuntime();
   if (!params.Platform.empty()) runtime.Platform = params.Platform;
   if (!params.Arch.empty()) runtime.Is64 = params.Arch == "amd64";
   c.Infof("For runtime {} (use --platform and --arch to simulate others)", runtime.String());
   c.Infof("");
-  if (!has_dir) report.Warning("In manifest-only validation mode. Pass a valid build directory to perform further checks.");
+  return runtime;
+}
 
+void ShowHeuristics(Report& report, bool has_dir, const std::string& dir, const vaska::Runtime& runtime) {
+  core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, dir, runtime); });
+}
+
+// The manifest's size; none when there is no manifest.
+std::optional<int64_t> ManifestSize(const std::string& manifest_path) {
   struct ::stat mst {};
   if (::stat(manifest_path.c_str(), &mst) != 0) {
-    if (errno == ENOENT) {
-      c.Infof("No manifest found (expected it to be at {})", manifest_path);
-      core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, params.Dir, runtime); });
-      return;
-    }
+    if (errno == ENOENT) return std::nullopt;
     throw core::Wrap(core::ErrnoError("stat", manifest_path), "stat'ing manifest file");
   }
-  c.Opf("Validating {} manifest at ({})", webrig::progress::FormatBytes(mst.st_size), manifest_path);
+  return mst.st_size;
+}
 
+// The manifest as the launch reads it; keys it does not know are warned
+// about, not refused.
+bolvind::Manifest DecodeManifest(const quarn::state::Consumer& c, Report& report, const std::string& manifest_path) {
   std::string text;
   core::record::Value tree;
   try {
@@ -189,40 +207,62 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
   c.Debugf("Manifest:\n{}",
            MarshalIndented([&] { return core::record::ToJSON(m, core::record::WriteOptions::Indented("  ")); }));
   c.Infof("");
+  return m;
+}
 
+void ValidateAction(const quarn::state::Consumer& c, Report& report, const std::shared_ptr<bolvind::Action>& a,
+                    bool has_dir, const std::string& dir, const vaska::Runtime& runtime) {
+  c.Infof("");
+  c.Infof("  → Action '{}' ({})", a->Name, a->Path);
+  if (a->Platform == "osx") {
+    c.Infof("    Only for macOS");
+  } else if (a->Platform == "linux") {
+    c.Infof("    Only for Linux");
+  } else if (a->Platform == "windows") {
+    c.Infof("    Only for Windows");
+  } else if (!a->Platform.empty()) {
+    report.Error(fmt::format("Unknown platform specified: ({})", a->Platform));
+  }
+  if (!a->Scope.empty()) c.Infof("    Requests API scope ({})", a->Scope);
+  if (a->Sandbox) c.Infof("    Sandbox opt-in");
+  if (a->Console) c.Infof("    Console");
+  if (a->Args && !a->Args->empty()) c.Infof("    Passes arguments: {}", fmt::join(*a->Args, " ::: "));
+  if (has_dir) {
+    try {
+      report.Strategy(launch::DetermineStrategy(&c, runtime, dir, *a));
+    } catch (const core::Error& e) {
+      report.Error(e.Message());
+    }
+  }
+}
+
+// The manifest's actions; heuristics stand in for none.
+void ValidateActions(const quarn::state::Consumer& c, Report& report, const bolvind::Manifest& m, bool has_dir,
+                     const std::string& dir, const vaska::Runtime& runtime) {
   const auto actions = m.Actions.value_or(std::vector<std::shared_ptr<bolvind::Action>>{});
   if (actions.empty()) {
     c.Statf("No actions found.");
-    core::Wrapped("showing heuristics", [&] { report.Heuristics(has_dir, params.Dir, runtime); });
+    ShowHeuristics(report, has_dir, dir, runtime);
   } else {
     c.Statf("Validating {} actions...", actions.size());
-    for (const auto& a : actions) {
-      c.Infof("");
-      c.Infof("  → Action '{}' ({})", a->Name, a->Path);
-      if (a->Platform == "osx") {
-        c.Infof("    Only for macOS");
-      } else if (a->Platform == "linux") {
-        c.Infof("    Only for Linux");
-      } else if (a->Platform == "windows") {
-        c.Infof("    Only for Windows");
-      } else if (!a->Platform.empty()) {
-        report.Error(fmt::format("Unknown platform specified: ({})", a->Platform));
-      }
-      if (!a->Scope.empty()) c.Infof("    Requests API scope ({})", a->Scope);
-      if (a->Sandbox) c.Infof("    Sandbox opt-in");
-      if (a->Console) c.Infof("    Console");
-      if (a->Args && !a->Args->empty()) c.Infof("    Passes arguments: {}", fmt::join(*a->Args, " ::: "));
-      if (has_dir) {
-        try {
-          report.Strategy(launch::DetermineStrategy(&c, runtime, params.Dir, *a));
-        } catch (const core::Error& e) {
-          report.Error(e.Message());
-        }
-      }
-    }
+    for (const auto& a : actions) ValidateAction(c, report, a, has_dir, dir, runtime);
   }
   c.Infof("");
+}
 
+redist::RedistRegistry ReadRegistry(const quarn::state::Consumer& c, const std::string& registry_url) {
+  std::string json;
+  core::Wrapped("opening prereqs registry", [&] {
+    std::unique_ptr<core::io::File> f = quarn::eos::Open(registry_url, {quarn::eos::WithConsumer(c)});
+    json = core::io::ReadAllString(*f);
+    f->Close();
+  });
+  return core::Wrapped("decoding prereqs registry", [&] { return redist::DecodeRegistry(json); });
+}
+
+// The prereqs the manifest lists, each looked up in the registry.
+void ValidatePrereqs(const quarn::state::Consumer& c, Report& report, const bolvind::Manifest& m,
+                     const ValidateParams& params) {
   const auto prereqs = m.Prereqs.value_or(std::vector<std::shared_ptr<bolvind::Prereq>>{});
   if (prereqs.empty()) {
     c.Statf("No prereqs listed.");
@@ -231,33 +271,49 @@ void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
     c.Infof("you can list them in the manifest.");
     c.Infof("");
     c.Infof("Learn more about app manifests at {}", params.ManifestDocsURL);
-  } else {
-    c.Statf("Validating {} prereqs...", prereqs.size());
-    c.Infof("");
-    std::string json;
-    core::Wrapped("opening prereqs registry", [&] {
-      std::unique_ptr<core::io::File> f = quarn::eos::Open(params.RegistryURL, {quarn::eos::WithConsumer(c)});
-      json = core::io::ReadAllString(*f);
-      f->Close();
-    });
-    redist::RedistRegistry registry =
-        core::Wrapped("decoding prereqs registry", [&] { return redist::DecodeRegistry(json); });
-    for (const auto& p : prereqs) {
-      auto it = registry.Entries.find(p->Name);
-      if (it == registry.Entries.end() || !it->second) {
-        report.Error(fmt::format("Unknown prerequisite listed: {}", p->Name));
-        continue;
-      }
-      const redist::RedistEntry& e = *it->second;
-      std::vector<std::string_view> platforms;
-      if (e.Windows) platforms.push_back("Windows");
-      if (e.Linux) platforms.push_back("Linux");
-      if (e.OSX) platforms.push_back("macOS");
-      c.Infof("  → {} ({})", e.FullName, p->Name);
-      c.Infof("    Available on {} for architecture {}", fmt::join(platforms, ", "), e.Arch);
-      c.Infof("");
-    }
+    return;
   }
+  c.Statf("Validating {} prereqs...", prereqs.size());
+  c.Infof("");
+  redist::RedistRegistry registry = ReadRegistry(c, params.RegistryURL);
+  for (const auto& p : prereqs) {
+    auto it = registry.Entries.find(p->Name);
+    if (it == registry.Entries.end() || !it->second) {
+      report.Error(fmt::format("Unknown prerequisite listed: {}", p->Name));
+      continue;
+    }
+    const redist::RedistEntry& e = *it->second;
+    std::vector<std::string_view> platforms;
+    if (e.Windows) platforms.push_back("Windows");
+    if (e.Linux) platforms.push_back("Linux");
+    if (e.OSX) platforms.push_back("macOS");
+    c.Infof("  → {} ({})", e.FullName, p->Name);
+    c.Infof("    Available on {} for architecture {}", fmt::join(platforms, ", "), e.Arch);
+    c.Infof("");
+  }
+}
+
+}  // namespace
+
+void Validate(const quarn::state::Consumer& c, const ValidateParams& params) {
+  Report report(c);
+  const bool has_dir = IsBuildFolder(params.Dir);
+  c.Infof("");
+  const std::string manifest_path = ManifestPathOf(c, params.Dir, has_dir);
+  const vaska::Runtime runtime = RuntimeToValidate(c, params);
+  if (!has_dir) report.Warning("In manifest-only validation mode. Pass a valid build directory to perform further checks.");
+
+  const std::optional<int64_t> manifest_size = ManifestSize(manifest_path);
+  if (!manifest_size) {
+    c.Infof("No manifest found (expected it to be at {})", manifest_path);
+    ShowHeuristics(report, has_dir, params.Dir, runtime);
+    return;
+  }
+  c.Opf("Validating {} manifest at ({})", webrig::progress::FormatBytes(*manifest_size), manifest_path);
+
+  const bolvind::Manifest m = DecodeManifest(c, report, manifest_path);
+  ValidateActions(c, report, m, has_dir, params.Dir, runtime);
+  ValidatePrereqs(c, report, m, params);
   if (report.Errors() > 0) throw core::Error(fmt::format("Found {} errors.", report.Errors()), core::Error::NoStackTag{});
 }
 

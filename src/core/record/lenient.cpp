@@ -142,21 +142,9 @@ class Lenient {
   void Base(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
     Kind k = type.kind;
     switch (k) {
-      case Kind::kBool: {
-        bool b = false;
-        switch (v.GetType()) {
-          case Value::Type::kBool: b = v.AsBool(); break;
-          case Value::Type::kInt: b = v.AsInt() != 0; break;
-          case Value::Type::kUint: b = v.AsUint() != 0; break;
-          case Value::Type::kDouble: b = v.AsDouble() != 0; break;
-          case Value::Type::kString:
-            if (!ParseBoolText(v.AsString(), &b)) Fail(path, fmt::format("cannot parse '{}' as bool", v.AsString()));
-            break;
-          default: Unconvertible(path, type, v);
-        }
-        *static_cast<bool*>(p) = b;
+      case Kind::kBool:
+        Bool(v, type, p, path);
         return;
-      }
       case Kind::kInt8:
       case Kind::kInt16:
       case Kind::kInt32:
@@ -165,167 +153,213 @@ class Lenient {
       case Kind::kUint16:
       case Kind::kUint32:
       case Kind::kUint64:
-      case Kind::kDuration: {
-        bool is_signed = IsSignedInt(k) || k == Kind::kDuration;
-        uint64_t bits = 0;
-        switch (v.GetType()) {
-          case Value::Type::kBool: bits = v.AsBool() ? 1 : 0; break;
-          case Value::Type::kInt: bits = static_cast<uint64_t>(v.AsInt()); break;
-          case Value::Type::kUint: bits = v.AsUint(); break;
-          case Value::Type::kDouble: {
-            double d = std::trunc(v.AsDouble());
-            if (d < 0) {
-              if (d < -9223372036854775808.0) Fail(path, "number out of range");
-              bits = static_cast<uint64_t>(static_cast<int64_t>(d));
-            } else {
-              if (d >= (is_signed ? 9223372036854775808.0 : 18446744073709551616.0)) Fail(path, "number out of range");
-              bits = static_cast<uint64_t>(d);
-            }
-            break;
-          }
-          case Value::Type::kString: {
-            int64_t s = 0;
-            uint64_t u = 0;
-            if (!ParseIntText(v.AsString(), is_signed, Bits(k), &s, &u)) {
-              Fail(path, fmt::format("cannot parse '{}' as {}", v.AsString(), is_signed ? "int" : "uint"));
-            }
-            bits = is_signed ? static_cast<uint64_t>(s) : u;
-            break;
-          }
-          default: Unconvertible(path, type, v);
-        }
-        StoreInt(k, p, bits);
+      case Kind::kDuration:
+        Int(v, type, p, path);
         return;
-      }
       case Kind::kFloat32:
-      case Kind::kFloat64: {
-        double d = 0;
-        switch (v.GetType()) {
-          case Value::Type::kBool: d = v.AsBool() ? 1 : 0; break;
-          case Value::Type::kInt:
-          case Value::Type::kUint:
-          case Value::Type::kDouble: d = v.NumberAsDouble(); break;
-          case Value::Type::kString:
-            if (!ParseFloatText(v.AsString(), k == Kind::kFloat32 ? 32 : 64, &d)) {
-              Fail(path, fmt::format("cannot parse '{}' as float", v.AsString()));
-            }
-            break;
-          default: Unconvertible(path, type, v);
-        }
-        if (k == Kind::kFloat32) {
-          *static_cast<float*>(p) = static_cast<float>(d);
-        } else {
-          *static_cast<double*>(p) = d;
-        }
+      case Kind::kFloat64:
+        Float(v, type, p, path);
         return;
-      }
-      case Kind::kText: {
-        auto& s = *static_cast<std::string*>(p);
-        switch (v.GetType()) {
-          case Value::Type::kString: s = v.AsString(); break;
-          case Value::Type::kBool: s = v.AsBool() ? "1" : "0"; break;
-          case Value::Type::kInt: s = std::to_string(v.AsInt()); break;
-          case Value::Type::kUint: s = std::to_string(v.AsUint()); break;
-          case Value::Type::kDouble: {
-            double d = v.AsDouble();
-            if (!std::isfinite(d)) Unconvertible(path, type, v);
-            char buf[400];
-            s.assign(buf, detail::FormatFixedFloat(buf, d));
-            break;
-          }
-          default: Unconvertible(path, type, v);
-        }
+      case Kind::kText:
+        Text(v, type, p, path);
         return;
-      }
-      case Kind::kBytes: {
-        if (v.IsString()) {
-          auto bytes = detail::Base64Decode(v.AsString());
-          if (!bytes) Fail(path, "illegal base64 data");
-          type.Bytes().assign(p, *bytes);
-          return;
-        }
-        if (!v.IsArray()) Unconvertible(path, type, v);
-        std::vector<std::byte> bytes;
-        Array& a = v.AsArray();
-        for (size_t i = 0; i < a.size(); ++i) {
-          uint8_t b = 0;
-          Typed(a[i], TypeOf<uint8_t>(), &b, nullptr, detail::Path::Index(&path, i));
-          bytes.push_back(static_cast<std::byte>(b));
-        }
-        type.Bytes().assign(p, bytes);
+      case Kind::kBytes:
+        Bytes(v, type, p, path);
         return;
-      }
-      case Kind::kTime: {
-        if (!v.IsString()) Fail(path, fmt::format("cannot decode {} as a time: expected RFC 3339 text", v.TypeName()));
-        std::optional<Time> t = Time::TryParse3339(v.AsString());
-        if (!t) Fail(path, fmt::format("cannot parse \"{}\" as an RFC 3339 time", v.AsString()));
-        *static_cast<Time*>(p) = *t;
+      case Kind::kTime:
+        TimeValue(v, p, path);
         return;
-      }
       case Kind::kRecord:
         if (!v.IsObject()) Fail(path, fmt::format("expected a map, got {}", v.TypeName()));
         Record(v.AsObject(), type.Record(), p, path);
         return;
-      case Kind::kList: {
-        const ListOps& ops = type.List();
-        if (v.IsArray()) {
-          Array& a = v.AsArray();
-          ops.resize(p, 0);
-          ops.reserve(p, a.size());
-          for (size_t i = 0; i < a.size(); ++i) {
-            Typed(a[i], *type.elem, ops.append(p), nullptr, detail::Path::Index(&path, i));
-          }
-          return;
-        }
-        ops.resize(p, 0);
-        if (v.IsObject() && v.AsObject().empty()) return;  // an empty map fills an empty list
-        Typed(v, *type.elem, ops.append(p), nullptr, detail::Path::Index(&path, 0));  // one value, a list of one
+      case Kind::kList:
+        List(v, type, p, path);
         return;
-      }
-      case Kind::kMap: {
-        const MapOps& ops = type.Map();
-        if (v.IsObject()) {
-          for (auto& [key, mv] : v.AsObject()) {
-            Typed(mv, *type.elem, ops.insert(p, key), nullptr, detail::Path::Key(&path, key));
-          }
-          return;
-        }
-        if (v.IsArray()) {  // an empty list is an empty map; a list of maps merges
-          Array& a = v.AsArray();
-          for (size_t i = 0; i < a.size(); ++i) {
-            if (a[i].IsNull()) continue;
-            if (!a[i].IsObject()) {
-              Fail(detail::Path::Index(&path, i), fmt::format("expected a map, got {}", a[i].TypeName()));
-            }
-            Base(a[i], type, p, detail::Path::Index(&path, i));
-          }
-          return;
-        }
-        Fail(path, fmt::format("expected a map, got {}", v.TypeName()));
-      }
+      case Kind::kMap:
+        Map(v, type, p, path);
+        return;
       case Kind::kOptional:
       case Kind::kShared:
         Typed(v, type, p, nullptr, path);  // not reached: Typed looks through wrappers
         return;
-      case Kind::kVariant: {
-        if (!v.IsObject()) Fail(path, fmt::format("expected a map, got {}", v.TypeName()));
-        Object& o = v.AsObject();
-        const Value* kind = o.FindFold("kind");
-        if (kind == nullptr || !kind->IsString()) Fail(path, "variant without kind");
-        const RecordDesc* desc = FindVariant(kind->AsString());
-        if (desc == nullptr) Fail(path, fmt::format("unknown variant kind \"{}\"", kind->AsString()));
-        std::shared_ptr<void> held = desc->New();
-        if (Value* value = const_cast<Value*>(o.FindFold("value")); value != nullptr && !value->IsNull()) {
-          if (!value->IsObject()) Fail(path, fmt::format("expected a map, got {}", value->TypeName()));
-          Record(value->AsObject(), *desc, held.get(), detail::Path::Field(&path, "value"));
-        }
-        *static_cast<Variant*>(p) = Variant(*desc, std::move(held));
+      case Kind::kVariant:
+        VariantValue(v, p, path);
         return;
-      }
       case Kind::kValue:
         *static_cast<Value*>(p) = v;
         return;
     }
+  }
+
+  static void Bool(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    bool b = false;
+    switch (v.GetType()) {
+      case Value::Type::kBool: b = v.AsBool(); break;
+      case Value::Type::kInt: b = v.AsInt() != 0; break;
+      case Value::Type::kUint: b = v.AsUint() != 0; break;
+      case Value::Type::kDouble: b = v.AsDouble() != 0; break;
+      case Value::Type::kString:
+        if (!ParseBoolText(v.AsString(), &b)) Fail(path, fmt::format("cannot parse '{}' as bool", v.AsString()));
+        break;
+      default: Unconvertible(path, type, v);
+    }
+    *static_cast<bool*>(p) = b;
+  }
+
+  // Every integer kind and durations: numbers wrap to the width, text is
+  // range-checked.
+  static void Int(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    Kind k = type.kind;
+    bool is_signed = IsSignedInt(k) || k == Kind::kDuration;
+    uint64_t bits = 0;
+    switch (v.GetType()) {
+      case Value::Type::kBool: bits = v.AsBool() ? 1 : 0; break;
+      case Value::Type::kInt: bits = static_cast<uint64_t>(v.AsInt()); break;
+      case Value::Type::kUint: bits = v.AsUint(); break;
+      case Value::Type::kDouble: {
+        double d = std::trunc(v.AsDouble());
+        if (d < 0) {
+          if (d < -9223372036854775808.0) Fail(path, "number out of range");
+          bits = static_cast<uint64_t>(static_cast<int64_t>(d));
+        } else {
+          if (d >= (is_signed ? 9223372036854775808.0 : 18446744073709551616.0)) Fail(path, "number out of range");
+          bits = static_cast<uint64_t>(d);
+        }
+        break;
+      }
+      case Value::Type::kString: {
+        int64_t s = 0;
+        uint64_t u = 0;
+        if (!ParseIntText(v.AsString(), is_signed, Bits(k), &s, &u)) {
+          Fail(path, fmt::format("cannot parse '{}' as {}", v.AsString(), is_signed ? "int" : "uint"));
+        }
+        bits = is_signed ? static_cast<uint64_t>(s) : u;
+        break;
+      }
+      default: Unconvertible(path, type, v);
+    }
+    StoreInt(k, p, bits);
+  }
+
+  static void Float(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    Kind k = type.kind;
+    double d = 0;
+    switch (v.GetType()) {
+      case Value::Type::kBool: d = v.AsBool() ? 1 : 0; break;
+      case Value::Type::kInt:
+      case Value::Type::kUint:
+      case Value::Type::kDouble: d = v.NumberAsDouble(); break;
+      case Value::Type::kString:
+        if (!ParseFloatText(v.AsString(), k == Kind::kFloat32 ? 32 : 64, &d)) {
+          Fail(path, fmt::format("cannot parse '{}' as float", v.AsString()));
+        }
+        break;
+      default: Unconvertible(path, type, v);
+    }
+    if (k == Kind::kFloat32) {
+      *static_cast<float*>(p) = static_cast<float>(d);
+    } else {
+      *static_cast<double*>(p) = d;
+    }
+  }
+
+  static void Text(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    auto& s = *static_cast<std::string*>(p);
+    switch (v.GetType()) {
+      case Value::Type::kString: s = v.AsString(); break;
+      case Value::Type::kBool: s = v.AsBool() ? "1" : "0"; break;
+      case Value::Type::kInt: s = std::to_string(v.AsInt()); break;
+      case Value::Type::kUint: s = std::to_string(v.AsUint()); break;
+      case Value::Type::kDouble: {
+        double d = v.AsDouble();
+        if (!std::isfinite(d)) Unconvertible(path, type, v);
+        char buf[400];
+        s.assign(buf, detail::FormatFixedFloat(buf, d));
+        break;
+      }
+      default: Unconvertible(path, type, v);
+    }
+  }
+
+  // Base64 text, or a list of byte values.
+  void Bytes(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    if (v.IsString()) {
+      auto bytes = detail::Base64Decode(v.AsString());
+      if (!bytes) Fail(path, "illegal base64 data");
+      type.Bytes().assign(p, *bytes);
+      return;
+    }
+    if (!v.IsArray()) Unconvertible(path, type, v);
+    std::vector<std::byte> bytes;
+    Array& a = v.AsArray();
+    for (size_t i = 0; i < a.size(); ++i) {
+      uint8_t b = 0;
+      Typed(a[i], TypeOf<uint8_t>(), &b, nullptr, detail::Path::Index(&path, i));
+      bytes.push_back(static_cast<std::byte>(b));
+    }
+    type.Bytes().assign(p, bytes);
+  }
+
+  static void TimeValue(Value& v, void* p, const detail::Path& path) {
+    if (!v.IsString()) Fail(path, fmt::format("cannot decode {} as a time: expected RFC 3339 text", v.TypeName()));
+    std::optional<Time> t = Time::TryParse3339(v.AsString());
+    if (!t) Fail(path, fmt::format("cannot parse \"{}\" as an RFC 3339 time", v.AsString()));
+    *static_cast<Time*>(p) = *t;
+  }
+
+  void List(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    const ListOps& ops = type.List();
+    if (v.IsArray()) {
+      Array& a = v.AsArray();
+      ops.resize(p, 0);
+      ops.reserve(p, a.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        Typed(a[i], *type.elem, ops.append(p), nullptr, detail::Path::Index(&path, i));
+      }
+      return;
+    }
+    ops.resize(p, 0);
+    if (v.IsObject() && v.AsObject().empty()) return;  // an empty map fills an empty list
+    Typed(v, *type.elem, ops.append(p), nullptr, detail::Path::Index(&path, 0));  // one value, a list of one
+  }
+
+  void Map(Value& v, const TypeDesc& type, void* p, const detail::Path& path) {
+    const MapOps& ops = type.Map();
+    if (v.IsObject()) {
+      for (auto& [key, mv] : v.AsObject()) {
+        Typed(mv, *type.elem, ops.insert(p, key), nullptr, detail::Path::Key(&path, key));
+      }
+      return;
+    }
+    if (v.IsArray()) {  // an empty list is an empty map; a list of maps merges
+      Array& a = v.AsArray();
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].IsNull()) continue;
+        if (!a[i].IsObject()) {
+          Fail(detail::Path::Index(&path, i), fmt::format("expected a map, got {}", a[i].TypeName()));
+        }
+        Base(a[i], type, p, detail::Path::Index(&path, i));
+      }
+      return;
+    }
+    Fail(path, fmt::format("expected a map, got {}", v.TypeName()));
+  }
+
+  // {"kind": registered name, "value": the record}.
+  void VariantValue(Value& v, void* p, const detail::Path& path) {
+    if (!v.IsObject()) Fail(path, fmt::format("expected a map, got {}", v.TypeName()));
+    Object& o = v.AsObject();
+    const Value* kind = o.FindFold("kind");
+    if (kind == nullptr || !kind->IsString()) Fail(path, "variant without kind");
+    const RecordDesc* desc = FindVariant(kind->AsString());
+    if (desc == nullptr) Fail(path, fmt::format("unknown variant kind \"{}\"", kind->AsString()));
+    std::shared_ptr<void> held = desc->New();
+    if (Value* value = const_cast<Value*>(o.FindFold("value")); value != nullptr && !value->IsNull()) {
+      if (!value->IsObject()) Fail(path, fmt::format("expected a map, got {}", value->TypeName()));
+      Record(value->AsObject(), *desc, held.get(), detail::Path::Field(&path, "value"));
+    }
+    *static_cast<Variant*>(p) = Variant(*desc, std::move(held));
   }
 
   void Record(Object& o, const RecordDesc& desc, void* rec, const detail::Path& path) {

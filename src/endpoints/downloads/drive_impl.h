@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bolvind/types_downloads.h"
 #include "core/clock.h"
@@ -64,6 +65,20 @@ std::optional<core::Error> performOne(DriveState& d);
 // Notifies "offline" and probes until an answer comes (then "online"),
 // 120 tries, or the drive ends.
 void waitForInternet(DriveState& d);
+
+// Driver notifications are best effort: a client gone away must not change
+// what happens to the queue.
+template <class W, class N>
+void NotifyQuietly(bolvind::RequestContext& rc, const W& wrapper, const N& notification) {
+  try {
+    wrapper.Notify(rc, notification);
+  } catch (const core::Error&) {
+    // The client has gone away; the queue goes on as it would.
+  }
+}
+
+// Credentials in error texts (signed download URLs) never leave the driver.
+std::string Redacted(std::string_view text);
 
 // Turns the operation's Progress and TaskStarted notifications into
 // "Downloads.Drive.Progress", at most one every half second.

@@ -145,27 +145,10 @@ std::vector<std::string> SplitWhite(std::string_view s) {
   return words;
 }
 
-}  // namespace
-
-bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchParams& params) {
-  const quarn::state::Consumer& consumer = rc.Consumer;
-  // Taken before the cave is read, so that no uninstall ends between the
-  // two. A launch takes the cave from a peer transfer and shares it with
-  // other launches, but never runs the game on a tree being changed.
-  cavelocks::Holder holder;
-  std::optional<cavelocks::Hold> hold = cavelocks::LockToLaunch(params.CaveID, &holder);
-  if (!hold) {
-    throw core::Errorf("launching cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
-                       holder.activity);
-  }
-  core::ScopeExit unlock([fn = hold->unlock] {
-    if (fn) fn();
-  });
-
-  std::shared_ptr<models::Cave> cave = cmd::operate::ValidateCave(rc, params.CaveID);
-  if (!cave->Game) throw core::Errorf("cave {} has no game", cave->ID);
+// The cave's install folder; refused when it does not exist.
+std::string ExistingInstallFolder(bolvind::RequestContext& rc, models::Cave& cave) {
   std::string folder;
-  rc.WithConn([&](database::Conn& conn) { folder = cave->GetInstallFolder(conn); });
+  rc.WithConn([&](database::Conn& conn) { folder = cave.GetInstallFolder(conn); });
 
   {
     struct ::stat st {};
@@ -173,20 +156,23 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
       throw bolvind::NewRpcError(404, fmt::format("Could not find install folder ({})", folder));
     }
   }
+  return folder;
+}
 
-  std::shared_ptr<fennic::Verdict> verdict = cave->GetVerdict();
-  cmd::operate::GameAccess access;
-  rc.WithConn([&](database::Conn& conn) { access = cmd::operate::AccessForGameID(conn, cave->GameID).OnlyAPIKey(); });
-  const vaska::Runtime& runtime = vaska::CurrentRuntime();
-
-  consumer.Infof("→ Launching {}", cmd::operate::GameToString(cave->Game.get()));
+void LogLaunch(const quarn::state::Consumer& consumer, const models::Cave& cave, const vaska::Runtime& runtime,
+               const std::string& folder) {
+  consumer.Infof("→ Launching {}", cmd::operate::GameToString(cave.Game.get()));
   consumer.Infof("   on runtime {}", runtime.String());
   consumer.Infof("   ({}) is our install folder", folder);
   consumer.Infof("Passed:");
-  cmd::operate::LogUpload(&consumer, cave->Upload.get(), cave->Build.get());
+  cmd::operate::LogUpload(&consumer, cave.Upload.get(), cave.Build.get());
+}
 
-  std::shared_ptr<vestapi::Upload> upload = cave->Upload;
-  std::shared_ptr<vestapi::Build> build = cave->Build;
+// The upload the folder's receipt names, where it differs from the cave's.
+std::shared_ptr<vestapi::Upload> InstalledUpload(const quarn::state::Consumer& consumer, const models::Cave& cave,
+                                                 const std::string& folder) {
+  std::shared_ptr<vestapi::Upload> upload = cave.Upload;
+  std::shared_ptr<vestapi::Build> build = cave.Build;
   if (std::shared_ptr<installer::bfs::Receipt> receipt = installer::bfs::ReadReceipt(folder);
       receipt && receipt->Upload) {
     bool replaced = false;
@@ -203,11 +189,14 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
       cmd::operate::LogUpload(&consumer, upload.get(), build.get());
     }
   }
+  return upload;
+}
 
-  ensureLicenseAcceptance(rc, folder);
-
-  Choice choice;
-  std::shared_ptr<bolvind::Manifest> app_manifest = manifest::Read(folder);
+// The manifest's action for this runtime (the front-end picks among
+// several) and its strategy.
+void PickFromManifest(bolvind::RequestContext& rc, const std::string& folder, const vaska::Runtime& runtime,
+                      const bolvind::Manifest* app_manifest, Choice& choice) {
+  const quarn::state::Consumer& consumer = rc.Consumer;
   if (!app_manifest) {
     consumer.Infof("No manifest found at ({})", manifest::Path(folder));
   } else {
@@ -228,45 +217,39 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
       choice.candidate = res.Candidate;
     }
   }
+}
 
-  if (upload && ForcesShell(upload->Type)) {
-    consumer.Infof("Forcing shell strategy because upload is of type ({})", upload->Type);
-    choice.target = folder;
-    choice.strategy = LaunchStrategy(kStrategyShell);
-  }
-
-  if (choice.target.empty()) {
-    consumer.Infof("Switching to verdict!");
-    if (verdict) {
-      try {
-        PickFromVerdict(rc, folder, *verdict, choice);
-      } catch (const core::Error& e) {
-        std::string reason;
-        if (core::Is(e, ErrCandidateDisappeared())) {
-          reason = "Candidate disappeared!";
-        } else if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) {
-          reason = "No candidates!";
-        } else {
-          throw;
-        }
-        consumer.Warnf("{} Re-configuring...", reason);
-        fennic::Verdict fresh = Reconfigure(rc, *cave, folder, runtime, true);
-        PickFromVerdict(rc, folder, fresh, choice);
-      }
-    } else {
-      consumer.Infof("No verdict, configuring now");
-      fennic::Verdict fresh = Reconfigure(rc, *cave, folder, runtime, false);
+// The cave's verdict's pick, configured afresh when there is no verdict,
+// its candidate went or it had none.
+void PickFromVerdictOrReconfigure(bolvind::RequestContext& rc, models::Cave& cave, const std::string& folder,
+                                  const vaska::Runtime& runtime, const fennic::Verdict* verdict, Choice& choice) {
+  const quarn::state::Consumer& consumer = rc.Consumer;
+  consumer.Infof("Switching to verdict!");
+  if (verdict) {
+    try {
+      PickFromVerdict(rc, folder, *verdict, choice);
+    } catch (const core::Error& e) {
+      std::optional<std::string> reason = ReconfigureReason(e);
+      if (!reason) throw;
+      consumer.Warnf("{} Re-configuring...", *reason);
+      fennic::Verdict fresh = Reconfigure(rc, cave, folder, runtime, true);
       PickFromVerdict(rc, folder, fresh, choice);
     }
+  } else {
+    consumer.Infof("No verdict, configuring now");
+    fennic::Verdict fresh = Reconfigure(rc, cave, folder, runtime, false);
+    PickFromVerdict(rc, folder, fresh, choice);
   }
+}
 
-  if (choice.strategy.empty() && choice.candidate) choice.strategy = FlavorToStrategy(choice.candidate->Flavor);
-  consumer.Infof("→ Using strategy ({})", choice.strategy);
-  consumer.Infof("  ({}) is our target", choice.target);
-
-  std::shared_ptr<Launcher> launcher = GetLauncher(choice.strategy);
-  if (!launcher) throw core::Errorf("no launcher for strategy ({})", choice.strategy);
-
+// The launcher's parameters: the action's arguments (the request's own
+// replace them all), its API key and sandbox opt-in, and the cave's records.
+LauncherParams MakeLauncherParams(bolvind::RequestContext& rc, const bolvind::LaunchParams& params,
+                                  const std::shared_ptr<models::Cave>& cave, const Choice& choice,
+                                  const std::shared_ptr<bolvind::Manifest>& app_manifest,
+                                  const cmd::operate::GameAccess& access, const std::string& folder,
+                                  const vaska::Runtime& runtime) {
+  const quarn::state::Consumer& consumer = rc.Consumer;
   std::vector<std::string> args{"-vrmode", "openvr"};
   std::map<std::string, std::string> env;
   if (choice.action) {
@@ -309,6 +292,56 @@ bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchP
       rc.Consumer.Warnf("Could not record play time: {}", core::FromCurrentException().Message());
     }
   };
+  return lp;
+}
+
+}  // namespace
+
+bolvind::LaunchResult Launch(bolvind::RequestContext& rc, const bolvind::LaunchParams& params) {
+  const quarn::state::Consumer& consumer = rc.Consumer;
+  // Taken before the cave is read, so that no uninstall ends between the
+  // two. A launch takes the cave from a peer transfer and shares it with
+  // other launches, but never runs the game on a tree being changed.
+  cavelocks::Holder holder;
+  std::optional<cavelocks::Hold> hold = cavelocks::LockToLaunch(params.CaveID, &holder);
+  if (!hold) {
+    throw core::Errorf("launching cave ({}): the game is busy with {}; try again once that is done", params.CaveID,
+                       holder.activity);
+  }
+  core::ScopeExit unlock([fn = hold->unlock] {
+    if (fn) fn();
+  });
+
+  std::shared_ptr<models::Cave> cave = cmd::operate::ValidateCave(rc, params.CaveID);
+  if (!cave->Game) throw core::Errorf("cave {} has no game", cave->ID);
+  const std::string folder = ExistingInstallFolder(rc, *cave);
+
+  std::shared_ptr<fennic::Verdict> verdict = cave->GetVerdict();
+  cmd::operate::GameAccess access;
+  rc.WithConn([&](database::Conn& conn) { access = cmd::operate::AccessForGameID(conn, cave->GameID).OnlyAPIKey(); });
+  const vaska::Runtime& runtime = vaska::CurrentRuntime();
+  LogLaunch(consumer, *cave, runtime, folder);
+  std::shared_ptr<vestapi::Upload> upload = InstalledUpload(consumer, *cave, folder);
+
+  ensureLicenseAcceptance(rc, folder);
+
+  Choice choice;
+  std::shared_ptr<bolvind::Manifest> app_manifest = manifest::Read(folder);
+  PickFromManifest(rc, folder, runtime, app_manifest.get(), choice);
+  if (upload && ForcesShell(upload->Type)) {
+    consumer.Infof("Forcing shell strategy because upload is of type ({})", upload->Type);
+    choice.target = folder;
+    choice.strategy = LaunchStrategy(kStrategyShell);
+  }
+  if (choice.target.empty()) PickFromVerdictOrReconfigure(rc, *cave, folder, runtime, verdict.get(), choice);
+
+  if (choice.strategy.empty() && choice.candidate) choice.strategy = FlavorToStrategy(choice.candidate->Flavor);
+  consumer.Infof("→ Using strategy ({})", choice.strategy);
+  consumer.Infof("  ({}) is our target", choice.target);
+
+  std::shared_ptr<Launcher> launcher = GetLauncher(choice.strategy);
+  if (!launcher) throw core::Errorf("no launcher for strategy ({})", choice.strategy);
+  LauncherParams lp = MakeLauncherParams(rc, params, cave, choice, app_manifest, access, folder, runtime);
 
   rc.WithConn([&](database::Conn& conn) { cave->SaveTouch(conn); });
   launcher->Do(std::move(lp));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "bolvind/errors.h"
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/url.h"
@@ -16,6 +17,12 @@ namespace endpoints::launch {
 const core::Error& ErrCandidateDisappeared() {
   static const core::Error err = core::Sentinel("candidate disappeared from disk!");
   return err;
+}
+
+std::optional<std::string> ReconfigureReason(const core::Error& e) {
+  if (core::Is(e, ErrCandidateDisappeared())) return "Candidate disappeared!";
+  if (bolvind::IsCode(e, bolvind::CodeNothingToLaunch)) return "No candidates!";
+  return std::nullopt;
 }
 
 LaunchStrategy FlavorToStrategy(std::string_view flavor) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ struct StrategyResult {
 
 // "candidate disappeared from disk!", compared by identity.
 const core::Error& ErrCandidateDisappeared();
+
+// Why a pick from a verdict failed in a way a fresh verdict may mend, as a
+// launch says it before configuring again: "Candidate disappeared!" (the
+// ErrCandidateDisappeared sentinel), "No candidates!" (bolvind's
+// CodeNothingToLaunch); none for any other failure.
+std::optional<std::string> ReconfigureReason(const core::Error& e);
 
 // The strategy of a detected flavor; empty for a flavor it does not know.
 LaunchStrategy FlavorToStrategy(std::string_view flavor);

@@ -105,6 +105,21 @@ TEST(StrategyResult, StringAndFlavors) {
   EXPECT_EQ(r.FullTargetPath, "/base/x.odd");
 }
 
+TEST(ReconfigureReason, OnlyAGoneCandidateOrNoneAtAllCallForAFreshVerdict) {
+  struct Case {
+    core::Error err;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {core::Wrap(ErrCandidateDisappeared(), "while picking from verdict"), "Candidate disappeared!"},
+      {bolvind::NewError(bolvind::CodeNothingToLaunch), "No candidates!"},
+      {core::Wrap(bolvind::NewError(bolvind::CodeNothingToLaunch), "picking"), "No candidates!"},
+      {bolvind::NewError(bolvind::CodeOperationAborted), std::nullopt},
+      {core::New("more than one action available"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReconfigureReason(c.err), c.reason) << c.err.Message();
+}
+
 TEST(LauncherParams, InstallContainerAndSniffing) {
   TempDir dir;
   fs::create_directories(dir.Root() / "node_modules" / "x");

@@ -216,30 +216,144 @@ int64_t AvailableMemory() {
   return avail;
 }
 
+namespace {
+
+// What Do may hold: what its buffers already have (`held`) plus most of
+// what the system can still give, so that a too-large input is a clear
+// error rather than an allocation failure or the OOM killer.
+int64_t MemoryLimitFrom(int64_t configured, int64_t held) {
+  int64_t limit = configured;
+  if (limit <= 0) {
+    limit = held + AvailableMemory() / 10 * 9;
+  }
+  return limit;
+}
+
+// Refuses inputs whose suffix array and scan buffers would not fit.
+void CheckFits(int64_t n, int64_t new_len, int64_t limit) {
+  int64_t need = n + new_len + SuffixArrayBytes(n) + 2 * kBlockSize;
+  if (need > limit) {
+    throw core::Errorf("bsdiff: old data of {} and new data of {} need {}, which exceeds the memory limit of {}",
+                       FormatBytes(n), FormatBytes(new_len), FormatBytes(need), FormatBytes(limit));
+  }
+}
+
+PSA SortOld(const state::Consumer* consumer, int p, std::span<const uint8_t> o, SuffixStorage& storage,
+            DiffStats* stats) {
+  state::ProgressLabel(consumer, fmt::format("Sorting {}...", FormatBytes(int64_t(o.size()))));
+  state::Progress(consumer, 0);
+  auto sort_start = Clock::now();
+  PSA psa = NewPSA(p, o, storage);
+  if (stats != nullptr) stats->TimeSpentSorting = stats->TimeSpentSorting + Since(sort_start);
+  return psa;
+}
+
+// The new data cut into blocks, and the workers that scan them.
+struct BlockPlan {
+  int64_t block = kBlockSize;
+  int64_t blocks = 0;
+  int64_t workers = 0;
+};
+
+BlockPlan PlanBlocks(int64_t new_len, int p) {
+  int64_t block = kBlockSize;
+  int64_t blocks = (new_len + block - 1) / block;
+  if (blocks < p && new_len > 0) {
+    // Fewer blocks than partitions: smaller blocks, but at least one byte.
+    block = std::max<int64_t>(new_len / p, 1);
+    blocks = (new_len + block - 1) / block;
+  }
+  const int64_t workers = std::min<int64_t>(blocks, int64_t{kWorkersPerPartition} * p);
+  return BlockPlan{.block = block, .blocks = blocks, .workers = workers};
+}
+
+// A worker: scans the blocks handed to it until its work queue closes.
+void ScanBlocks(const PSA& psa, std::span<const uint8_t> o, std::span<const uint8_t> nw, int64_t new_len,
+                const BlockPlan& plan, BlockWorkerState& st, const core::Context& scan) {
+  const int64_t block = plan.block;
+  const int64_t blocks = plan.blocks;
+  while (std::optional<int64_t> i = st.work.Receive(scan)) {
+    int64_t start = *i * block;
+    int64_t len = *i == blocks - 1 ? new_len - start : block;
+    ScanBlock(psa, o, nw, start, len, scan, st.matches);
+  }
+}
+
+// Hands block i to worker i % workers once that worker's previous block
+// was consumed.
+void HandOutBlocks(const BlockPlan& plan, std::vector<BlockWorkerState>& states, const core::Context& scan) {
+  const int64_t blocks = plan.blocks;
+  const int64_t workers = plan.workers;
+  for (int64_t i = 0; i < blocks; ++i) {
+    BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
+    if (!st.consumed.Receive(scan)) return;
+    st.work.Send(scan, i);
+  }
+  for (auto& st : states) st.work.Close();
+}
+
+// Passes the workers' matches on to the main queue in block order.
+void CollectInOrder(const state::Consumer* consumer, const BlockPlan& plan, std::vector<BlockWorkerState>& states,
+                    core::Channel<Match>& main_queue, const core::Context& scan) {
+  const int64_t blocks = plan.blocks;
+  const int64_t workers = plan.workers;
+  for (int64_t i = 0; i < blocks; ++i) {
+    state::Progress(consumer, static_cast<double>(i) / static_cast<double>(blocks));
+    BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
+    for (;;) {
+      std::optional<Match> m = st.matches.Receive(scan);
+      if (!m || m->eoc) break;
+      main_queue.Send(scan, *m);
+    }
+    st.consumed.Send(scan, true);
+  }
+  main_queue.Close();
+}
+
+// Controls in new-data order, on the calling thread: each match's control
+// goes out when the next match arrives, because its seek leads to the next
+// match's old start. `c` is the one record handed to write_message.
+void WriteControls(core::Channel<Match>& main_queue, const core::Context& scan, std::span<const uint8_t> o,
+                   std::span<const uint8_t> nw, const WriteMessageFunc& write_message, wire::Control& c,
+                   DiffStats* stats) {
+  c.Reset();
+  std::optional<Match> prev;
+  while (std::optional<Match> m = main_queue.Receive(scan)) {
+    if (prev) {
+      c.Seek = m->addOldStart - (prev->addOldStart + prev->addLength);
+      write_message(c);
+    }
+    c.Add.resize(static_cast<size_t>(m->addLength));
+    const uint8_t* nsrc = nw.data() + m->addNewStart;
+    const uint8_t* osrc = o.data() + m->addOldStart;
+    auto* add = reinterpret_cast<uint8_t*>(c.Add.data());
+    for (int64_t k = 0; k < m->addLength; ++k) add[k] = static_cast<uint8_t>(nsrc[k] - osrc[k]);
+    const int64_t copy_start = m->addNewStart + m->addLength;
+    c.Copy.assign(reinterpret_cast<const std::byte*>(nw.data() + copy_start),
+                  reinterpret_cast<const std::byte*>(nw.data() + m->copyEnd));
+    c.Seek = 0;
+    c.Eof = false;
+    if (stats != nullptr) stats->BiggestAdd = std::max<int64_t>(stats->BiggestAdd, m->addLength);
+    prev = m;
+  }
+  c.Seek = 0;
+  write_message(c);
+  c.Reset();
+  c.Eof = true;
+  write_message(c);
+}
+
+}  // namespace
+
 void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader, const WriteMessageFunc& write_message,
                      const state::Consumer* consumer) {
   if (MeasureMem) MemoryLine("\nAllocated bytes at start of bsdiff");
-
-  // What Do may hold: what its buffers already have plus most of what the
-  // system can still give, so that a too-large input is a clear error
-  // rather than an allocation failure or the OOM killer.
-  int64_t limit = MemoryLimit;
-  if (limit <= 0) {
-    int64_t held = static_cast<int64_t>(obuf_.cap + nbuf_.cap) + I_.size;
-    limit = held + AvailableMemory() / 10 * 9;
-  }
-
+  const int64_t limit = MemoryLimitFrom(MemoryLimit, static_cast<int64_t>(obuf_.cap + nbuf_.cap) + I_.size);
   ReadAllLimited(old_reader, obuf_, limit, "old");
   ReadAllLimited(new_reader, nbuf_, limit - static_cast<int64_t>(obuf_.size), "new");
   const int64_t n = static_cast<int64_t>(obuf_.size);
   const int64_t new_len = static_cast<int64_t>(nbuf_.size);
-  {
-    int64_t need = n + new_len + SuffixArrayBytes(n) + 2 * kBlockSize;
-    if (need > limit) {
-      throw core::Errorf("bsdiff: old data of {} and new data of {} need {}, which exceeds the memory limit of {}",
-                         FormatBytes(n), FormatBytes(new_len), FormatBytes(need), FormatBytes(limit));
-    }
-  }
+  CheckFits(n, new_len, limit);
 
   core::ContextAndCancel cc = core::WithCancel(core::Background());
   const core::Context& ctx = cc.ctx;
@@ -249,30 +363,16 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
 
   int p = Partitions;
   if (p <= 0 || p >= n - 1) p = 1;
-
-  state::ProgressLabel(consumer, fmt::format("Sorting {}...", FormatBytes(n)));
-  state::Progress(consumer, 0);
-  auto sort_start = Clock::now();
   std::span<const uint8_t> o(obuf_.data.get(), obuf_.size);
   std::span<const uint8_t> nw(nbuf_.data.get(), nbuf_.size);
-  PSA psa = NewPSA(p, o, I_);
-  if (Stats != nullptr) Stats->TimeSpentSorting = Stats->TimeSpentSorting + Since(sort_start);
+  PSA psa = SortOld(consumer, p, o, I_, Stats);
   if (MeasureMem) MemoryLine("\nAllocated bytes after qsufsort");
 
   state::ProgressLabel(consumer, fmt::format("Preparing to scan {}...", FormatBytes(new_len)));
   state::Progress(consumer, 0);
   auto scan_start = Clock::now();
-
-  int64_t block = kBlockSize;
-  int64_t blocks = (new_len + block - 1) / block;
-  if (blocks < p && new_len > 0) {
-    // Fewer blocks than partitions: smaller blocks, but at least one byte.
-    block = std::max<int64_t>(new_len / p, 1);
-    blocks = (new_len + block - 1) / block;
-  }
-  const int64_t workers = std::min<int64_t>(blocks, int64_t{kWorkersPerPartition} * p);
-
-  std::vector<BlockWorkerState> states(static_cast<size_t>(workers));
+  const BlockPlan plan = PlanBlocks(new_len, p);
+  std::vector<BlockWorkerState> states(static_cast<size_t>(plan.workers));
   for (auto& st : states) st.consumed.Send(true);
   {
     // Declared after the queues, so its threads are joined before anything
@@ -282,72 +382,18 @@ void DiffContext::Do(core::io::Reader& old_reader, core::io::Reader& new_reader,
     // Destroyed before `helpers`: every way out of this scope first ends
     // the queues, so no join waits on a thread blocked on one.
     core::ScopeExit cancel_on_exit([&cancel] { cancel(); });
-    for (int64_t w = 0; w < workers; ++w) {
-      helpers.Go([&, w] {
-        BlockWorkerState& st = states[static_cast<size_t>(w)];
-        while (std::optional<int64_t> i = st.work.Receive(scan)) {
-          int64_t start = *i * block;
-          int64_t len = *i == blocks - 1 ? new_len - start : block;
-          ScanBlock(psa, o, nw, start, len, scan, st.matches);
-        }
-      });
+    for (int64_t w = 0; w < plan.workers; ++w) {
+      helpers.Go([&, w] { ScanBlocks(psa, o, nw, new_len, plan, states[static_cast<size_t>(w)], scan); });
     }
-    helpers.Go([&] {
-      for (int64_t i = 0; i < blocks; ++i) {
-        BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
-        if (!st.consumed.Receive(scan)) return;
-        st.work.Send(scan, i);
-      }
-      for (auto& st : states) st.work.Close();
-    });
+    helpers.Go([&] { HandOutBlocks(plan, states, scan); });
 
     if (MeasureMem) MemoryLine("\nAllocated bytes after scan-prepare");
-    state::ProgressLabel(consumer, fmt::format("Scanning {} ({} blocks of {})...", FormatBytes(new_len), blocks,
-                                               FormatBytes(block)));
-    helpers.Go([&] {
-      for (int64_t i = 0; i < blocks; ++i) {
-        state::Progress(consumer, static_cast<double>(i) / static_cast<double>(blocks));
-        BlockWorkerState& st = states[static_cast<size_t>(i % workers)];
-        for (;;) {
-          std::optional<Match> m = st.matches.Receive(scan);
-          if (!m || m->eoc) break;
-          main_queue.Send(scan, *m);
-        }
-        st.consumed.Send(scan, true);
-      }
-      main_queue.Close();
-    });
+    state::ProgressLabel(consumer, fmt::format("Scanning {} ({} blocks of {})...", FormatBytes(new_len), plan.blocks,
+                                               FormatBytes(plan.block)));
+    helpers.Go([&] { CollectInOrder(consumer, plan, states, main_queue, scan); });
 
     try {
-      // Controls in new-data order, on this thread: each match's control
-      // goes out when the next match arrives, because its seek leads to the
-      // next match's old start.
-      wire::Control& c = ctrl_;
-      c.Reset();
-      std::optional<Match> prev;
-      while (std::optional<Match> m = main_queue.Receive(scan)) {
-        if (prev) {
-          c.Seek = m->addOldStart - (prev->addOldStart + prev->addLength);
-          write_message(c);
-        }
-        c.Add.resize(static_cast<size_t>(m->addLength));
-        const uint8_t* nsrc = nw.data() + m->addNewStart;
-        const uint8_t* osrc = o.data() + m->addOldStart;
-        auto* add = reinterpret_cast<uint8_t*>(c.Add.data());
-        for (int64_t k = 0; k < m->addLength; ++k) add[k] = static_cast<uint8_t>(nsrc[k] - osrc[k]);
-        const int64_t copy_start = m->addNewStart + m->addLength;
-        c.Copy.assign(reinterpret_cast<const std::byte*>(nw.data() + copy_start),
-                      reinterpret_cast<const std::byte*>(nw.data() + m->copyEnd));
-        c.Seek = 0;
-        c.Eof = false;
-        if (Stats != nullptr) Stats->BiggestAdd = std::max<int64_t>(Stats->BiggestAdd, m->addLength);
-        prev = m;
-      }
-      c.Seek = 0;
-      write_message(c);
-      c.Reset();
-      c.Eof = true;
-      write_message(c);
+      WriteControls(main_queue, scan, o, nw, write_message, ctrl_, Stats);
     } catch (...) {
       // A helper's failure ends `scan`; report it rather than the
       // cancellation it caused here. Ours ends the helpers.

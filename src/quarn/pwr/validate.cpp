@@ -240,53 +240,46 @@ struct Run {
   }
 };
 
-}  // namespace
-
-void ValidatorContext::Validate(const core::Context& ctx, const std::string& target,
-                                const SignatureInfo& signature) {
-  if (Consumer == nullptr) Consumer = &EmptyConsumer();
-  int n = NumWorkers;
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency())) + 1;
-
-  Wounds = WoundChannel(kWoundQueueDepth);
-  core::Channel<Result> worker_results{size_t(n)};
-  core::Channel<Result> consumer_result(1);
-  const tlc::Container& container = signature.Container;
-  Progress progress(Consumer, container.Size);
-
-  // The healer's own consumer: its fraction becomes ours, its labels pass
-  // on, its messages are dropped.
-  state::Consumer healer_consumer;
+// Sets the wounds consumer the settings ask for: a guardian (fail fast), a
+// wounds file, a healer or a printer. Returns the healer's locks of the
+// files being checked; null for the others.
+std::shared_ptr<LockMap> ChooseWoundsConsumer(ValidatorContext& vc, const std::string& target,
+                                              const SignatureInfo& signature, Progress& progress,
+                                              state::Consumer& healer_consumer) {
   std::shared_ptr<LockMap> checked;
-  if (FailFast && !WoundsPath.empty()) {
+  if (vc.FailFast && !vc.WoundsPath.empty()) {
     throw core::New("ValidatorContext: FailFast is not compatible with WoundsPath");
   }
-  if (FailFast && !HealPath.empty()) {
+  if (vc.FailFast && !vc.HealPath.empty()) {
     throw core::New("ValidatorContext: FailFast is not compatible with HealPath");
   }
-  if (FailFast) {
-    WoundsConsumer = std::make_shared<WoundsGuardian>();
-  } else if (!WoundsPath.empty()) {
-    WoundsConsumer = std::make_shared<WoundsWriter>(WoundsPath);
-  } else if (!HealPath.empty()) {
+  if (vc.FailFast) {
+    vc.WoundsConsumer = std::make_shared<WoundsGuardian>();
+  } else if (!vc.WoundsPath.empty()) {
+    vc.WoundsConsumer = std::make_shared<WoundsWriter>(vc.WoundsPath);
+  } else if (!vc.HealPath.empty()) {
     core::io::MkdirAll(target, 0755);
-    std::shared_ptr<Healer> healer = NewHealer(HealPath, target);
+    std::shared_ptr<Healer> healer = NewHealer(vc.HealPath, target);
     healer_consumer.OnProgress = [&progress](double f) { progress.SetHealerFraction(f); };
-    healer_consumer.OnProgressLabel = [c = Consumer](std::string_view label) { c->ProgressLabel(label); };
+    healer_consumer.OnProgressLabel = [c = vc.Consumer](std::string_view label) { c->ProgressLabel(label); };
     healer->SetConsumer(&healer_consumer);
     checked = NewLockMap(signature.Container);
     healer->SetLockMap(checked);
     progress.UseHealer();
-    WoundsConsumer = healer;
+    vc.WoundsConsumer = healer;
   } else {
-    WoundsConsumer = std::make_shared<WoundsPrinter>(Consumer);
+    vc.WoundsConsumer = std::make_shared<WoundsPrinter>(vc.Consumer);
   }
+  return checked;
+}
 
-  WoundChannel wounds = *Wounds;
-  std::shared_ptr<pwr::WoundsConsumer> consumer = WoundsConsumer;
-  bool wounds_closed = false;
-  std::vector<std::jthread> workers;
-  std::jthread consumer_task([&, consumer, wounds] {
+// The wounds consumer's task: its result goes to `consumer_result`, then
+// it drains the queue, so that nobody stays blocked on a consumer that
+// stopped.
+std::jthread StartWoundsConsumer(const core::Context& ctx, const tlc::Container& container,
+                                 std::shared_ptr<pwr::WoundsConsumer> consumer, WoundChannel wounds,
+                                 core::Channel<Result>& consumer_result) {
+  return std::jthread([&ctx, &container, &consumer_result, consumer, wounds] {
     Result r;
     try {
       consumer->Do(ctx, container, wounds);
@@ -298,51 +291,52 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
     while (wounds.Receive()) {
     }
   });
-  // On every way out: the workers have ended, the queue is closed and the
-  // consumer task has ended, so nothing is left running.
-  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked, Consumer};
-  core::ScopeExit shutdown([&] {
-    for (auto& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    if (!wounds_closed) wounds.Close();
-    if (consumer_task.joinable()) consumer_task.join();
-  });
+}
 
-  {
-    std::optional<core::io::Root> root = OpenRoot(target);
-    for (size_t i = 0; i < container.Dirs.size(); ++i) {
-      bool missing = !root;
-      if (root) {
-        try {
-          core::io::FileInfo info = root->LstatBeneath(container.Dirs[i].Path);
-          missing = !info.IsDir();
-        } catch (const core::Error& e) {
-          if (!NotThere(e, container.Dirs[i].Path)) throw;
-          missing = true;
-        }
+// Wounds every folder and link of the container that is not there as the
+// build has it.
+void CheckDirsAndLinks(const std::string& target, const tlc::Container& container, WoundChannel& wounds) {
+  std::optional<core::io::Root> root = OpenRoot(target);
+  for (size_t i = 0; i < container.Dirs.size(); ++i) {
+    bool missing = !root;
+    if (root) {
+      try {
+        core::io::FileInfo info = root->LstatBeneath(container.Dirs[i].Path);
+        missing = !info.IsDir();
+      } catch (const core::Error& e) {
+        if (!NotThere(e, container.Dirs[i].Path)) throw;
+        missing = true;
       }
-      if (missing) wounds.Send(MakeWound(WoundKind::DIR, int64_t(i)));
     }
-    for (size_t i = 0; i < container.Symlinks.size(); ++i) {
-      bool wounded = !root;
-      if (root) {
-        try {
-          wounded = ReadLinkBeneath(*root, container.Symlinks[i].Path) != container.Symlinks[i].Dest;
-        } catch (const core::Error& e) {
-          // EINVAL: something other than a link stands there.
-          if (!NotThere(e, container.Symlinks[i].Path) && !HasErrno(e, EINVAL)) throw;
-          wounded = true;
-        }
+    if (missing) wounds.Send(MakeWound(WoundKind::DIR, int64_t(i)));
+  }
+  for (size_t i = 0; i < container.Symlinks.size(); ++i) {
+    bool wounded = !root;
+    if (root) {
+      try {
+        wounded = ReadLinkBeneath(*root, container.Symlinks[i].Path) != container.Symlinks[i].Dest;
+      } catch (const core::Error& e) {
+        // EINVAL: something other than a link stands there.
+        if (!NotThere(e, container.Symlinks[i].Path) && !HasErrno(e, EINVAL)) throw;
+        wounded = true;
       }
-      if (wounded) wounds.Send(MakeWound(WoundKind::SYMLINK, int64_t(i)));
     }
+    if (wounded) wounds.Send(MakeWound(WoundKind::SYMLINK, int64_t(i)));
   }
+}
 
-  for (int w = 0; w < n; ++w) {
-    workers.emplace_back([&run, worker_results] { worker_results.Send(run.Worker()); });
-  }
+// How the hand-out of the files ended: the first failure, and which
+// results it took.
+struct HandOut {
+  Result outcome;
+  int worker_results_taken = 0;
+  bool consumer_taken = false;
+};
 
+// Hands out the files to the workers until all are handed out or a worker
+// or the consumer ends first, which stops the others.
+HandOut HandOutFiles(Run& run, const tlc::Container& container, core::Channel<Result>& worker_results,
+                     core::Channel<Result>& consumer_result) {
   Result outcome;
   int worker_results_taken = 0;
   bool consumer_taken = false;
@@ -364,14 +358,59 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
     break;
   }
   run.indices.Close();
-  for (; worker_results_taken < n; ++worker_results_taken) {
+  return HandOut{.outcome = outcome, .worker_results_taken = worker_results_taken, .consumer_taken = consumer_taken};
+}
+
+}  // namespace
+
+void ValidatorContext::Validate(const core::Context& ctx, const std::string& target,
+                                const SignatureInfo& signature) {
+  if (Consumer == nullptr) Consumer = &EmptyConsumer();
+  int n = NumWorkers;
+  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency())) + 1;
+
+  Wounds = WoundChannel(kWoundQueueDepth);
+  core::Channel<Result> worker_results{size_t(n)};
+  core::Channel<Result> consumer_result(1);
+  const tlc::Container& container = signature.Container;
+  Progress progress(Consumer, container.Size);
+
+  // The healer's own consumer: its fraction becomes ours, its labels pass
+  // on, its messages are dropped.
+  state::Consumer healer_consumer;
+  std::shared_ptr<LockMap> checked = ChooseWoundsConsumer(*this, target, signature, progress, healer_consumer);
+
+  WoundChannel wounds = *Wounds;
+  bool wounds_closed = false;
+  std::vector<std::jthread> workers;
+  std::jthread consumer_task = StartWoundsConsumer(ctx, container, WoundsConsumer, wounds, consumer_result);
+  // On every way out: the workers have ended, the queue is closed and the
+  // consumer task has ended, so nothing is left running.
+  Run run{target, signature, wounds, core::Channel<int64_t>(0), core::Signal(), progress, checked, Consumer};
+  core::ScopeExit shutdown([&] {
+    for (auto& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    if (!wounds_closed) wounds.Close();
+    if (consumer_task.joinable()) consumer_task.join();
+  });
+
+  CheckDirsAndLinks(target, container, wounds);
+  for (int w = 0; w < n; ++w) {
+    workers.emplace_back([&run, worker_results] { worker_results.Send(run.Worker()); });
+  }
+  HandOut handed = HandOutFiles(run, container, worker_results, consumer_result);
+
+  // What is left to take: every worker's result, then the consumer's.
+  Result outcome = handed.outcome;
+  for (int taken = handed.worker_results_taken; taken < n; ++taken) {
     std::optional<Result> r = worker_results.Receive();
     if (r && *r && !outcome) outcome = **r;
   }
   for (auto& t : workers) t.join();
   wounds.Close();
   wounds_closed = true;
-  if (!consumer_taken) {
+  if (!handed.consumer_taken) {
     std::optional<Result> r = consumer_result.Receive();
     if (r && *r && !outcome) outcome = **r;
   }

@@ -167,9 +167,10 @@ void HTTPTransport::CloseIdleConnections() {
   if (std::shared_ptr<detail::Engine> engine = GetEngine(false)) engine->CloseIdleConnections();
 }
 
-Response HTTPTransport::RoundTrip(const Request& req) {
-  if (std::optional<core::Error> err = req.Ctx.Err()) throw *err;
-  const detail::ParsedURL url = detail::ParseURL(req.URL);
+namespace {
+
+// Refuses what is no valid HTTP before anything goes out.
+void CheckRequest(const Request& req, const detail::ParsedURL& url) {
   if (url.scheme != "http" && url.scheme != "https") {
     throw core::Errorf("unsupported protocol scheme \"{}\"", url.scheme);
   }
@@ -180,60 +181,53 @@ Response HTTPTransport::RoundTrip(const Request& req) {
       if (!IsValidFieldValue(v)) throw core::Errorf("invalid header field value for \"{}\"", f.Name);
     }
   }
+}
 
-  TLSConfig tls;
-  std::string proxy;
-  std::string no_proxy;
-  {
-    std::lock_guard lock(settings_->mu);
-    tls = settings_->tls;
-    if (!IsLoopbackHost(url.host)) proxy = url.scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
-    no_proxy = settings_->no_proxy;
-  }
-
-  std::shared_ptr<detail::Engine> engine = GetEngine(true);
-  const detail::CurlApi& curl = detail::Curl();
-  auto t = std::make_shared<detail::Transfer>();
-  t->easy = curl.easy_init();
-  if (t->easy == nullptr) throw core::New("http transport: cannot create a transfer handle");
-  CURL* e = t->easy;
-  t->https = url.scheme == "https";
-
+// The options every transfer has: its callbacks, no redirects or content
+// decoding of curl's own, TCP keep-alive.
+void SetTransferOptions(const detail::CurlApi& curl, CURL* e, detail::Transfer* t, const Request& req) {
   curl.easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOpt(curl, e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnWrite);
-  curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::OnHeader);
-  curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl.easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::OnPrereq);
-  curl.easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_PREREQDATA, t);
   curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::OnOpenSocket);
-  curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   SetOpt(curl, e, CURLOPT_FOLLOWLOCATION, 0L);
   SetOpt(curl, e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   SetOpt(curl, e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   SetOpt(curl, e, CURLOPT_TCP_KEEPALIVE, 1L);
   SetOpt(curl, e, CURLOPT_TCP_KEEPIDLE, kTCPKeepAliveSeconds);
   SetOpt(curl, e, CURLOPT_TCP_KEEPINTVL, kTCPKeepAliveSeconds);
+}
 
+void SetTimeouts(const detail::CurlApi& curl, CURL* e, core::Duration connect_timeout, core::Duration idle_timeout) {
   // No time-out is as good as a very long one.
-  const int64_t connect_ms = connect_timeout_ > core::Duration() ? connect_timeout_.Milliseconds() : int64_t(LONG_MAX);
+  const int64_t connect_ms = connect_timeout > core::Duration() ? connect_timeout.Milliseconds() : int64_t(LONG_MAX);
   SetOpt(curl, e, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<int64_t>(connect_ms, 1, LONG_MAX)));
-  if (idle_timeout_ > core::Duration()) {
+  if (idle_timeout > core::Duration()) {
     // An idle connection is not reused after the idle time-out, as if it
     // had closed itself.
-    SetOpt(curl, e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, (idle_timeout_.Milliseconds() + 999) / 1000)));
+    SetOpt(curl, e, CURLOPT_MAXAGE_CONN, long(std::max<int64_t>(1, (idle_timeout.Milliseconds() + 999) / 1000)));
   }
+}
 
+void SetBufferSize(const detail::CurlApi& curl, CURL* e) {
   // Smaller reads under a low limit keep the throttle's debt short.
   long buffer = kBufferSize;
   const int64_t limit = ThrottlerPool().Limit();
   if (limit != Throttle::kUnlimited) buffer = long(std::clamp<int64_t>(limit / 16, kMinThrottledBufferSize, kBufferSize));
   SetOpt(curl, e, CURLOPT_BUFFERSIZE, buffer);
+}
 
-  SetOpt(curl, e, CURLOPT_HTTP_VERSION, t->https && !tls.ForceHTTP1 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+void SetTLSAndProxy(const detail::CurlApi& curl, CURL* e, bool https, const TLSConfig& tls, const std::string& proxy,
+                    const std::string& no_proxy) {
+  SetOpt(curl, e, CURLOPT_HTTP_VERSION, https && !tls.ForceHTTP1 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   if (tls.InsecureSkipVerify) {
     SetOpt(curl, e, CURLOPT_SSL_VERIFYPEER, 0L);
     SetOpt(curl, e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -241,8 +235,16 @@ Response HTTPTransport::RoundTrip(const Request& req) {
   // Empty: no proxy, whatever curl would read from the environment itself.
   curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty() && !no_proxy.empty()) curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+}
 
-  // Method and body.
+// What the request sends: whether it has a body, and its length (negative
+// when unknown).
+struct RequestBody {
+  bool upload = false;
+  int64_t length = 0;
+};
+
+RequestBody SetMethodAndBody(const detail::CurlApi& curl, CURL* e, detail::Transfer* t, const Request& req) {
   const bool body_method = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   const bool upload = req.HasBody() || body_method;
   int64_t length = 0;
@@ -257,9 +259,9 @@ Response HTTPTransport::RoundTrip(const Request& req) {
     SetOpt(curl, e, CURLOPT_UPLOAD, 1L);
     curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
     curl.easy_setopt(e, CURLOPT_READFUNCTION, &detail::OnRead);
-    curl.easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_READDATA, t);
     curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &detail::OnSeek);
-    curl.easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl.easy_setopt(e, CURLOPT_SEEKDATA, t);
     if (req.Method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else if (req.Method == "HEAD") {
     SetOpt(curl, e, CURLOPT_NOBODY, 1L);
@@ -268,9 +270,13 @@ Response HTTPTransport::RoundTrip(const Request& req) {
   } else {
     curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
+  return RequestBody{.upload = upload, .length = length};
+}
 
-  // Header lines. curl's own defaults that the request did not ask for
-  // ("Accept: */*", "Expect: 100-continue") are switched off.
+// The request's header lines. curl's own defaults that the request did not
+// ask for ("Accept: */*", "Expect: 100-continue") are switched off.
+void SetHeaderLines(const detail::CurlApi& curl, CURL* e, detail::Transfer* t, const Request& req, bool upload,
+                    int64_t length) {
   auto add_line = [&](const std::string& line) { t->header_list = curl.slist_append(t->header_list, line.c_str()); };
   for (const Header::Field& f : req.Headers.Fields()) {
     if (EqualFold(f.Name, "Content-Length") || EqualFold(f.Name, "Transfer-Encoding")) continue;
@@ -280,14 +286,11 @@ Response HTTPTransport::RoundTrip(const Request& req) {
   if (!req.Headers.Has("Expect")) add_line("Expect:");
   if (upload && length < 0) add_line("Transfer-Encoding: chunked");
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+}
 
-  t->ctx = req.Ctx;
-  t->cancel_watch = core::AfterFunc(req.Ctx, [raw = t.get(), engine = engine.get()] {
-    raw->cancel_requested.store(true);
-    engine->Wakeup();
-  });
-  engine->Submit(t);
-
+// The response once its final header block is in; throws the transfer's
+// error when it ended before.
+Response AwaitHeaders(detail::Transfer* t, const Request& req) {
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_done || t->finished; });
   if (!t->headers_done) {
@@ -310,6 +313,49 @@ Response HTTPTransport::RoundTrip(const Request& req) {
     long long v = std::strtoll(cl.c_str(), &end, 10);
     if (end != nullptr && *end == '\0' && v >= 0) resp.ContentLength = v;
   }
+  return resp;
+}
+
+}  // namespace
+
+Response HTTPTransport::RoundTrip(const Request& req) {
+  if (std::optional<core::Error> err = req.Ctx.Err()) throw *err;
+  const detail::ParsedURL url = detail::ParseURL(req.URL);
+  CheckRequest(req, url);
+
+  TLSConfig tls;
+  std::string proxy;
+  std::string no_proxy;
+  {
+    std::lock_guard lock(settings_->mu);
+    tls = settings_->tls;
+    if (!IsLoopbackHost(url.host)) proxy = url.scheme == "https" ? settings_->https_proxy : settings_->http_proxy;
+    no_proxy = settings_->no_proxy;
+  }
+
+  std::shared_ptr<detail::Engine> engine = GetEngine(true);
+  const detail::CurlApi& curl = detail::Curl();
+  auto t = std::make_shared<detail::Transfer>();
+  t->easy = curl.easy_init();
+  if (t->easy == nullptr) throw core::New("http transport: cannot create a transfer handle");
+  CURL* e = t->easy;
+  t->https = url.scheme == "https";
+
+  SetTransferOptions(curl, e, t.get(), req);
+  SetTimeouts(curl, e, connect_timeout_, idle_timeout_);
+  SetBufferSize(curl, e);
+  SetTLSAndProxy(curl, e, t->https, tls, proxy, no_proxy);
+  const RequestBody body = SetMethodAndBody(curl, e, t.get(), req);
+  SetHeaderLines(curl, e, t.get(), req, body.upload, body.length);
+
+  t->ctx = req.Ctx;
+  t->cancel_watch = core::AfterFunc(req.Ctx, [raw = t.get(), engine = engine.get()] {
+    raw->cancel_requested.store(true);
+    engine->Wakeup();
+  });
+  engine->Submit(t);
+
+  Response resp = AwaitHeaders(t.get(), req);
   resp.Body = std::make_unique<CurlBody>(std::move(engine), std::move(t));
   return resp;
 }
