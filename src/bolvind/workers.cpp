@@ -147,6 +147,7 @@ Pool& ThePool() {
 struct InlineState {
   bool running = false;
   bool would_wait = false;
+  std::chrono::steady_clock::time_point started;
 };
 thread_local InlineState inline_state;
 
@@ -157,13 +158,19 @@ void JoinWorkers() { ThePool().JoinAll(); }
 size_t WorkerCount() { return ThePool().Count(); }
 
 bool AnswersAtOnce(std::string_view method) {
-  // Each entry's handler only reads what the daemon holds in memory.
-  return method == "Version.Get";
+  // Version.Get reads what the daemon holds in memory; the others a few
+  // rows of the database, and nothing else.
+  return method == "Version.Get" || method == "Fetch.Caves" || method == "Fetch.Cave";
+}
+
+std::optional<std::chrono::steady_clock::time_point> InlineDeadline() {
+  if (!inline_state.running) return std::nullopt;
+  return inline_state.started + kInlineBudget;
 }
 
 bool TryInline(const std::function<void()>& task) {
   assert(!inline_state.running);
-  inline_state = {true, false};
+  inline_state = {true, false, std::chrono::steady_clock::now()};
   bool ran = true;
   try {
     task();

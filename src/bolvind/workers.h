@@ -4,8 +4,10 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace bolvind {
@@ -26,10 +28,18 @@ void JoinWorkers();
 size_t WorkerCount();
 
 // Whether the handler of `method` answers from memory and never waits (no
-// disk, network, client or long-held lock). The transports run such
-// requests on the socket thread that read them, which saves handing each
-// to a worker and back.
+// disk, network, client or long-held lock), or only reads the database
+// with a few short statements. The transports run such requests on the
+// socket thread that read them, which saves handing each to a worker and
+// back; a database read there takes only an idle connection and stops at
+// InlineDeadline, and the request then goes to a worker instead.
 bool AnswersAtOnce(std::string_view method);
+
+// How long an inline request may hold its socket thread.
+inline constexpr auto kInlineBudget = std::chrono::milliseconds(1);
+
+// On an inline request: when its budget ends. Elsewhere: nullopt.
+std::optional<std::chrono::steady_clock::time_point> InlineDeadline();
 
 // Runs `task` on this thread as an inline request. True when it ran to its
 // end (what it threw is dropped, as with Go). False when it met something

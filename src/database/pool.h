@@ -22,6 +22,7 @@
 // Thread safety: Pool is thread-safe. A Conn is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ class Conn {
   operator orvane::Conn&() const { return Orvane(); }  // NOLINT: implicit on purpose
   explicit operator bool() const { return db_ != nullptr; }
 
+  // Until Release, a statement still running at `deadline` stops with
+  // SQLITE_INTERRUPT, and one that meets another connection's lock fails at
+  // once with SQLITE_BUSY instead of waiting out the busy timeout: for a
+  // taker that must not hold its thread long. REQUIRES: *this holds one.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+
   // The sealer of this database's secret columns (never null while held).
   const SecretBox& Secrets() const;
 
@@ -125,6 +132,10 @@ class Pool {
   // as Take.
   std::optional<Conn> TryTake(const core::Context& ctx, core::Duration timeout);
 
+  // Lends a connection only when one is idle: never opens one and never
+  // waits. Throws ctx's error when ctx has ended.
+  std::optional<Conn> TakeIdle(const core::Context& ctx);
+
   const std::string& Path() const;
   const PoolOptions& Options() const;
   // Connections open right now (held or idle).
@@ -135,6 +146,7 @@ class Pool {
   struct Rep;
   explicit Pool(std::unique_ptr<Rep> rep);
   void Return(Conn::Slot* slot) noexcept;
+  Conn Lend(const core::Context& ctx, Conn::Slot* slot);
   std::unique_ptr<Rep> rep_;
 };
 
