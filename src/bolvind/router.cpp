@@ -28,9 +28,11 @@ using core::record::Value;
 
 namespace {
 
+// What the shutdown's log shows of a request still running.
 struct InFlightRequest {
   core::Time DispatchedAt;
-  jsonrpc2::Request RpcRequest;
+  jsonrpc2::ID ID;
+  std::string Method;
 };
 
 struct DirCloser {
@@ -130,7 +132,7 @@ struct Router::Rep {
     core::log::Println("In-flight requests preventing shutdown: ");
     core::Time now = core::Time::Now();
     for (const auto& [k, r] : inflightRequests) {
-      core::log::Println(fmt::format(" - [{}] {} ({})", r.RpcRequest.ID.String(), r.RpcRequest.Method,
+      core::log::Println(fmt::format(" - [{}] {} ({})", r.ID.String(), r.Method,
                                      now.Sub(r.DispatchedAt).String()));
     }
   }
@@ -211,7 +213,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   {
     std::lock_guard lock(rep_->inflightLock);
     key = rep_->nextDispatch++;
-    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request});
+    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request.ID, request.Method});
   }
   struct EndOfRequest {
     Rep* rep;
