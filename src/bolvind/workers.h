@@ -32,11 +32,18 @@ size_t WorkerCount();
 // with a few short statements. The transports run such requests on the
 // socket thread that read them, which saves handing each to a worker and
 // back; a database read there takes only an idle connection and stops at
-// InlineDeadline, and the request then goes to a worker instead.
+// InlineDeadline, and the request then goes to a worker instead (see
+// InlineOverran).
 bool AnswersAtOnce(std::string_view method);
 
 // How long an inline request may hold its socket thread.
 inline constexpr auto kInlineBudget = std::chrono::milliseconds(1);
+// How long a method that ran out of that budget goes to workers only.
+inline constexpr auto kInlinePause = std::chrono::seconds(1);
+
+// Tells that an inline request of `method` ran out of its budget (and so
+// goes to a worker): AnswersAtOnce answers false for it for kInlinePause.
+void InlineOverran(std::string_view method);
 
 // On an inline request: when its budget ends. Elsewhere: nullopt.
 std::optional<std::chrono::steady_clock::time_point> InlineDeadline();
