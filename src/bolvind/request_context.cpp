@@ -173,11 +173,11 @@ void RequestContext::WireProgress() {
 // --- database ---
 
 database::Conn RequestContext::GetConn() {
-  if (std::optional<std::chrono::steady_clock::time_point> deadline = InlineDeadline()) {
+  if (RunningInline()) {
     // On a socket thread: no waiting for a connection, no long statement.
     std::optional<database::Conn> conn = dbPool->TakeIdle(Ctx);
     if (!conn) BeforeWaiting();
-    conn->SetDeadline(*deadline);
+    conn->LimitSteps(kInlineSteps, &InlineOutOfSteps);
     return std::move(*conn);
   }
   for (int n = 1; n <= ConnRetry.Tries; ++n) {

@@ -178,8 +178,7 @@ TEST(RequestContext, GetConnTakesOneFreedDuringTheThirdTry) {
 }
 
 // A request tried on a socket thread must not hold it: it takes only an idle
-// connection, its statements stop at the inline deadline, and either way it
-// goes on a worker instead (TryInline answers false).
+// connection and its statements stop after kInlineSteps.
 TEST(RequestContext, AnInlineRequestNeverWaitsForTheDatabase) {
   auto pool = OnePool();
   Fixture f;
@@ -192,14 +191,18 @@ TEST(RequestContext, AnInlineRequestNeverWaitsForTheDatabase) {
   held.reset();
 
   int rc = SQLITE_OK;
+  bool ran_out = false;
   bool ran = TryInline([&] {
     database::Conn conn = f.rc.GetConn();
     rc = sqlite3_exec(conn.Raw(),
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
                       nullptr, nullptr, nullptr);
+    ran_out = InlineRanOutOfSteps();
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(rc, SQLITE_INTERRUPT);
+  EXPECT_TRUE(ran_out);
+  EXPECT_FALSE(InlineRanOutOfSteps());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   // Off the socket threads nothing changes: the same statement runs on.

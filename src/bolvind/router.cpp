@@ -262,11 +262,9 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   // An inline request that failed, or met something that would wait, is
   // answered by its run on a worker: the error's log line may wait.
   if (err) {
-    // A database read that ran out of the socket thread's budget: the
-    // method goes to workers for a while.
-    if (auto deadline = InlineDeadline(); deadline && std::chrono::steady_clock::now() >= *deadline) {
-      InlineOverran(request.Method);
-    }
+    // A database read too long for the socket thread: the method goes to
+    // workers for a while.
+    if (InlineRanOutOfSteps()) InlineOverran(request.Method);
     BeforeWaiting();
   }
   BeforeAnswering();

@@ -148,7 +148,7 @@ Pool& ThePool() {
 struct InlineState {
   bool running = false;
   bool would_wait = false;
-  std::chrono::steady_clock::time_point started;
+  bool out_of_steps = false;
 };
 thread_local InlineState inline_state;
 
@@ -195,14 +195,17 @@ void InlineOverran(std::string_view method) {
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> InlineDeadline() {
-  if (!inline_state.running) return std::nullopt;
-  return inline_state.started + kInlineBudget;
+bool RunningInline() { return inline_state.running; }
+
+void InlineOutOfSteps() {
+  if (inline_state.running) inline_state.out_of_steps = true;
 }
+
+bool InlineRanOutOfSteps() { return inline_state.running && inline_state.out_of_steps; }
 
 bool TryInline(const std::function<void()>& task) {
   assert(!inline_state.running);
-  inline_state = {true, false, std::chrono::steady_clock::now()};
+  inline_state = {true, false, false};
   bool ran = true;
   try {
     task();

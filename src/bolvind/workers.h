@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 namespace bolvind {
@@ -32,21 +32,26 @@ size_t WorkerCount();
 // with a few short statements. The transports run such requests on the
 // socket thread that read them, which saves handing each to a worker and
 // back; a database read there takes only an idle connection and stops at
-// InlineDeadline, and the request then goes to a worker instead (see
+// kInlineSteps, and the request then goes to a worker instead (see
 // InlineOverran).
 bool AnswersAtOnce(std::string_view method);
 
-// How long an inline request may hold its socket thread.
-inline constexpr auto kInlineBudget = std::chrono::milliseconds(1);
-// How long a method that ran out of that budget goes to workers only.
+// The database steps an inline request may run on its socket thread (about
+// a millisecond's work), and how long a method that ran out of them goes to
+// workers only.
+inline constexpr int64_t kInlineSteps = 100000;
 inline constexpr auto kInlinePause = std::chrono::seconds(1);
+
+// True on this thread while an inline request runs.
+bool RunningInline();
+// Called when the inline request on this thread ran out of kInlineSteps.
+void InlineOutOfSteps();
+// Whether the inline request on this thread ran out of kInlineSteps.
+bool InlineRanOutOfSteps();
 
 // Tells that an inline request of `method` ran out of its budget (and so
 // goes to a worker): AnswersAtOnce answers false for it for kInlinePause.
 void InlineOverran(std::string_view method);
-
-// On an inline request: when its budget ends. Elsewhere: nullopt.
-std::optional<std::chrono::steady_clock::time_point> InlineDeadline();
 
 // Runs `task` on this thread as an inline request. True when it ran to its
 // end (what it threw is dropped, as with Go). False when it met something

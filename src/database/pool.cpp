@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -19,10 +20,12 @@ struct Conn::Slot {
   std::unique_ptr<orvane::Conn> mapped;  // adopts db without owning it
   // Set by the taker's context ending; cleared when the connection is back.
   std::atomic<bool> cancelled{false};
-  // The taker's deadline (Conn::SetDeadline); zero: none. Set and read on
-  // the taker's thread only.
-  std::chrono::steady_clock::time_point deadline{};
-  int busy_ms = 0;  // the busy timeout, restored when a deadline ends
+  // What is left of the taker's step budget (Conn::LimitSteps), in looks
+  // of the progress handler; negative: none. Set and read on the taker's
+  // thread only.
+  int64_t looks_left = -1;
+  void (*on_exhausted)() = nullptr;
+  int busy_ms = 0;  // the busy timeout, restored when a budget ends
 };
 
 struct Pool::Rep {
@@ -44,8 +47,13 @@ constexpr int kProgressSteps = 64;
 int CancelledHandler(void* p) {
   auto* slot = static_cast<Conn::Slot*>(p);
   if (slot->cancelled.load(std::memory_order_relaxed)) return 1;
-  if (slot->deadline == std::chrono::steady_clock::time_point{}) return 0;
-  return std::chrono::steady_clock::now() >= slot->deadline ? 1 : 0;
+  if (slot->looks_left < 0) return 0;
+  if (slot->looks_left > 0) {
+    --slot->looks_left;
+    return 0;
+  }
+  if (slot->on_exhausted != nullptr) slot->on_exhausted();
+  return 1;
 }
 
 core::Error OpenError(std::string_view path, std::string_view what) {
@@ -323,9 +331,10 @@ orvane::Conn& Conn::Orvane() const {
   return *slot_->mapped;
 }
 
-void Conn::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+void Conn::LimitSteps(int64_t steps, void (*on_exhausted)()) {
   assert(db_ != nullptr);
-  slot_->deadline = deadline;
+  slot_->looks_left = std::max<int64_t>(steps / kProgressSteps, 0);
+  slot_->on_exhausted = on_exhausted;
   sqlite3_busy_timeout(db_, 0);  // a lock fails at once
 }
 
@@ -341,8 +350,9 @@ void Conn::Release() noexcept {
   interrupt_.Stop();
   // A statement interrupted just before may leave a transaction open.
   slot_->cancelled.store(false, std::memory_order_relaxed);
-  if (slot_->deadline != std::chrono::steady_clock::time_point{}) {
-    slot_->deadline = {};
+  if (slot_->looks_left >= 0) {
+    slot_->looks_left = -1;
+    slot_->on_exhausted = nullptr;
     sqlite3_busy_timeout(db_, slot_->busy_ms);
   }
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

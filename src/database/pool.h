@@ -22,8 +22,8 @@
 // Thread safety: Pool is thread-safe. A Conn is used by one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,11 +80,14 @@ class Conn {
   operator orvane::Conn&() const { return Orvane(); }  // NOLINT: implicit on purpose
   explicit operator bool() const { return db_ != nullptr; }
 
-  // Until Release, a statement still running at `deadline` stops with
-  // SQLITE_INTERRUPT, and one that meets another connection's lock fails at
-  // once with SQLITE_BUSY instead of waiting out the busy timeout: for a
-  // taker that must not hold its thread long. REQUIRES: *this holds one.
-  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  // Until Release, the statements on this connection stop with
+  // SQLITE_INTERRUPT once they have run about `steps` virtual-machine steps
+  // between them (calling `on_exhausted` first, when given), and one that
+  // meets another connection's lock fails at once with SQLITE_BUSY instead
+  // of waiting out the busy timeout: for a taker that must not hold its
+  // thread long. Steps, unlike time, do not grow with the machine's load.
+  // REQUIRES: *this holds one.
+  void LimitSteps(int64_t steps, void (*on_exhausted)() = nullptr);
 
   // The sealer of this database's secret columns (never null while held).
   const SecretBox& Secrets() const;
