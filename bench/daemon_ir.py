@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Instructions per request (Version.Get, or METHOD) of two daemon builds, side by side, over TCP
-(bench/daemon_tcp/tcp_load) and HTTP (wrk) with 1 and 16 connections: each
+"""Instructions per request (Version.Get, or METHOD) of two daemon builds,
+side by side, over TCP (bench/daemon_tcp/tcp_load) and HTTP (wrk) with 1
+and 16 connections: each
 daemon runs under callgrind, and its instruction count under load, less an
 idle daemon's over the same time, is divided by the requests served. Unlike
 requests/s, the figure does not move with the machine's load (repeated runs
@@ -8,10 +9,7 @@ agree within 0.2%), so it shows a change of a percent or two.
 
     bench/daemon_ir.py <base vestoria-cli> <new vestoria-cli> <tcp_load>
     SECS=8 (seconds of load per run; below 4 too few requests are served)
-    METHOD=Fetch.Caves (the request, params {}; default Version.Get)
-Under callgrind a database read runs far past the socket thread's budget
-for inline requests, so a Fetch.Caves figure also counts the inline try
-that a worker then runs again: its real cost shows in bench/daemon_tcp.sh."""
+    METHOD=Fetch.Caves (the request, params {}; default Version.Get)"""
 import json, os, subprocess, sys, tempfile, time, shutil, re, signal
 bins = {"base": sys.argv[1], "new": sys.argv[2]}
 load = sys.argv[3]; secs = os.environ.get("SECS", "8")
