@@ -34,7 +34,9 @@ rounds=${BENCH_ROUNDS:-7}
 clients=${BENCH_CLIENTS:-16}
 methods=${BENCH_METHODS:-Version.Get Fetch.Caves}
 cpus=${BENCH_CPUS:-2,3}
-pin() { taskset -c "$cpus" "$@"; }
+# An array, not a function: a function run with & is a subshell whose pid
+# is not the server's, and killing it would leave the server running.
+pin=(taskset -c "$cpus")
 caves_query='SELECT caves.id,caves.game_id,caves.external_game_id,caves.upload_id,caves.build_id,caves.morphing,caves.pinned,caves.installed_at,caves.last_touched_at,caves.seconds_run,caves.snoozed_at,caves.verdict,caves.installed_size,caves.install_location_id,caves.install_folder_name,caves.custom_install_folder FROM caves ORDER BY coalesce(caves.last_touched_at, caves.installed_at) DESC LIMIT -1 OFFSET 0'
 
 work=$(mktemp -d)
@@ -47,7 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-HOME=$work pin "$cli" --json --dbpath "$work/db/daemon.db" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+HOME=$work "${pin[@]}" "$cli" --json --dbpath "$work/db/daemon.db" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon_pid=$!
 for _ in $(seq 100); do grep -q listen-notification "$work/daemon.out" 2>/dev/null && break; sleep 0.05; done
 read -r secret http https < <(python3 -c '
@@ -64,9 +66,9 @@ declare -A peer
 for m in $methods; do
   curl -s "http://$http/call/$m" -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" -d '{}' >"$work/$m.json"
   if [ "$m" = Fetch.Caves ]; then
-    pin "$plain" "$work/$m.json" "$work/db/daemon.db" "$caves_query" >"$work/$m.port" &
+    "${pin[@]}" "$plain" "$work/$m.json" "$work/db/daemon.db" "$caves_query" >"$work/$m.port" &
   else
-    pin "$plain" "$work/$m.json" >"$work/$m.port" &
+    "${pin[@]}" "$plain" "$work/$m.json" >"$work/$m.port" &
   fi
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/$m.port" ] && break; sleep 0.05; done
@@ -77,7 +79,7 @@ done
 
 # wrk: "rps p50us p99us non2xx"
 run_wrk() {  # method connections url
-  CALL_METHOD=$1 pin wrk -t 2 -c "$2" -d "${dur}s" -s bench/daemon_http/call.lua "$3" |
+  CALL_METHOD=$1 "${pin[@]}" wrk -t 2 -c "$2" -d "${dur}s" -s bench/daemon_http/call.lua "$3" |
     awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
 median() { sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
@@ -110,7 +112,7 @@ done
 if [ "${BENCH_H2:-0}" = 1 ]; then
   # h2load: "rps"
   run_h2load() {  # connections extra-args url
-    pin h2load -c "$1" -t 2 -m 1 -D "$dur" $2 -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" \
+    "${pin[@]}" h2load -c "$1" -t 2 -m 1 -D "$dur" $2 -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" \
       -d "$work/params.json" "$3" 2>/dev/null | awk '/^finished in/ {gsub(",", ""); print $4}'
   }
   echo

@@ -34,7 +34,9 @@ rounds=${BENCH_ROUNDS:-7}
 clients=${BENCH_CLIENTS:-16}
 methods=${BENCH_METHODS:-Version.Get Fetch.Caves}
 cpus=${BENCH_CPUS:-2,3}
-pin() { taskset -c "$cpus" "$@"; }
+# An array, not a function: a function run with & is a subshell whose pid
+# is not the server's, and killing it would leave the server running.
+pin=(taskset -c "$cpus")
 # The query Fetch.Caves runs with its default params.
 caves_query='SELECT caves.id,caves.game_id,caves.external_game_id,caves.upload_id,caves.build_id,caves.morphing,caves.pinned,caves.installed_at,caves.last_touched_at,caves.seconds_run,caves.snoozed_at,caves.verdict,caves.installed_size,caves.install_location_id,caves.install_folder_name,caves.custom_install_folder FROM caves ORDER BY coalesce(caves.last_touched_at, caves.installed_at) DESC LIMIT -1 OFFSET 0'
 
@@ -46,7 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-HOME=$work pin "$cli" --json --dbpath "$work/db/daemon.db" daemon --transport tcp --keep-alive \
+HOME=$work "${pin[@]}" "$cli" --json --dbpath "$work/db/daemon.db" daemon --transport tcp --keep-alive \
   >"$work/daemon.out" 2>"$work/daemon.err" &
 pids+=($!)
 for _ in $(seq 200); do grep -q listen-notification "$work/daemon.out" 2>/dev/null && break; sleep 0.05; done
@@ -62,7 +64,7 @@ for line in open(sys.argv[1]):
 ' "$work/daemon.out")
 
 start_peer() {  # name [database query]
-  pin "$echo_server" 4 "${@:2}" >"$work/$1.addr" &
+  "${pin[@]}" "$echo_server" 4 "${@:2}" >"$work/$1.addr" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/$1.addr" ] && break; sleep 0.05; done
 }
@@ -84,7 +86,7 @@ for m in $methods; do
       if [ $((r % 2)) = 1 ]; then order="d p"; else order="p d"; fi
       for side in $order; do
         if [ "$side" = d ]; then addr=$tcp; else addr=$peer; fi
-        out=$(pin "$load" "$addr" "$secret" "$n" "$dur" "$m")
+        out=$("${pin[@]}" "$load" "$addr" "$secret" "$n" "$dur" "$m")
         echo "$(field rps "$out") $(field p99_us "$out")" >>"$work/$side"
       done
     done
