@@ -72,6 +72,9 @@ class Server;
 struct Listener {
   std::string name;  // "http" or "https"
   std::unique_ptr<asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>> acceptor;
+  // The accept loop and the acceptor's close run on it: an acceptor is not
+  // safe to use from two pool threads at once.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
   bool tls = false;
   bool stopping = false;
   size_t conns = 0;          // open connections
@@ -103,7 +106,8 @@ class Server final : public ConnRegistry {
     ssl_.emplace(MakeSSLContext(*options_.tls));
     for (int i = 0; i < 2; ++i) {
       listeners_[i].accepting = true;
-      asio::co_spawn(io_, Accept(i), asio::detached);
+      listeners_[i].strand.emplace(asio::make_strand(io_));
+      asio::co_spawn(*listeners_[i].strand, Accept(i), asio::detached);
     }
 
     core::Signal failed = failed_;
@@ -186,23 +190,24 @@ class Server final : public ConnRegistry {
     return l.stopping && !l.accepting && l.conns == 0 && l.closes == 0;
   }
 
-  // Closes the acceptors of `which` on the I/O pool. Stopped() waits for the
-  // close to have run: the acceptor goes with the server, and a close still
-  // running on a pool thread must not meet its destruction.
+  // Closes the acceptors of `which`, each on its accept loop's strand.
+  // Stopped() waits for the close to have run: the acceptor goes with the
+  // server, and a close still running on a pool thread must not meet its
+  // destruction.
   void PostClose(std::vector<int> which) {
     {
       std::lock_guard lock(mu_);
       for (int i : which) listeners_[i].closes++;
     }
-    asio::post(io_, [this, which = std::move(which)] {
-      for (int i : which) {
+    for (int i : which) {
+      asio::post(*listeners_[i].strand, [this, i] {
         boost::system::error_code ec;
         listeners_[i].acceptor->close(ec);
-      }
-      std::lock_guard lock(mu_);
-      for (int i : which) listeners_[i].closes--;
-      cv_.notify_all();
-    });
+        std::lock_guard lock(mu_);
+        listeners_[i].closes--;
+        cv_.notify_all();
+      });
+    }
   }
 
   // After a failure: every connection closed and every accept loop ended,
