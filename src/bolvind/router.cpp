@@ -29,11 +29,9 @@ using core::record::Value;
 
 namespace {
 
-// What the shutdown's log shows of a request still running.
 struct InFlightRequest {
   core::Time DispatchedAt;
-  jsonrpc2::ID ID;
-  std::string Method;
+  jsonrpc2::Request RpcRequest;
 };
 
 struct DirCloser {
@@ -133,7 +131,7 @@ struct Router::Rep {
     core::log::Println("In-flight requests preventing shutdown: ");
     core::Time now = core::Time::Now();
     for (const auto& [k, r] : inflightRequests) {
-      core::log::Println(fmt::format(" - [{}] {} ({})", r.ID.String(), r.Method,
+      core::log::Println(fmt::format(" - [{}] {} ({})", r.RpcRequest.ID.String(), r.RpcRequest.Method,
                                      now.Sub(r.DispatchedAt).String()));
     }
   }
@@ -214,7 +212,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   {
     std::lock_guard lock(rep_->inflightLock);
     key = rep_->nextDispatch++;
-    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request.ID, request.Method});
+    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request});
   }
   core::ScopeExit end_of_request([rep = rep_.get(), key] { rep->endRequest(key); });
 
@@ -258,12 +256,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   if (request.Notif) return;
   // An inline request that failed, or met something that would wait, is
   // answered by its run on a worker: the error's log line may wait.
-  if (err) {
-    // A database read too long for the socket thread: the method goes to
-    // workers for a while.
-    if (InlineRanOutOfSteps()) InlineOverran(request.Method);
-    BeforeWaiting();
-  }
+  if (err) BeforeWaiting();
   BeforeAnswering();
 
   if (err) {
