@@ -379,7 +379,9 @@ TEST(ClockTest, RealTimersFire) {
   std::shared_ptr<Clock> clock = SystemClock();
   Signal fired;
   Timer timer = clock->AfterFunc(kMillisecond * 5, [fired] { fired.Close(); });
-  Timer stopped = clock->AfterFunc(kMillisecond, [] { FAIL(); });
+  // Due well after this test's waits, so that a loaded machine cannot let it
+  // fire before Stop; if Stop failed to stop it, it would still fail later.
+  Timer stopped = clock->AfterFunc(kSecond, [] { FAIL(); });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_TRUE(fired.WaitFor(kSecond * 30));
   EXPECT_FALSE(timer.Stop());
