@@ -45,6 +45,24 @@ class XzSourceTest : public ::testing::Test {
       return {out, err.what()};
     }
   }
+  // A damaged stream is refused at its opening, or its reads end in an
+  // error and stay failed. What was decoded before the error (nothing when
+  // refused at the opening).
+  static std::string DecodedBeforeTheDamage(const path& p) {
+    auto file = sztest::OpenFile(p);
+    std::unique_ptr<keplin::Source> src;
+    try {
+      src = New(*file, nullptr);
+    } catch (const core::Error& err) {
+      EXPECT_THAT(err.what(), HasSubstr("opening xz stream with 7-zip"));
+      return "";
+    }
+    src->Resume(nullptr);
+    auto [out, err] = Drain(*src);
+    EXPECT_THAT(err, HasSubstr("decompressing xz stream with 7-zip: "));
+    EXPECT_THROW(src->Borrow(), core::Error);
+    return out;
+  }
   static sztest::Scratch* scratch_;
 };
 sztest::Scratch* XzSourceTest::scratch_ = nullptr;
@@ -100,19 +118,7 @@ TEST_F(XzSourceTest, DamagedStreamIsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sztest::Spit(Dir() / "bad.xz", c.bytes);
-    auto file = sztest::OpenFile(Dir() / "bad.xz");
-    std::unique_ptr<keplin::Source> src;
-    try {
-      src = New(*file, nullptr);
-    } catch (const core::Error& err) {
-      EXPECT_THAT(err.what(), HasSubstr("opening xz stream with 7-zip"));
-      continue;
-    }
-    src->Resume(nullptr);
-    auto [out, err] = Drain(*src);
-    EXPECT_THAT(err, HasSubstr("decompressing xz stream with 7-zip: "));
-    // And it stays failed.
-    EXPECT_THROW(src->Borrow(), core::Error);
+    DecodedBeforeTheDamage(Dir() / "bad.xz");
   }
 }
 
@@ -136,18 +142,7 @@ TEST_F(XzSourceTest, StreamOfSeveralBlocks) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
     sztest::Spit(Dir() / "badblocks.xz", flipped);
-    auto file = sztest::OpenFile(Dir() / "badblocks.xz");
-    std::unique_ptr<keplin::Source> src;
-    try {
-      src = New(*file, nullptr);
-    } catch (const core::Error& err) {
-      EXPECT_THAT(err.what(), HasSubstr("opening xz stream with 7-zip"));
-      continue;
-    }
-    src->Resume(nullptr);
-    auto [out, err] = Drain(*src);
-    EXPECT_THAT(err, HasSubstr("decompressing xz stream with 7-zip: "));
-    EXPECT_LT(out.size(), plain.size());
+    EXPECT_LT(DecodedBeforeTheDamage(Dir() / "badblocks.xz").size(), plain.size());
   }
   // A reader that stops early releases every decoding thread.
   auto file = sztest::OpenFile(Dir() / "blocks.xz");
