@@ -65,7 +65,10 @@ std::shared_ptr<Request> RequestOf(const http::request<http::string_body>& msg, 
   req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) {
     std::string name(f.name_string());
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Field names are ASCII tokens: no locale to ask.
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    }
     req->headers.emplace_back(std::move(name), std::string(f.value()));
   }
   req->remote_addr = remote;
@@ -102,7 +105,12 @@ std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& cl
   if (ex.status == 0) ex.status = 200;
   const int status = ex.status;
   const bool body_allowed = BodyAllowed(status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
+  std::string out = "HTTP/1.1 ";
+  out.reserve(160 + (ex.finished ? ex.pending.size() : 0));  // the body often follows in this buffer
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
   bool has_type = false;
   for (const auto& [k, v] : ex.headers) {
     if (beast::iequals(k, "content-type")) has_type = true;
@@ -117,7 +125,9 @@ std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& cl
   if (!body_allowed) {
     // 204 and 304 carry no body and no length.
   } else if (ex.finished && !ex.head_wanted) {
-    out += fmt::format("Content-Length: {}\r\n", ex.pending.size());
+    out += "Content-Length: ";
+    out += std::to_string(ex.pending.size());
+    out += "\r\n";
   } else if (http10) {
     close_delimited = true;
   } else {
