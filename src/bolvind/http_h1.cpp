@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "bolvind/http_wait.h"
 #include "bolvind/http_wire_impl.h"
 
 namespace bolvind::httpwire {
@@ -338,15 +339,13 @@ class H1Conn {
       }
       wake_.expires_at(asio::steady_timer::time_point::max());
       if (reading) {
-        auto got = co_await (wake_.async_wait(kTuple) ||
-                             stream_.async_read_some(buf_.prepare(4096), kTuple));
-        if (got.index() == 1) {
-          auto [ec, n] = std::get<1>(got);
-          if (ec) {
+        WakeOrRead got = co_await WaitForWakeOrRead(wake_, stream_, buf_.prepare(4096));
+        if (got.read) {
+          if (got.ec) {
             reading = false;
             ex.MarkGone();
           } else {
-            buf_.commit(n);
+            buf_.commit(got.n);
             if (buf_.size() > kMaxAhead) reading = false;
           }
         }
