@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# The daemon's HTTP transport against a plain Beast server giving the same
-# body (bench/daemon_http/plain_server.cpp): wrk POSTing /call/Version.Get
-# with 16, 64 and 256 connections, 10 s each; then HTTPS with h2load (h2,
-# and HTTP/1.1 over TLS). Prints requests/s, p50/p99 and the ratios.
+# The daemon's HTTP transport beside a plain Beast server giving the same
+# body (bench/daemon_http/plain_server.cpp): wrk POSTing /call/<method> over
+# 16 HTTP/1.1 keep-alive connections, for two requests:
+#   Version.Get  answered from memory; the peer sends the daemon's body;
+#   Fetch.Caves  a read of the (empty) caves table; the peer sends the
+#                daemon's body after running the daemon's own query on the
+#                daemon's own database file through SQLite, prepared once
+#                per thread.
+# Method: the daemon, the peers and wrk all run on the same two cores
+# (taskset -c 2,3; BENCH_CPUS), so the figure is what each server costs per
+# round trip, not how many idle cores it can reach. Each round runs the
+# daemon and its peer BENCH_SECONDS (5) each, the order alternating between
+# rounds; BENCH_ROUNDS (7) rounds; printed are the medians of requests/s and
+# p99 latency of each side, and the ratios daemon/peer of those medians
+# (rps_x: higher is better, p99_x: lower is better). Instructions per
+# request come from bench/daemon_ir.py. BENCH_H2=1 adds one h2load round
+# over HTTPS (h2 and HTTP/1.1 over TLS) and plain HTTP/1.1, requests/s.
 # Usage: bench/daemon_http.sh [build dir]   (default: build; needs
 # -DVESTORIA_BENCH=ON for the daemon_http_plain_server target);
-# BENCH_CLIENTS="1 16" picks the connection counts.
+# BENCH_CLIENTS="1 16" and BENCH_METHODS pick the connection counts and
+# requests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,19 +29,27 @@ for t in wrk h2load curl python3; do
   command -v $t >/dev/null || { echo "$t is needed (scripts/setup)" >&2; exit 1; }
 done
 [ -x "$cli" ] && [ -x "$plain" ] || { echo "build vestoria-cli and daemon_http_plain_server in $build first" >&2; exit 1; }
-dur=${BENCH_DURATION:-10s}
-clients=${BENCH_CLIENTS:-16 64 256}
+dur=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-7}
+clients=${BENCH_CLIENTS:-16}
+methods=${BENCH_METHODS:-Version.Get Fetch.Caves}
+cpus=${BENCH_CPUS:-2,3}
+# An array, not a function: a function run with & is a subshell whose pid
+# is not the server's, and killing it would leave the server running.
+pin=(taskset -c "$cpus")
+caves_query='SELECT caves.id,caves.game_id,caves.external_game_id,caves.upload_id,caves.build_id,caves.morphing,caves.pinned,caves.installed_at,caves.last_touched_at,caves.seconds_run,caves.snoozed_at,caves.verdict,caves.installed_size,caves.install_location_id,caves.install_folder_name,caves.custom_install_folder FROM caves ORDER BY coalesce(caves.last_touched_at, caves.installed_at) DESC LIMIT -1 OFFSET 0'
 
 work=$(mktemp -d)
-daemon_pid= plain_pid=
+pids=()
+daemon_pid=
 cleanup() {
-  [ -n "$plain_pid" ] && kill "$plain_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$cli" --json --dbpath "$work/db/daemon.db" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
+HOME=$work "${pin[@]}" "$cli" --json --dbpath "$work/db/daemon.db" daemon >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon_pid=$!
 for _ in $(seq 100); do grep -q listen-notification "$work/daemon.out" 2>/dev/null && break; sleep 0.05; done
 read -r secret http https < <(python3 -c '
@@ -39,46 +61,71 @@ for line in open(sys.argv[1]):
 ' "$work/daemon.out")
 export DAEMON_SECRET=$secret
 printf '{}' >"$work/params.json"
-curl -s "http://$http/call/Version.Get" -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" -d '{}' >"$work/body.json"
-"$plain" "$work/body.json" >"$work/plain.port" &
-plain_pid=$!
-for _ in $(seq 100); do [ -s "$work/plain.port" ] && break; sleep 0.05; done
-plain_addr=127.0.0.1:$(cat "$work/plain.port")
-cmp -s "$work/body.json" <(curl -s "http://$plain_addr/call/Version.Get" -d '{}') ||
-  { echo "the plain server gives another body" >&2; exit 1; }
+
+declare -A peer
+for m in $methods; do
+  curl -s "http://$http/call/$m" -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" -d '{}' >"$work/$m.json"
+  if [ "$m" = Fetch.Caves ]; then
+    "${pin[@]}" "$plain" "$work/$m.json" "$work/db/daemon.db" "$caves_query" >"$work/$m.port" &
+  else
+    "${pin[@]}" "$plain" "$work/$m.json" >"$work/$m.port" &
+  fi
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/$m.port" ] && break; sleep 0.05; done
+  peer[$m]=127.0.0.1:$(cat "$work/$m.port")
+  cmp -s "$work/$m.json" <(curl -s "http://${peer[$m]}/call/$m" -d '{}') ||
+    { echo "the plain server gives another body for $m" >&2; exit 1; }
+done
 
 # wrk: "rps p50us p99us non2xx"
-run_wrk() {  # connections url
-  wrk -t "$(( $1 < 4 ? $1 : 4 ))" -c "$1" -d "$dur" -s bench/daemon_http/call.lua "$2" | awk '/^RESULT/ {print $2, $3, $4, $5}'
+run_wrk() {  # method connections url
+  CALL_METHOD=$1 "${pin[@]}" wrk -t 2 -c "$2" -d "${dur}s" -s bench/daemon_http/call.lua "$3" |
+    awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
-# h2load: "rps"
-run_h2load() {  # connections extra-args url
-  h2load -c "$1" -t 4 -m 1 -D "${dur%s}" $2 -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" \
-    -d "$work/params.json" "$3" 2>/dev/null | awk '/^finished in/ {gsub(",", ""); print $4}'
-}
+median() { sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-echo "wrk POST /call/Version.Get, $dur per run ($(nproc) cores shared; exclusive bench lock held)"
-printf '%-6s %12s %12s %8s %10s %10s %10s %10s %8s %8s\n' conns daemon_rps plain_rps rps_x \
-  d_p50_us d_p99_us p_p50_us p_p99_us p99_x non2xx
 exec 9>/work/bench.lock
 flock -x 9
-for c in $clients; do
-  read -r drps dp50 dp99 derr < <(run_wrk "$c" "http://$http")
-  read -r prps pp50 pp99 perr < <(run_wrk "$c" "http://$plain_addr")
-  printf '%-6s %12s %12s %8s %10s %10s %10s %10s %8s %8s\n' "$c" "$drps" "$prps" "$(ratio "$drps" "$prps")" \
-    "$dp50" "$dp99" "$pp50" "$pp99" "$(ratio "$dp99" "$pp99")" "$derr"
+echo "wrk POST /call/<method>, $rounds alternating rounds of ${dur}s per side, server and client on cores $cpus; medians"
+printf '%-12s %-6s %10s %10s %7s %9s %9s %7s %7s\n' method conns d_rps p_rps rps_x d_p99_us p_p99_us p99_x non2xx
+for m in $methods; do
+  for c in $clients; do
+    : >"$work/d" && : >"$work/p"
+    errors=0
+    for r in $(seq "$rounds"); do
+      if [ $((r % 2)) = 1 ]; then order="d p"; else order="p d"; fi
+      for side in $order; do
+        if [ "$side" = d ]; then url=http://$http; else url=http://${peer[$m]}; fi
+        read -r rps p50 p99 bad < <(run_wrk "$m" "$c" "$url")
+        echo "$rps $p99" >>"$work/$side"
+        [ "$side" = d ] && errors=$((errors + bad))
+      done
+    done
+    dr=$(cut -d' ' -f1 "$work/d" | median) pr=$(cut -d' ' -f1 "$work/p" | median)
+    d99=$(cut -d' ' -f2 "$work/d" | median) p99=$(cut -d' ' -f2 "$work/p" | median)
+    printf '%-12s %-6s %10s %10s %7s %9s %9s %7s %7s\n' "$m" "$c" "$dr" "$pr" "$(ratio "$dr" "$pr")" \
+      "$d99" "$p99" "$(ratio "$d99" "$p99")" "$errors"
+  done
 done
-echo
-echo "h2load POST /call/Version.Get, $dur per run, requests/s"
-printf '%-6s %14s %14s %14s %14s\n' conns daemon_h2_tls daemon_h1_tls daemon_h1 plain_h1
-for c in $clients; do
-  h2=$(run_h2load "$c" "" "https://$https/call/Version.Get")
-  h1s=$(run_h2load "$c" "--h1" "https://$https/call/Version.Get")
-  h1=$(run_h2load "$c" "--h1" "http://$http/call/Version.Get")
-  p1=$(run_h2load "$c" "--h1" "http://$plain_addr/call/Version.Get")
-  printf '%-6s %14s %14s %14s %14s\n' "$c" "$h2" "$h1s" "$h1" "$p1"
-done
+
+if [ "${BENCH_H2:-0}" = 1 ]; then
+  # h2load: "rps"
+  run_h2load() {  # connections extra-args url
+    "${pin[@]}" h2load -c "$1" -t 2 -m 1 -D "$dur" $2 -H "x-secret: $secret" -H "x-id: 1" -H "x-cid: bench" \
+      -d "$work/params.json" "$3" 2>/dev/null | awk '/^finished in/ {gsub(",", ""); print $4}'
+  }
+  echo
+  echo "h2load POST /call/Version.Get, ${dur}s per run, requests/s"
+  printf '%-6s %14s %14s %14s %14s\n' conns daemon_h2_tls daemon_h1_tls daemon_h1 plain_h1
+  for c in $clients; do
+    h2=$(run_h2load "$c" "" "https://$https/call/Version.Get")
+    h1s=$(run_h2load "$c" "--h1" "https://$https/call/Version.Get")
+    h1=$(run_h2load "$c" "--h1" "http://$http/call/Version.Get")
+    p1=$(run_h2load "$c" "--h1" "http://${peer[Version.Get]:-}/call/Version.Get")
+    printf '%-6s %14s %14s %14s %14s\n' "$c" "$h2" "$h1s" "$h1" "$p1"
+  done
+fi
 flock -u 9
 curl -s "http://$http/call/Meta.Shutdown" -H "x-secret: $secret" -H "x-id: 2" -d '{}' >/dev/null || true
 wait "$daemon_pid" 2>/dev/null || true

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""Instructions per Version.Get of two daemon builds, side by side, over TCP
-(bench/daemon_tcp/tcp_load) and HTTP (wrk) with 1 and 16 connections: each
+"""Instructions per request (Version.Get, or METHOD) of two daemon builds,
+side by side, over TCP (bench/daemon_tcp/tcp_load) and HTTP (wrk) with 1
+and 16 connections: each
 daemon runs under callgrind, and its instruction count under load, less an
 idle daemon's over the same time, is divided by the requests served. Unlike
 requests/s, the figure does not move with the machine's load (repeated runs
 agree within 0.2%), so it shows a change of a percent or two.
 
     bench/daemon_ir.py <base vestoria-cli> <new vestoria-cli> <tcp_load>
-    SECS=8 (seconds of load per run; below 4 too few requests are served)"""
+    SECS=8 (seconds of load per run; below 4 too few requests are served)
+    METHOD=Fetch.Caves (the request, params {}; default Version.Get)"""
 import json, os, subprocess, sys, tempfile, time, shutil, re, signal
 bins = {"base": sys.argv[1], "new": sys.argv[2]}
 load = sys.argv[3]; secs = os.environ.get("SECS", "8")
+method = os.environ.get("METHOD", "Version.Get")
 lua = os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon_http", "call.lua")
 def run(cli, transport, c):
     work = tempfile.mkdtemp(prefix="dir-")
@@ -29,10 +32,10 @@ def run(cli, transport, c):
     n = 0
     if c > 0:
         if transport == "tcp":
-            o = subprocess.run([load, m["tcp"]["address"], m["secret"], str(c), secs], capture_output=True, text=True).stdout
+            o = subprocess.run([load, m["tcp"]["address"], m["secret"], str(c), secs, method], capture_output=True, text=True).stdout
             n = int(re.search(r"requests=(\d+)", o).group(1))
         else:
-            env = dict(os.environ, DAEMON_SECRET=m["secret"])
+            env = dict(os.environ, DAEMON_SECRET=m["secret"], CALL_METHOD=method)
             o = subprocess.run(["wrk", "-t", str(min(c, 4)), "-c", str(c), "-d", secs + "s", "-s", lua,
                                 "http://" + m["http"]["address"]], capture_output=True, text=True, env=env).stdout
             n = int(re.search(r"(\d+) requests in", o).group(1))
@@ -54,4 +57,4 @@ for transport in ("tcp", "http"):
         idle, _ = run(cli, transport, 0)
         for c in (1, 16):
             ir, n = run(cli, transport, c)
-            print(f"{transport} c={c:2} {name:4} requests={n:6} Ir/req={(ir - idle) / max(n,1):10.0f}  (idle Ir {idle})", flush=True)
+            print(f"{method} {transport} c={c:2} {name:4} requests={n:6} Ir/req={(ir - idle) / max(n,1):10.0f}  (idle Ir {idle})", flush=True)

@@ -1,7 +1,8 @@
--- wrk: POST /call/Version.Get with the daemon's headers (secret from the
--- environment); latency percentiles printed in microseconds at the end.
+-- wrk: POST /call/<CALL_METHOD, default Version.Get> with the daemon's
+-- headers (secret from the environment); latency percentiles printed in
+-- microseconds at the end.
 wrk.method = "POST"
-wrk.path = "/call/Version.Get"
+wrk.path = "/call/" .. (os.getenv("CALL_METHOD") or "Version.Get")
 wrk.body = "{}"
 wrk.headers["x-secret"] = os.getenv("DAEMON_SECRET") or ""
 wrk.headers["x-id"] = "1"

@@ -2,7 +2,10 @@
 // HTTP/1.1 server on loopback that answers every request with the same
 // fixed JSON body, on as many threads as the daemon's socket pool.
 //
-// Usage: plain_server <body file>   (prints the port it listens on)
+// Usage: plain_server <body file> [database query]   (prints the port it
+// listens on). With a database file and a query, each request first runs
+// the query to its last row on a connection of the thread's own (the
+// library doing the request's database step alone).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,12 +31,33 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+const char* db_path = nullptr;
+const char* db_query = nullptr;
+
+// One prepared query per thread, stepped to its end.
+void RunQuery() {
+  if (db_path == nullptr) return;
+  thread_local sqlite3* db = nullptr;
+  thread_local sqlite3_stmt* stmt = nullptr;
+  if (db == nullptr) {
+    if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, db_query, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", db_path, sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  }
+  sqlite3_reset(stmt);
+}
+
 asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(socket, buf, req, kTuple);
     if (ec) break;
+    RunQuery();
     http::response<http::string_body> res(http::status::ok, req.version());
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-cache");
@@ -56,9 +82,13 @@ asio::awaitable<void> Accept(asio::io_context& io, tcp::acceptor& acceptor, cons
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: plain_server <body file>\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: plain_server <body file> [database query]\n");
     return 2;
+  }
+  if (argc == 4) {
+    db_path = argv[2];
+    db_query = argv[3];
   }
   std::stringstream ss;
   ss << std::ifstream(argv[1]).rdbuf();

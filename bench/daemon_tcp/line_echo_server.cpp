@@ -1,16 +1,44 @@
 // The plain Asio line-echo server beside which bench/daemon_tcp.sh measures
 // the daemon's TCP transport: every line read is written back as it is.
 // Prints "127.0.0.1:<port>" on its first line, then serves until killed.
+//
+//   line_echo_server [threads] [database query]
+//
+// With a database file and a query, each line first runs the query to its
+// last row on a connection of the thread's own (the library doing the
+// request's database step alone).
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+const char* db_path = nullptr;
+const char* db_query = nullptr;
+
+// One prepared query per thread, stepped to its end.
+void RunQuery() {
+  if (db_path == nullptr) return;
+  thread_local sqlite3* db = nullptr;
+  thread_local sqlite3_stmt* stmt = nullptr;
+  if (db == nullptr) {
+    if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, db_query, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", db_path, sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  }
+  sqlite3_reset(stmt);
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -22,6 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::async_read_until(socket_, asio::dynamic_buffer(in_), '\n',
                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                              if (ec) return;
+                             RunQuery();
                              self->out_.assign(self->in_, 0, n);
                              self->in_.erase(0, n);
                              asio::async_write(self->socket_, asio::buffer(self->out_),
@@ -47,6 +76,10 @@ void Accept(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   unsigned threads = argc > 1 ? unsigned(std::stoi(argv[1])) : 4;
+  if (argc > 3) {
+    db_path = argv[2];
+    db_query = argv[3];
+  }
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("127.0.0.1:%u\n", unsigned(acceptor.local_endpoint().port()));

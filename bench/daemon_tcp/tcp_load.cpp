@@ -3,7 +3,8 @@
 // request in flight for `seconds`. Prints one line:
 //   clients=<n> requests=<n> rps=<n> p50_us=<n> p99_us=<n>
 //
-//   tcp_load <host:port> <secret> <clients> <seconds>
+//   tcp_load <host:port> <secret> <clients> <seconds> [method [params]]
+// (default: Version.Get with {}).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,13 +68,15 @@ bool WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: tcp_load <host:port> <secret> <clients> <seconds>\n");
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: tcp_load <host:port> <secret> <clients> <seconds> [method [params]]\n");
     return 2;
   }
   std::string addr = argv[1], secret = argv[2];
   int clients = std::stoi(argv[3]);
   double seconds = std::stod(argv[4]);
+  const std::string method = argc > 5 ? argv[5] : "Version.Get";
+  const std::string params = argc > 6 ? argv[6] : "{}";
   std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(clients));
   std::atomic<bool> stop{false};
   std::atomic<int> ready{0};
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
       std::vector<uint32_t>& lat = latencies[size_t(i)];
       for (int64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
         std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                          R"(,"method":"Version.Get","params":{}})" + "\n";
+                          R"(,"method":")" + method + R"(","params":)" + params + "}\n";
         auto start = Clock::now();
         if (!WriteAll(fd, req) || !ReadLine(fd, &pending, &line)) break;
         lat.push_back(uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));

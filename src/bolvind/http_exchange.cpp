@@ -138,16 +138,27 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
     std::function<void()> wake = std::move(ex->wake);
     ex->wake = [] {};
     const bool ran = TryInline(run);
-    std::lock_guard lock(ex->mu);
-    ex->wake = std::move(wake);
-    if (ran) return;
-    // Nothing went out: the worker starts the response afresh.
-    ex->headers.clear();
-    ex->status = 0;
-    ex->pending.clear();
-    ex->queued = 0;
-    ex->head_wanted = false;
-    ex->finished = false;
+    bool answered;
+    {
+      std::lock_guard lock(ex->mu);
+      ex->wake = std::move(wake);
+      if (ran) return;
+      // The run itself sent nothing; an answer there is another request's
+      // (a cancel of this call), and it stands: the call is over.
+      answered = ex->finished;
+      if (!answered) {
+        // The worker starts the response afresh.
+        ex->headers.clear();
+        ex->status = 0;
+        ex->pending.clear();
+        ex->queued = 0;
+        ex->head_wanted = false;
+      }
+    }
+    if (answered) {
+      ex->cancel();
+      return;
+    }
   }
   bolvind::Go(std::move(run));
 }

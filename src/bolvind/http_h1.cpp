@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "bolvind/http_wait.h"
 #include "bolvind/http_wire_impl.h"
 
 namespace bolvind::httpwire {
@@ -65,7 +66,10 @@ std::shared_ptr<Request> RequestOf(const http::request<http::string_body>& msg, 
   req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) {
     std::string name(f.name_string());
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Field names are ASCII tokens: no locale to ask.
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    }
     req->headers.emplace_back(std::move(name), std::string(f.value()));
   }
   req->remote_addr = remote;
@@ -102,7 +106,12 @@ std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& cl
   if (ex.status == 0) ex.status = 200;
   const int status = ex.status;
   const bool body_allowed = BodyAllowed(status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
+  std::string out = "HTTP/1.1 ";
+  out.reserve(160 + (ex.finished ? ex.pending.size() : 0));  // the body often follows in this buffer
+  out += std::to_string(status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
   bool has_type = false;
   for (const auto& [k, v] : ex.headers) {
     if (beast::iequals(k, "content-type")) has_type = true;
@@ -117,7 +126,9 @@ std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& cl
   if (!body_allowed) {
     // 204 and 304 carry no body and no length.
   } else if (ex.finished && !ex.head_wanted) {
-    out += fmt::format("Content-Length: {}\r\n", ex.pending.size());
+    out += "Content-Length: ";
+    out += std::to_string(ex.pending.size());
+    out += "\r\n";
   } else if (http10) {
     close_delimited = true;
   } else {
@@ -328,15 +339,13 @@ class H1Conn {
       }
       wake_.expires_at(asio::steady_timer::time_point::max());
       if (reading) {
-        auto got = co_await (wake_.async_wait(kTuple) ||
-                             stream_.async_read_some(buf_.prepare(4096), kTuple));
-        if (got.index() == 1) {
-          auto [ec, n] = std::get<1>(got);
-          if (ec) {
+        WakeOrRead got = co_await WaitForWakeOrRead(wake_, stream_, buf_.prepare(4096));
+        if (got.read) {
+          if (got.ec) {
             reading = false;
             ex.MarkGone();
           } else {
-            buf_.commit(n);
+            buf_.commit(got.n);
             if (buf_.size() > kMaxAhead) reading = false;
           }
         }

@@ -4,7 +4,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "bolvind/http_wait.h"
 #include "bolvind/http_wire_impl.h"
 
 namespace bolvind::httpwire {
@@ -22,7 +22,6 @@ namespace bolvind::httpwire {
 namespace {
 
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
 struct H2Stream {
   int32_t id = 0;
   std::shared_ptr<Request> req = std::make_shared<Request>();
@@ -75,11 +74,10 @@ class H2Conn {
         co_await wake_.async_wait(kTuple);
         continue;
       }
-      auto got =
-          co_await (wake_.async_wait(kTuple) || stream_.async_read_some(asio::buffer(in), kTuple));
-      if (got.index() != 1) continue;
-      auto [ec, n] = std::get<1>(got);
-      if (ec) break;
+      WakeOrRead got = co_await WaitForWakeOrRead(wake_, stream_, asio::buffer(in));
+      if (!got.read) continue;
+      if (got.ec) break;
+      const size_t n = got.n;
       if (!streams_.empty()) server_.Busy(id_);
       ssize_t r = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(in.data()), n);
       if (r < 0) break;

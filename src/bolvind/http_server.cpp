@@ -86,6 +86,7 @@ class CallStream final : public jsonrpc2::ObjectStream,
 
   void WriteObject(const Value& message) override;
   void WriteEncoded(std::string json) override;
+  void WriteAnswer(std::string json) override;
   void Close() override { cancel_(); }
 
  private:
@@ -259,6 +260,8 @@ void CallStream::HandReply(const std::string& body) {
 void CallStream::WriteObject(const Value& message) { Deliver(message, core::record::ToJSON(message)); }
 
 void CallStream::WriteEncoded(std::string json) { Deliver(core::record::ParseJSON(json), json); }
+
+void CallStream::WriteAnswer(std::string json) { Answer(200, "application/json", json); }
 
 void CallStream::Deliver(const Value& message, const std::string& encoded) {
   if (!message.IsObject()) return;

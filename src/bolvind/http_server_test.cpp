@@ -18,12 +18,17 @@ using testing::RawClient;
 constexpr const char* kSecret = "s3cret";
 
 std::atomic<int> quick_runs{0};
+// Where Version.Get's "cancel" mode sends cancel_request from the socket
+// thread.
+std::atomic<int> cancel_port{0};
+std::string cancel_request;
 
 // The daemon's handler stand-in: "Echo" answers its params, "Ask" asks
 // the client "AcceptLicense" and answers its reply, "Wait" answers only
 // when its context has ended (too late: the answer must be dropped).
 // "Version.Get", run on the socket thread, answers whether it ran there,
-// after a log line or a question to the client when its params ask.
+// after a log line or a question to the client when its params ask; in
+// "cancel" mode, on the socket thread, it is cancelled and then logs.
 void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
                  const jsonrpc2::Request& req) {
   try {
@@ -31,6 +36,12 @@ void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conne
       ++quick_runs;
       const Value* mode = req.Params->Find("mode");
       Value out = Value::MakeObject();
+      if (mode && mode->AsString() == "cancel" && OnIOThread()) {
+        RawClient c(cancel_port);
+        c.Send(cancel_request);
+        c.ReadResponse();
+        conn->Notify(ctx, "Log", Value::MakeObject());
+      }
       if (mode && mode->AsString() == "log") conn->Notify(ctx, "Log", Value::MakeObject());
       if (mode && mode->AsString() == "ask") out["asked"] = conn->Call(ctx, "AcceptLicense", Value::MakeObject());
       out["socketThread"] = OnIOThread();
@@ -389,6 +400,26 @@ TEST(HttpServerTest, QuickCallsFallBackToAWorkerWhenTheyWouldWait) {
   EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: q1\r\n"), reply))), 204);
   EXPECT_EQ(Body(call.ReadResponse()), R"({"id":4,"jsonrpc":"2.0","result":{"asked":1,"socketThread":false}})");
   EXPECT_EQ(quick_runs.exchange(0), 2);
+}
+
+// A cancel that reaches a quick call while it runs on the socket thread
+// stands when the call then turns out to wait: the client gets the cancel's
+// answer, and the call is not run again.
+TEST(HttpServerTest, ACancelMeetingAQuickCallStands) {
+  HttpServer s;
+  cancel_port = s.port;
+  cancel_request = Post("/cancel", Auth("x-cid: q2\r\n"), "");
+  quick_runs = 0;
+  RawClient call(s.port);
+  call.Send(Post("/call/Version.Get", Auth("x-cid: q2\r\nx-id: 7\r\n"), R"({"mode":"cancel"})"));
+  std::string answer = Body(call.ReadResponse());
+  Value v = core::record::ParseJSON(answer);
+  ASSERT_TRUE(v.IsObject()) << answer;
+  EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), "7") << answer;
+  ASSERT_NE(v.AsObject().Find("error"), nullptr) << answer;
+  EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("error")),
+            R"({"code":499,"message":"The operation was cancelled."})");
+  EXPECT_EQ(quick_runs.exchange(0), 1);
 }
 
 }  // namespace

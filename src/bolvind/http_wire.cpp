@@ -178,6 +178,10 @@ class Server final : public ConnRegistry {
     bool idle = true;
     std::function<void()> close;
     std::function<void()> nudge;
+    // The connection's socket until it ends; read and cleared only on the
+    // connection's strand. A close posted by a stop may run after the
+    // connection has gone, and the server with it: it looks here only.
+    std::shared_ptr<Socket*> open;
   };
 
   void SetNudge(uint64_t conn, std::function<void()> nudge) override {
@@ -293,22 +297,24 @@ class Server final : public ConnRegistry {
 
   void Register(int listener, uint64_t id, Socket& socket) {
     auto executor = socket.get_executor();
+    auto open = std::make_shared<Socket*>(&socket);
+    auto close = [executor, open] {
+      asio::post(executor, [open] {
+        if (Socket* s = *open) {
+          boost::system::error_code ec;
+          s->shutdown(tcp::socket::shutdown_both, ec);
+          s->close(ec);
+        }
+      });
+    };
     std::lock_guard lock(mu_);
-    conns_[id] = ConnEntry{listener, true, [executor, s = &socket, id, this] {
-                             asio::post(executor, [s, id, this] {
-                               std::lock_guard lock(mu_);
-                               if (conns_.count(id)) {
-                                 boost::system::error_code ec;
-                                 s->shutdown(tcp::socket::shutdown_both, ec);
-                                 s->close(ec);
-                               }
-                             });
-                           },
-                           {}};
+    conns_[id] = ConnEntry{listener, true, std::move(close), {}, std::move(open)};
   }
 
+  // REQUIRES: on the connection's strand.
   void Unregister(int listener, uint64_t id) {
     std::lock_guard lock(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) *it->second.open = nullptr;
     conns_.erase(id);
     --listeners_[listener].conns;
     cv_.notify_all();

@@ -6,10 +6,19 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "bolvind/http_test_client.h"
 #include "bolvind/http_tls.h"
+#include "bolvind/http_wait.h"
 #include "bolvind/server.h"
 #include "bolvind/workers.h"
 #include "core/signal.h"
@@ -286,6 +295,79 @@ TEST(HttpWireTest, AccessLogLeavesOutTheSecret) {
       {"/call/Version.Get", "/call/Version.Get"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactTarget(c.in), c.want) << c.in;
+}
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A wake-up timer that fires as soon as it is waited on.
+struct FiringTimer {
+  asio::io_context& io;
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) { asio::post(io, [h = std::move(handler)]() mutable { std::move(h)(error_code()); }); },
+        token);
+  }
+};
+
+// A client stream whose read, started after the timer's wait, ends with
+// `data` (the end of the stream when empty), or never ends unless cancelled.
+struct ClientStream {
+  asio::io_context& io;
+  std::string data;
+  bool pending = false;
+  template <class Token>
+  auto async_read_some(asio::mutable_buffer buf, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this, buf](auto handler) {
+          if (pending) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            slot.assign([this, h](asio::cancellation_type) {
+              asio::post(io, [h] { std::move (*h)(asio::error::operation_aborted, 0); });
+            });
+            return;
+          }
+          size_t n = asio::buffer_copy(buf, asio::buffer(data));
+          error_code ec = n == 0 ? error_code(asio::error::eof) : error_code();
+          asio::post(io, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token);
+  }
+};
+
+// The wake-up and the client's bytes (or its leaving) may both be done
+// before the connection looks: neither may be lost, or the bytes are gone
+// and a client that left is waited for forever.
+TEST(HttpWireTest, AWakeUpNeverHidesWhatTheClientSent) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool pending;
+    bool read;  // what the connection is told
+    error_code ec;
+  } cases[] = {
+      {"bytes", "GET /next HTTP/1.1\r\n", false, true, {}},
+      {"end of stream", "", false, true, asio::error::eof},
+      {"nothing yet", "", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FiringTimer wake{io};
+    ClientStream stream{io, c.data, c.pending};
+    char buf[64];
+    std::optional<WakeOrRead> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await WaitForWakeOrRead(wake, stream, asio::buffer(buf)); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->read, c.read);
+    EXPECT_EQ(got->ec, c.ec);
+    EXPECT_EQ(std::string(buf, got->n), c.read ? c.data : "");
+  }
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ bool ObjectStream::ReadObject(Value*) { return false; }
 
 void ObjectStream::WriteEncoded(std::string json) { WriteObject(core::record::ParseJSON(json)); }
 
+void ObjectStream::WriteAnswer(std::string json) { WriteEncoded(std::move(json)); }
+
 // --- batches ---
 
 struct Batch {
@@ -112,6 +114,13 @@ struct Connection::Rep {
     }
     stream->WriteEncoded(std::move(json));
   }
+  void WriteAnswer(std::string json) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) throw ErrClosedConn();
+    }
+    stream->WriteAnswer(std::move(json));
+  }
   // Sends `r`, the answer to a request of `batch` (or to none).
   void Answer(const Response& r, const std::shared_ptr<Batch>& batch) {
     if (batch) {
@@ -127,11 +136,7 @@ struct Connection::Rep {
       if (failed) throw *failed;
       return;
     }
-    if (r.ID.Type == ID::Kind::kRawNumber) {
-      WriteEncoded(r.ToJSON());
-    } else {
-      Write(r.ToValue());
-    }
+    WriteAnswer(r.ToJSON());
   }
 };
 
@@ -320,13 +325,23 @@ void Connection::ReplyWithError(const core::Context&, const Request& request, co
 }
 
 void Connection::Answer(const ID& id, const Value& result, const std::shared_ptr<Batch>& batch) {
-  Response r;
-  r.ID = id;
-  r.Result = result;
   if (rep_->log) {
     std::string method = TakeMethod(rep_->mu, rep_->received_methods, id);
     rep_->log(fmt::format("<-- result #{}: {}: {}", id.String(), method, LogJSON(result, method)));
   }
+  if (!batch) {
+    // Written as Response::ToJSON writes it, without copying the result.
+    std::string out = "{\"id\":";
+    out += id.String();
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    core::record::AppendJSON(&out, result);
+    out += '}';
+    rep_->WriteAnswer(std::move(out));
+    return;
+  }
+  Response r;
+  r.ID = id;
+  r.Result = result;
   rep_->Answer(r, batch);
 }
 

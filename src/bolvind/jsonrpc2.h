@@ -144,6 +144,9 @@ class ObjectStream {
   // whose id must go out as it came in, or a batch's array). The default
   // parses it and calls WriteObject.
   virtual void WriteEncoded(std::string json);
+  // The same for an answer (a result or an error reply) to a request
+  // that came alone, not in a batch. The default calls WriteEncoded.
+  virtual void WriteAnswer(std::string json);
   // Ends the stream; later writes fail. Called once, by Disconnect.
   virtual void Close() = 0;
 };

@@ -5,6 +5,7 @@
 #include "bolvind/errors.h"
 #include "bolvind/types_install.h"
 #include "bolvind/types_log.h"
+#include "bolvind/workers.h"
 #include "core/random.h"
 #include "database/models/queries.h"
 #include "database/models/records.h"
@@ -172,6 +173,13 @@ void RequestContext::WireProgress() {
 // --- database ---
 
 database::Conn RequestContext::GetConn() {
+  if (RunningInline()) {
+    // On a socket thread: no waiting for a connection, no long statement.
+    std::optional<database::Conn> conn = dbPool->TakeIdle(Ctx);
+    if (!conn) BeforeWaiting();
+    conn->LimitSteps(kInlineSteps, &InlineOutOfSteps);
+    return std::move(*conn);
+  }
   for (int n = 1; n <= ConnRetry.Tries; ++n) {
     if (std::optional<database::Conn> conn = dbPool->TryTake(Ctx, ConnRetry.TryTimeout)) return std::move(*conn);
     int64_t units = core::RandomIntn(n);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "bolvind/errors.h"
+#include "bolvind/workers.h"
 #include "core/record/json.h"
 #include "database/pool.h"
 
@@ -173,6 +175,43 @@ TEST(RequestContext, GetConnTakesOneFreedDuringTheThirdTry) {
   f.rc.PutConn(std::move(conn));
   // Given back: the next take succeeds at once.
   EXPECT_TRUE(f.rc.WithConnBool([](database::Conn& c) { return bool(c); }));
+}
+
+// A request tried on a socket thread must not hold it: it takes only an idle
+// connection and its statements stop after kInlineSteps.
+TEST(RequestContext, AnInlineRequestNeverWaitsForTheDatabase) {
+  auto pool = OnePool();
+  Fixture f;
+  f.rc.dbPool = pool.get();
+  f.rc.ConnRetry = {5, core::kSecond * 5, core::kMillisecond * 100};
+  std::optional<database::Conn> held = pool->Take();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TryInline([&] { f.rc.GetConn(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  held.reset();
+
+  int rc = SQLITE_OK;
+  bool ran_out = false;
+  bool ran = TryInline([&] {
+    database::Conn conn = f.rc.GetConn();
+    rc = sqlite3_exec(conn.Raw(),
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n",
+                      nullptr, nullptr, nullptr);
+    ran_out = InlineRanOutOfSteps();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(rc, SQLITE_INTERRUPT);
+  EXPECT_TRUE(ran_out);
+  EXPECT_FALSE(InlineRanOutOfSteps());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Off the socket threads nothing changes: the same statement runs on.
+  database::Conn conn = f.rc.GetConn();
+  EXPECT_EQ(sqlite3_exec(conn.Raw(),
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 200000) "
+                         "SELECT count(*) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
 }
 
 }  // namespace

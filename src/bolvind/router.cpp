@@ -29,9 +29,11 @@ using core::record::Value;
 
 namespace {
 
+// What the shutdown's log shows of a request still running.
 struct InFlightRequest {
   core::Time DispatchedAt;
-  jsonrpc2::Request RpcRequest;
+  jsonrpc2::ID ID;
+  std::string Method;
 };
 
 struct DirCloser {
@@ -131,7 +133,7 @@ struct Router::Rep {
     core::log::Println("In-flight requests preventing shutdown: ");
     core::Time now = core::Time::Now();
     for (const auto& [k, r] : inflightRequests) {
-      core::log::Println(fmt::format(" - [{}] {} ({})", r.RpcRequest.ID.String(), r.RpcRequest.Method,
+      core::log::Println(fmt::format(" - [{}] {} ({})", r.ID.String(), r.Method,
                                      now.Sub(r.DispatchedAt).String()));
     }
   }
@@ -212,7 +214,7 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   {
     std::lock_guard lock(rep_->inflightLock);
     key = rep_->nextDispatch++;
-    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request});
+    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request.ID, request.Method});
   }
   core::ScopeExit end_of_request([rep = rep_.get(), key] { rep->endRequest(key); });
 
@@ -256,7 +258,12 @@ void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::
   if (request.Notif) return;
   // An inline request that failed, or met something that would wait, is
   // answered by its run on a worker: the error's log line may wait.
-  if (err) BeforeWaiting();
+  if (err) {
+    // A database read too long for the socket thread: the method goes to
+    // workers for a while.
+    if (InlineRanOutOfSteps()) InlineOverran(request.Method);
+    BeforeWaiting();
+  }
   BeforeAnswering();
 
   if (err) {

@@ -5,6 +5,7 @@
 // Thread safety: Server is immutable; ServeTCP may run once per listener.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct ServeTCPParams {
   bool Log = false;        // message log on standard error
   bool KeepAlive = false;  // many connections until ShutdownChan closes
   core::Signal ShutdownChan;
+  // For tests: runs on the accept loop (KeepAlive) after each connection it
+  // took has started, before the loop accepts again.
+  std::function<void()> Accepted;
 };
 
 // A TCP line longer than this ends its connection (a protocol error).

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -446,43 +445,48 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   }
 
   // Keep-alive: an accept loop on the io threads, one task per connection.
+  // The loop, its end and the listener's close run on one strand: an
+  // acceptor is not safe to use from two threads at once, and a loop ended
+  // from another thread could be called again by an accept still running.
   struct State {
     core::WaitGroup conns;
-    std::atomic<bool> closing{false};
   };
   auto state = std::make_shared<State>();
+  auto strand = asio::make_strand(io);
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  // Empty once the loop has ended (strand only).
   auto accept_loop = std::make_shared<std::function<void()>>();
-  *accept_loop = [state, acc, accept_loop, &io, ctx, params, waiting]() {
-    acc->async_accept(io, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
-                                                                          tcp::socket socket) {
-      if (state->closing.load()) return;
-      if (aec) {
-        if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
-        core::log::Println(fmt::format("While accepting connection: {}", aec.message()));
-      } else {
-        state->conns.Add(1);
-        StartTCPConn(ctx, params, waiting, std::move(socket), [state] { state->conns.Done(); });
-      }
-      (*accept_loop)();
-    });
+  *accept_loop = [state, acc, accept_loop, strand, &io, ctx, params, waiting]() {
+    acc->async_accept(
+        io, asio::bind_executor(strand, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
+                                                                                        tcp::socket socket) {
+          if (!*accept_loop) return;
+          if (aec) {
+            if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
+            core::log::Println(fmt::format("While accepting connection: {}", aec.message()));
+          } else {
+            state->conns.Add(1);
+            StartTCPConn(ctx, params, waiting, std::move(socket), [state] { state->conns.Done(); });
+            if (params.Accepted) params.Accepted();
+          }
+          (*accept_loop)();
+        }));
   };
-  asio::post(io, [accept_loop] { (*accept_loop)(); });
+  asio::post(strand, [accept_loop] { (*accept_loop)(); });
 
   size_t which = core::Select(core::Recv(params.ShutdownChan), core::Recv(ctx.Done()));
   if (which == 1) {
     // The listener stays open and connections are not awaited.
-    asio::post(io, [accept_loop] { *accept_loop = nullptr; });
+    asio::post(strand, [accept_loop] { *accept_loop = nullptr; });
     return;
   }
   core::log::Println("Closing TCP listener...");
-  state->closing.store(true);
   core::Signal closed;
-  asio::post(io, [acc, accept_loop, closed] {
+  asio::post(strand, [acc, accept_loop, closed] {
     boost::system::error_code cec;
     acc->close(cec);
     if (cec) core::log::Println(fmt::format("While closing TCP listener: {}", cec.message()));
-    *accept_loop = nullptr;  // breaks the loop's self-reference
+    *accept_loop = nullptr;  // ends the loop and breaks its self-reference
     closed.Close();
   });
   closed.Wait();

@@ -53,7 +53,8 @@ class LogCapture {
 // A router with a few test methods behind a TCP server on a free port.
 class Harness {
  public:
-  explicit Harness(bool keep_alive) {
+  // `accepted`: ServeTCPParams::Accepted.
+  explicit Harness(bool keep_alive, std::function<void()> accepted = {}) {
     RouterParams params;
     params.P2PNode = p2p::NewNullNode();
     params.BolvinVersionString = "test version";
@@ -101,6 +102,7 @@ class Harness {
     p.Secret = kSecret;
     p.KeepAlive = keep_alive;
     p.ShutdownChan = router_->ShutdownChan();
+    p.Accepted = std::move(accepted);
     serving_ = std::thread([this, p = std::move(p)]() mutable {
       NewServer(kSecret)->ServeTCP(core::Background(), std::move(p));
       served_.Close();
@@ -478,6 +480,34 @@ TEST(KeepAlive, TwoClientsAtOnce) {
   b->Close();
   c->Close();
   EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+}
+
+// The shutdown may close the listener while the accept loop is still
+// starting the connection it took last: the close then waits for that step,
+// which must neither call the ended loop nor accept on a closed listener.
+TEST(KeepAlive, ShutdownWhileAConnectionIsBeingTaken) {
+  LogCapture log;
+  std::atomic<int> taken{0};
+  auto hold_second = [&] {
+    if (++taken != 2) return;
+    // Held until the listener's close has run, or could have: it may not
+    // run while this step holds the loop.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!log.Has("Waiting for TCP connections to close...") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  Harness h(true, hold_second);
+  auto a = h.Authenticated();
+  auto b = h.Authenticated();  // served while its accept step is held
+  h.GetRouter().InitiateShutdown();
+  b->Send(R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":"b"})");
+  EXPECT_EQ(b->ReadJSON().Find("result")->AsString(), "b");
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(h.Served().WaitFor(core::kSecond * 5));
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_TRUE(log.Has("All TCP connections closed"));
 }
 
 TEST(Secrets, ConstantTimeCompareAnswers) {

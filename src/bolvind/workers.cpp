@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -147,6 +148,7 @@ Pool& ThePool() {
 struct InlineState {
   bool running = false;
   bool would_wait = false;
+  bool out_of_steps = false;
 };
 thread_local InlineState inline_state;
 
@@ -156,14 +158,54 @@ void Go(std::function<void()> task) { ThePool().Go(std::move(task)); }
 void JoinWorkers() { ThePool().JoinAll(); }
 size_t WorkerCount() { return ThePool().Count(); }
 
-bool AnswersAtOnce(std::string_view method) {
-  // Each entry's handler only reads what the daemon holds in memory.
-  return method == "Version.Get";
+namespace {
+
+// Version.Get reads what the daemon holds in memory; the others a few rows
+// of the database, and nothing else.
+struct QuickMethod {
+  std::string_view name;
+  std::atomic<int64_t> paused_until{0};  // steady clock, ns; 0: not paused
+};
+QuickMethod quick_methods[] = {{"Version.Get"}, {"Fetch.Caves"}, {"Fetch.Cave"}};
+
+QuickMethod* FindQuick(std::string_view method) {
+  for (QuickMethod& q : quick_methods) {
+    if (q.name == method) return &q;
+  }
+  return nullptr;
 }
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool AnswersAtOnce(std::string_view method) {
+  QuickMethod* q = FindQuick(method);
+  if (q == nullptr) return false;
+  int64_t until = q->paused_until.load(std::memory_order_relaxed);
+  return until == 0 || SteadyNanos() >= until;
+}
+
+void InlineOverran(std::string_view method) {
+  if (QuickMethod* q = FindQuick(method)) {
+    q->paused_until.store(SteadyNanos() + std::chrono::nanoseconds(kInlinePause).count(), std::memory_order_relaxed);
+  }
+}
+
+bool RunningInline() { return inline_state.running; }
+
+void InlineOutOfSteps() {
+  if (inline_state.running) inline_state.out_of_steps = true;
+}
+
+bool InlineRanOutOfSteps() { return inline_state.running && inline_state.out_of_steps; }
 
 bool TryInline(const std::function<void()>& task) {
   assert(!inline_state.running);
-  inline_state = {true, false};
+  inline_state = {true, false, false};
   bool ran = true;
   try {
     task();

@@ -4,7 +4,9 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -26,10 +28,30 @@ void JoinWorkers();
 size_t WorkerCount();
 
 // Whether the handler of `method` answers from memory and never waits (no
-// disk, network, client or long-held lock). The transports run such
-// requests on the socket thread that read them, which saves handing each
-// to a worker and back.
+// disk, network, client or long-held lock), or only reads the database
+// with a few short statements. The transports run such requests on the
+// socket thread that read them, which saves handing each to a worker and
+// back; a database read there takes only an idle connection and stops at
+// kInlineSteps, and the request then goes to a worker instead (see
+// InlineOverran).
 bool AnswersAtOnce(std::string_view method);
+
+// The database steps an inline request may run on its socket thread (about
+// a millisecond's work), and how long a method that ran out of them goes to
+// workers only.
+inline constexpr int64_t kInlineSteps = 100000;
+inline constexpr auto kInlinePause = std::chrono::seconds(1);
+
+// True on this thread while an inline request runs.
+bool RunningInline();
+// Called when the inline request on this thread ran out of kInlineSteps.
+void InlineOutOfSteps();
+// Whether the inline request on this thread ran out of kInlineSteps.
+bool InlineRanOutOfSteps();
+
+// Tells that an inline request of `method` ran out of its budget (and so
+// goes to a worker): AnswersAtOnce answers false for it for kInlinePause.
+void InlineOverran(std::string_view method);
 
 // Runs `task` on this thread as an inline request. True when it ran to its
 // end (what it threw is dropped, as with Go). False when it met something

@@ -79,5 +79,19 @@ TEST(Workers, TryInlineTellsWhetherTheTaskRanWithoutWaiting) {
   EXPECT_NO_THROW(BeforeAnswering());
 }
 
+// A method whose inline run ran out of its budget goes to workers for a
+// while, so that a large catalogue does not cost every request a wasted try.
+TEST(Workers, AMethodThatOverranIsNotTriedInlineForAWhile) {
+  EXPECT_TRUE(AnswersAtOnce("Fetch.Caves"));
+  EXPECT_FALSE(AnswersAtOnce("Install.Perform"));
+  InlineOverran("Fetch.Caves");
+  InlineOverran("Install.Perform");  // not an inline method: nothing changes
+  EXPECT_FALSE(AnswersAtOnce("Fetch.Caves"));
+  EXPECT_TRUE(AnswersAtOnce("Version.Get"));
+  EXPECT_FALSE(AnswersAtOnce("Install.Perform"));
+  std::this_thread::sleep_for(kInlinePause + std::chrono::milliseconds(100));
+  EXPECT_TRUE(AnswersAtOnce("Fetch.Caves"));
+}
+
 }  // namespace
 }  // namespace bolvind

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -19,6 +20,12 @@ struct Conn::Slot {
   std::unique_ptr<orvane::Conn> mapped;  // adopts db without owning it
   // Set by the taker's context ending; cleared when the connection is back.
   std::atomic<bool> cancelled{false};
+  // What is left of the taker's step budget (Conn::LimitSteps), in looks
+  // of the progress handler; negative: none. Set and read on the taker's
+  // thread only.
+  int64_t looks_left = -1;
+  void (*on_exhausted)() = nullptr;
+  int busy_ms = 0;  // the busy timeout, restored when a budget ends
 };
 
 struct Pool::Rep {
@@ -37,8 +44,16 @@ namespace {
 // How many virtual-machine steps run between two looks at the cancel flag.
 constexpr int kProgressSteps = 64;
 
-int CancelledHandler(void* slot) {
-  return static_cast<Conn::Slot*>(slot)->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+int CancelledHandler(void* p) {
+  auto* slot = static_cast<Conn::Slot*>(p);
+  if (slot->cancelled.load(std::memory_order_relaxed)) return 1;
+  if (slot->looks_left < 0) return 0;
+  if (slot->looks_left > 0) {
+    --slot->looks_left;
+    return 0;
+  }
+  if (slot->on_exhausted != nullptr) slot->on_exhausted();
+  return 1;
 }
 
 core::Error OpenError(std::string_view path, std::string_view what) {
@@ -141,8 +156,9 @@ sqlite3* OpenConnection(const std::string& path, const PoolOptions& options, boo
 
 // The cancel flag's handler, the mapper's view and the secrets of a new
 // connection.
-void Attach(Conn::Slot& slot, const std::shared_ptr<const orvane::SecretCodec>& codec) {
+void Attach(Conn::Slot& slot, const std::shared_ptr<const orvane::SecretCodec>& codec, int busy_ms) {
   sqlite3_progress_handler(slot.db, kProgressSteps, &CancelledHandler, &slot);
+  slot.busy_ms = busy_ms;
   slot.mapped = std::make_unique<orvane::Conn>(slot.db, false);
   slot.mapped->SetSecretCodec(codec);
 }
@@ -188,7 +204,7 @@ std::unique_ptr<Pool> Pool::Open(std::string_view path, PoolOptions options) {
   rep->codec = std::make_shared<BoxCodec>(rep->options.secrets);
   auto slot = std::make_unique<Conn::Slot>();
   slot->db = guard.release();
-  Attach(*slot, rep->codec);
+  Attach(*slot, rep->codec, int(rep->options.busy_timeout.Milliseconds()));
   rep->idle.push_back(slot.get());
   rep->slots.push_back(std::move(slot));
   return std::unique_ptr<Pool>(new Pool(std::move(rep)));
@@ -249,12 +265,29 @@ std::optional<Conn> Pool::TryTake(const core::Context& ctx, core::Duration timeo
       r.freed.notify_one();
       throw;
     }
-    Attach(*owned, r.codec);
+    Attach(*owned, r.codec, int(r.options.busy_timeout.Milliseconds()));
     std::lock_guard<std::mutex> lock(r.mu);
     --r.opening;
     slot = owned.get();
     r.slots.push_back(std::move(owned));
   }
+  return Lend(ctx, slot);
+}
+
+std::optional<Conn> Pool::TakeIdle(const core::Context& ctx) {
+  Rep& r = *rep_;
+  Conn::Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (auto err = ctx.Err()) throw *err;
+    if (r.idle.empty()) return std::nullopt;
+    slot = r.idle.back();
+    r.idle.pop_back();
+  }
+  return Lend(ctx, slot);
+}
+
+Conn Pool::Lend(const core::Context& ctx, Conn::Slot* slot) {
   // sqlite3_interrupt stops the running statement; the flag, read by the
   // progress handler, also stops the ones that follow (an interrupt that
   // lands between two statements is otherwise forgotten).
@@ -298,6 +331,13 @@ orvane::Conn& Conn::Orvane() const {
   return *slot_->mapped;
 }
 
+void Conn::LimitSteps(int64_t steps, void (*on_exhausted)()) {
+  assert(db_ != nullptr);
+  slot_->looks_left = std::max<int64_t>(steps / kProgressSteps, 0);
+  slot_->on_exhausted = on_exhausted;
+  sqlite3_busy_timeout(db_, 0);  // a lock fails at once
+}
+
 const SecretBox& Conn::Secrets() const {
   assert(pool_ != nullptr);
   return *pool_->rep_->options.secrets;
@@ -310,6 +350,11 @@ void Conn::Release() noexcept {
   interrupt_.Stop();
   // A statement interrupted just before may leave a transaction open.
   slot_->cancelled.store(false, std::memory_order_relaxed);
+  if (slot_->looks_left >= 0) {
+    slot_->looks_left = -1;
+    slot_->on_exhausted = nullptr;
+    sqlite3_busy_timeout(db_, slot_->busy_ms);
+  }
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   pool_->Return(slot_);
   pool_ = nullptr;

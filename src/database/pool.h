@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,15 @@ class Conn {
   operator orvane::Conn&() const { return Orvane(); }  // NOLINT: implicit on purpose
   explicit operator bool() const { return db_ != nullptr; }
 
+  // Until Release, the statements on this connection stop with
+  // SQLITE_INTERRUPT once they have run about `steps` virtual-machine steps
+  // between them (calling `on_exhausted` first, when given), and one that
+  // meets another connection's lock fails at once with SQLITE_BUSY instead
+  // of waiting out the busy timeout: for a taker that must not hold its
+  // thread long. Steps, unlike time, do not grow with the machine's load.
+  // REQUIRES: *this holds one.
+  void LimitSteps(int64_t steps, void (*on_exhausted)() = nullptr);
+
   // The sealer of this database's secret columns (never null while held).
   const SecretBox& Secrets() const;
 
@@ -125,6 +135,10 @@ class Pool {
   // as Take.
   std::optional<Conn> TryTake(const core::Context& ctx, core::Duration timeout);
 
+  // Lends a connection only when one is idle: never opens one and never
+  // waits. Throws ctx's error when ctx has ended.
+  std::optional<Conn> TakeIdle(const core::Context& ctx);
+
   const std::string& Path() const;
   const PoolOptions& Options() const;
   // Connections open right now (held or idle).
@@ -135,6 +149,7 @@ class Pool {
   struct Rep;
   explicit Pool(std::unique_ptr<Rep> rep);
   void Return(Conn::Slot* slot) noexcept;
+  Conn Lend(const core::Context& ctx, Conn::Slot* slot);
   std::unique_ptr<Rep> rep_;
 };
 

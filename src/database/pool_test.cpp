@@ -227,6 +227,62 @@ TEST_F(PoolTest, WaitingForAConnection) {
   EXPECT_THROW(pool->Take(ctx), core::Error);  // already ended: at once
 }
 
+int exhausted_calls = 0;
+void CountExhausted() { ++exhausted_calls; }
+
+TEST_F(PoolTest, AStepBudgetStopsLongStatementsAndLockWaits) {
+  PoolOptions options;
+  options.size = 2;
+  auto pool = Pool::Open(File("deadline.db"), options);
+  ASSERT_EQ(Sql(pool->Take().Raw(), "CREATE TABLE t(x)"), SQLITE_OK);
+  {
+    Conn conn = pool->Take();
+    conn.LimitSteps(100000, &CountExhausted);
+    EXPECT_EQ(Sql(conn.Raw(), "SELECT count(*) FROM t"), SQLITE_OK);  // a short one runs
+    EXPECT_EQ(exhausted_calls, 0);
+    EXPECT_EQ(Sql(conn.Raw(), kEndless), SQLITE_INTERRUPT);
+    EXPECT_EQ(exhausted_calls, 1);
+  }
+  // A writer holds the lock: with a budget the other fails at once
+  // instead of waiting out the busy timeout.
+  Conn writer = pool->Take();
+  ASSERT_EQ(Sql(writer.Raw(), "BEGIN IMMEDIATE"), SQLITE_OK);
+  {
+    Conn other = pool->Take();
+    other.LimitSteps(1000000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sql(other.Raw(), "INSERT INTO t VALUES (1)"), SQLITE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  ASSERT_EQ(Sql(writer.Raw(), "ROLLBACK"), SQLITE_OK);
+  writer.Release();
+  // Back in the pool, the connections have no budget left, and wait for
+  // locks again.
+  Conn a = pool->Take(), b = pool->Take();
+  EXPECT_EQ(One(a.Raw(), "PRAGMA busy_timeout"), "10000");
+  EXPECT_EQ(One(b.Raw(), "PRAGMA busy_timeout"), "10000");
+  EXPECT_EQ(Sql(a.Raw(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300000) "
+                         "SELECT count(*) FROM n"),
+            SQLITE_OK);
+  EXPECT_EQ(Sql(b.Raw(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300000) "
+                         "SELECT count(*) FROM n"),
+            SQLITE_OK);
+}
+
+TEST_F(PoolTest, TakeIdleNeverOpensNorWaits) {
+  PoolOptions options;
+  options.size = 1;
+  auto pool = Pool::Open(File("idle.db"), options);
+  std::optional<Conn> first = pool->TakeIdle(core::Background());
+  ASSERT_TRUE(first);  // the checking connection is idle after Open
+  EXPECT_FALSE(pool->TakeIdle(core::Background()));
+  first.reset();
+  EXPECT_TRUE(pool->TakeIdle(core::Background()));
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  cancel();
+  EXPECT_THROW(pool->TakeIdle(ctx), core::Error);
+}
+
 TEST_F(PoolTest, SealedValuesOpenOnlyInTheirPlace) {
   auto box = SecretBox::LoadOrCreate(File("k.key"));
   std::string place = SecretBox::Place("profiles", "api_key", "1");
