@@ -46,8 +46,11 @@ FORWARD(int, sqlite3_finalize, (sqlite3_stmt * stmt), (stmt))
 FORWARD(int, sqlite3_clear_bindings, (sqlite3_stmt * stmt), (stmt))
 FORWARD(int, sqlite3_bind_parameter_count, (sqlite3_stmt * stmt), (stmt))
 FORWARD(int, sqlite3_bind_null, (sqlite3_stmt * stmt, int i), (stmt, i))
+FORWARD(int, sqlite3_bind_int, (sqlite3_stmt * stmt, int i, int v), (stmt, i, v))
 FORWARD(int, sqlite3_bind_int64, (sqlite3_stmt * stmt, int i, sqlite3_int64 v), (stmt, i, v))
 FORWARD(int, sqlite3_bind_double, (sqlite3_stmt * stmt, int i, double v), (stmt, i, v))
+FORWARD(int, sqlite3_bind_text,
+        (sqlite3_stmt * stmt, int i, const char* text, int n, void (*free)(void*)), (stmt, i, text, n, free))
 FORWARD(int, sqlite3_bind_text64,
         (sqlite3_stmt * stmt, int i, const char* text, sqlite3_uint64 n, void (*free)(void*), unsigned char encoding),
         (stmt, i, text, n, free, encoding))
