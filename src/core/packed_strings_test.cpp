@@ -12,6 +12,9 @@ namespace packed_strings_test {
 constexpr auto kWords = PackStrings([] { return std::to_array<std::string_view>({"badger", "", "b", "bison"}); });
 static_assert(kWords.size() == 4);
 static_assert(kWords[0] == "badger" && kWords[1].empty() && kWords[2] == "b" && kWords[3] == "bison");
+// At namespace scope: clang 14 crashes on these lambdas in a function body.
+constexpr auto kNone = PackStrings([] { return std::array<std::string_view, 0>{}; });
+constexpr auto kEmpty = PackStrings([] { return std::to_array<std::string_view>({"", ""}); });
 
 TEST(PackedStringsTest, EntriesKeepTheirOrderAndLength) {
   std::vector<std::string> seen(kWords.begin(), kWords.end());
@@ -22,9 +25,7 @@ TEST(PackedStringsTest, EntriesKeepTheirOrderAndLength) {
   EXPECT_EQ(kWords.chars_.size(), 12u);
   EXPECT_EQ(kWords[3].data(), kWords[2].data() + 1);
 
-  constexpr auto kNone = PackStrings([] { return std::array<std::string_view, 0>{}; });
   EXPECT_EQ(kNone.begin(), kNone.end());
-  constexpr auto kEmpty = PackStrings([] { return std::to_array<std::string_view>({"", ""}); });
   EXPECT_EQ(kEmpty[0], "");
   EXPECT_EQ(kEmpty[1], "");
 }
