@@ -50,11 +50,14 @@ function(vestoria_prefer_static_links target)
   set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${result}")
 endfunction()
 
-foreach(t Boost::json SQLite::SQLite3 ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA)
+foreach(t Boost::json ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA)
   vestoria_prefer_static_location(${t})
 endforeach()
-foreach(t PkgConfig::BROTLI PkgConfig::BROTLIDEC PkgConfig::ZSTD PkgConfig::DEFLATE PkgConfig::UCHARDET
-         PkgConfig::NGHTTP2)
+foreach(t PkgConfig::BROTLI PkgConfig::BROTLIDEC PkgConfig::ZSTD PkgConfig::DEFLATE)
   vestoria_prefer_static_links(${t})
 endforeach()
 add_link_options($<$<LINK_LANGUAGE:CXX>:-static-libstdc++> $<$<LINK_LANGUAGE:CXX>:-static-libgcc>)
+# GCC refers to __cxa_pure_virtual weakly from vtables, and a weak reference
+# takes nothing from an archive: without a strong one the slots would stay
+# unresolved, looked up by the loader on every start and null when called.
+add_link_options($<$<LINK_LANGUAGE:CXX>:-Wl,--undefined=__cxa_pure_virtual>)

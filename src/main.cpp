@@ -232,6 +232,32 @@ void Elevate(const std::vector<std::string>& args) {
   Must(err);
 }
 
+// The process-wide registries and settings, in their documented order;
+// once per process, and only by a start that runs a command (help and
+// version texts need none of them).
+void WireProcess() {
+  // The progress theme (from the locale) never changes after this.
+  quarn::state::CurrentTheme();
+  tessel::zip::RegisterLzmaSupport();  // zip method 14
+  installer::dmg::dmgextract::WireStartUp();  // disk images for extract and ls
+  // Where the 7-Zip libraries are fetched from when they are missing; what
+  // is fetched is still checked against the digests of this build.
+  if (const char* base = std::getenv("VESTORIA_7Z_SOURCE_BASE"); base != nullptr && *base != '\0') {
+    trund::szextractor::formulas::SetSourceBase(base);
+  }
+  // The chunked uploader's tries and time-outs (QUARN_*).
+  webrig::uploader::ReadEnvironment();
+  // The coders of the patch family's compressed part.
+  quarn::compressors::cbrotli::Register();
+  quarn::compressors::zstd::Register();
+  quarn::decompressors::cbrotli::Register();
+  quarn::decompressors::zstd::Register();
+  // The installer kinds, in the order naked, archive, nsis, inno, msi, dmg.
+  installers::Register();
+  // The launch strategies, in the order native, shell, html, url.
+  launchers::Register();
+}
+
 // Step 14.
 void SetThrottle(int64_t throttle) {
   if (throttle <= 0) return;
@@ -251,9 +277,10 @@ void DoMain(const std::vector<std::string>& args) {
   core::cli::App& app = App();
   AppArgs& a = Args();
 
-  // Seed the jitter generator, make the command context. The commands are
-  // declared when the parse first needs them: `-V` needs none.
-  core::SeedProcessRandom(core::Time::Now().UnixNano());
+  // Seed the jitter generator (from the clock, at its first draw), make the
+  // command context. The commands are declared when the parse first needs
+  // them: `-V` needs none.
+  core::SeedProcessRandomFromClock();
   Contexts().push_back(ruruvud::NewContext(app));
   ruruvud::Context& ctx = *Contexts().back();
   app.DeclareCommandsOnUse([&ctx] { RegisterCommands(ctx); });
@@ -264,7 +291,7 @@ void DoMain(const std::vector<std::string>& args) {
   std::vector<std::string> ignore;
   app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&ignore);
   app.HelpFlag().Short('h');
-  app.Version(BuildVersionString()).Short('V');
+  app.Version(&BuildVersionString).Short('V');
 
   // Parse the command line. Before the output settings exist, errors are
   // plain text on standard error.
@@ -277,6 +304,8 @@ void DoMain(const std::vector<std::string>& args) {
     core::Exit(1);
   }
   if (parsed.action != core::cli::Action::kRun) core::Exit(0);
+  static const bool wired = (WireProcess(), true);
+  (void)wired;
   filtering::AddIgnorePatterns(ignore);
 
   // Hand over to the elevated copy of ourselves.
@@ -350,31 +379,12 @@ void DoMain(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   ruruvud::RememberStartup(argc > 0 ? argv[0] : "");
-  // Process-wide settings that never change: the progress theme (from the
-  // locale) and the throughput shown beside progress bars.
-  quarn::state::CurrentTheme();
+  // The throughput shown beside progress bars; the rest of the process-wide
+  // wiring waits for a command to run (WireProcess).
   webrig::progress::SetDownloadBPSSource(&webrig::timeout::GetBPS);
   entry::DeclareGlobals();
   cmd::daemon::SetDiagnostics(&entry::StartDiagnostics);
   core::record::SetVariantRegistrar(&entry::RegisterTypes);
-  tessel::zip::RegisterLzmaSupport();  // zip method 14
-  installer::dmg::dmgextract::WireStartUp();  // disk images for extract and ls
-  // Where the 7-Zip libraries are fetched from when they are missing; what
-  // is fetched is still checked against the digests of this build.
-  if (const char* base = std::getenv("VESTORIA_7Z_SOURCE_BASE"); base != nullptr && *base != '\0') {
-    trund::szextractor::formulas::SetSourceBase(base);
-  }
-  // The chunked uploader's tries and time-outs (QUARN_*).
-  webrig::uploader::ReadEnvironment();
-  // The coders of the patch family's compressed part.
-  quarn::compressors::cbrotli::Register();
-  quarn::compressors::zstd::Register();
-  quarn::decompressors::cbrotli::Register();
-  quarn::decompressors::zstd::Register();
-  // The installer kinds, in the order naked, archive, nsis, inno, msi, dmg.
-  installers::Register();
-  // The launch strategies, in the order native, shell, html, url.
-  launchers::Register();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/error.h"
@@ -17,7 +18,14 @@ namespace {
 
 struct ProcessRandom {
   std::mutex mu;
-  std::mt19937_64 gen{uint64_t(Time::Now().UnixNano())};
+  std::optional<uint64_t> seed;        // none: the clock's at the next draw
+  std::optional<std::mt19937_64> gen;  // made at the first draw after a seeding
+
+  // REQUIRES: mu held.
+  std::mt19937_64& Generator() {
+    if (!gen) gen.emplace(seed ? *seed : uint64_t(Time::Now().UnixNano()));
+    return *gen;
+  }
 };
 
 ProcessRandom& Process() {
@@ -78,7 +86,15 @@ std::string NewUUIDv4() {
 void SeedProcessRandom(int64_t seed) {
   ProcessRandom& r = Process();
   std::lock_guard lock(r.mu);
-  r.gen.seed(uint64_t(seed));
+  r.seed = uint64_t(seed);
+  r.gen.reset();
+}
+
+void SeedProcessRandomFromClock() {
+  ProcessRandom& r = Process();
+  std::lock_guard lock(r.mu);
+  r.seed.reset();
+  r.gen.reset();
 }
 
 int64_t RandomIntn(int64_t n) {
@@ -86,7 +102,7 @@ int64_t RandomIntn(int64_t n) {
   if (n <= 0) return 0;
   ProcessRandom& r = Process();
   std::lock_guard lock(r.mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(r.gen);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(r.Generator());
 }
 
 Duration RandomDuration(Duration max) {

@@ -4,7 +4,7 @@
 // RandomFill, RandomBytes, RandomHex and NewUUIDv4 draw from OpenSSL's
 // RAND_bytes and are fit for API keys, daemon secrets and ids.
 // RandomIntn and RandomDuration draw from a pseudo-random generator that
-// start-up seeds with the time (SeedProcessRandom); never use them for
+// start-up seeds with the time (SeedProcessRandomFromClock); never use them for
 // anything an attacker must not guess.
 //
 // Thread safety: every function may be called from any thread.
@@ -36,10 +36,15 @@ std::string RandomHex(size_t n_bytes);
 // Throws as RandomFill.
 std::string NewUUIDv4();
 
-// Re-seeds the process-wide pseudo-random generator. Start-up calls it
-// with the current time in nanoseconds since the Unix epoch; until then
-// the generator is seeded the same way on first use.
+// Re-seeds the process-wide pseudo-random generator: its next draw starts
+// the sequence of `seed`. Until a seeding the generator is seeded with the
+// time on first use.
 void SeedProcessRandom(int64_t seed);
+
+// Re-seeds it with the time in nanoseconds since the Unix epoch, read at
+// the next draw: what start-up calls, so that a start that draws nothing
+// neither reads the clock nor fills the generator's state.
+void SeedProcessRandomFromClock();
 
 // A pseudo-random integer in [0, n). REQUIRES: n > 0.
 int64_t RandomIntn(int64_t n);

@@ -65,6 +65,22 @@ TEST(RandomTest, ProcessGenerator) {
   std::vector<int64_t> again;
   for (int i = 0; i < 8; ++i) again.push_back(RandomIntn(1000000));
   EXPECT_EQ(first, again);
+  // A seeding from the clock between draws leaves the sequence of 42; a
+  // fixed seed after it starts that sequence again.
+  SeedProcessRandom(42);
+  std::vector<int64_t> continued;
+  for (int i = 0; i < 9; ++i) continued.push_back(RandomIntn(1000000));
+  continued.erase(continued.begin());
+  SeedProcessRandom(42);
+  (void)RandomIntn(1000000);
+  SeedProcessRandomFromClock();
+  std::vector<int64_t> clocked;
+  for (int i = 0; i < 8; ++i) clocked.push_back(RandomIntn(1000000));
+  EXPECT_NE(clocked, continued);
+  SeedProcessRandom(42);
+  again.clear();
+  for (int i = 0; i < 8; ++i) again.push_back(RandomIntn(1000000));
+  EXPECT_EQ(first, again);
 
   std::set<int64_t> values;
   for (int i = 0; i < 1000; ++i) {

@@ -33,9 +33,18 @@ Registry& managers() {
   return *r;
 }
 
+// The texts stand in the row itself: a row of two string_views would be two
+// addresses that the loader relocates on every start.
 struct ExtRow {
-  std::string_view ext;
-  std::string_view type;
+  constexpr ExtRow(std::string_view e, std::string_view t) {
+    if (e.size() >= sizeof ext || t.size() >= sizeof type) throw "ExtRow: text too long";
+    e.copy(ext, e.size());
+    t.copy(type, t.size());
+  }
+  std::string_view Ext() const { return ext; }
+  std::string_view Type() const { return type; }
+  char ext[14] = {};
+  char type[12] = {};
 };
 
 // Constant-initialised: costs nothing at start-up.
@@ -69,7 +78,7 @@ constexpr std::array<ExtRow, 58> kInstallerForExt{{
     {".smd", InstallerTypeNaked},    {".md", InstallerTypeNaked},    {".html", InstallerTypeNaked},
 }};
 // Every row filled: a short initialiser list would leave empty rows.
-static_assert(kInstallerForExt.back().ext == ".html");
+static_assert(std::string_view(kInstallerForExt.back().ext) == ".html");
 
 }  // namespace
 
@@ -105,7 +114,7 @@ bool HasSuspiciouslySetupLikeName(std::string_view name) {
 
 std::string_view InstallerForExt(std::string_view extension) {
   for (const ExtRow& row : kInstallerForExt) {
-    if (row.ext == extension) return row.type;
+    if (row.Ext() == extension) return row.Type();
   }
   return {};
 }

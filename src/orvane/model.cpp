@@ -1,4 +1,5 @@
 #include "core/scope_exit.h"
+#include "core/packed_strings.h"
 #include "orvane/model.h"
 
 #include <algorithm>
@@ -30,7 +31,8 @@ constexpr std::array<std::string_view, 8> kValidTagSettings = {
     "association_join_table_foreign_key",
 };
 
-constexpr std::array<std::string_view, 124> kSqlKeywords = {
+constexpr auto kSqlKeywords = core::PackStrings([] {
+  return std::to_array<std::string_view>({
     "abort", "action", "add", "after", "all", "alter", "analyze", "and", "as", "asc", "attach", "autoincrement",
     "before", "begin", "between", "by", "cascade", "case", "cast", "check", "collate", "column", "commit",
     "conflict", "constraint", "create", "cross", "current_date", "current_time", "current_timestamp", "database",
@@ -43,7 +45,8 @@ constexpr std::array<std::string_view, 124> kSqlKeywords = {
     "right", "rollback", "row", "savepoint", "select", "set", "table", "temp", "temporary", "then", "to",
     "transaction", "trigger", "union", "unique", "update", "using", "vacuum", "values", "view", "virtual", "when",
     "where", "with", "without",
-};
+  });
+});
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }

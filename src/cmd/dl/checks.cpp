@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +174,13 @@ __attribute__((target("sse4.2"))) static uint32_t CRC32CHardware(uint32_t crc, c
 uint32_t CRC32C(uint32_t crc, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
-  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  // cpuid here rather than __builtin_cpu_supports: that one links libgcc's
+  // feature probe, a static initialiser that costs every start some dozen
+  // cpuid instructions (each a trap to the hypervisor on a virtual machine).
+  static const bool hardware = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSE4_2) != 0;
+  }();
   if (hardware) return CRC32CHardware(crc, p, n);
 #endif
   const std::array<uint32_t, 256>& t = Table();

@@ -54,7 +54,11 @@ Literal App::Keep(std::string text) { return Literal(kept_.emplace_back(std::mov
 FlagClause& App::HelpFlag() { return *flags_.FindLong("help"); }
 
 FlagClause& App::Version(std::string_view version) {
-  version_ = version;
+  return Version([text = std::string(version)] { return text; });
+}
+
+FlagClause& App::Version(std::function<std::string()> version) {
+  version_ = std::move(version);
   return flags_.Declare("version", "Show application version.").Bind(Kind::kVersion, nullptr);
 }
 
@@ -179,7 +183,7 @@ class App::Parser {
   std::optional<ParseResult> Builtin(const FlagClause& flag) {
     if (flag.Decl().kind == Kind::kHelp) return ShowUsage(cmd_);
     if (flag.Decl().kind == Kind::kVersion) {
-      app_.Write(app_.version_ + "\n");
+      app_.Write((app_.version_ ? app_.version_() : std::string()) + "\n");
       return ParseResult{Action::kVersionShown,
                          std::string(cmd_ != nullptr ? cmd_->FullCommand() : "")};
     }

@@ -83,6 +83,10 @@ class App {
   // Declares (or re-declares) `--version`, which writes `version` and a
   // newline to the output; returned for giving it a short name.
   FlagClause& Version(std::string_view version);
+  // The same with the text made when it is shown, each time: a start that
+  // does not show it pays nothing for it (the build date in local time
+  // reads the time zone).
+  FlagClause& Version(std::function<std::string()> version);
 
   // Where help and version texts go; standard error by default. The sink
   // gets each whole text in one call.
@@ -135,7 +139,7 @@ class App {
 
   std::string name_;
   std::string help_;
-  std::string version_;
+  std::function<std::string()> version_;
   FlagSet flags_;
   std::vector<std::unique_ptr<CommandClause>> commands_;
   CommandClause* help_command_ = nullptr;

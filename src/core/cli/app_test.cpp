@@ -75,7 +75,14 @@ class Program {
     }
     app.Flag("ignore", "Glob patterns of files to ignore when pushing or diffing").Strings(&g.ignore);
     app.HelpFlag().Short('h');
-    app.Version("1.0.6, no build date").Short('V');
+    if (lazy_) {
+      app.Version([this] {
+        versions_made++;
+        return std::string("1.0.6, no build date");
+      }).Short('V');
+    } else {
+      app.Version("1.0.6, no build date").Short('V');
+    }
   }
 
   void DeclareCommands() {
@@ -143,6 +150,7 @@ class Program {
   Commands c;
   std::string out;
   int declared = 0;  // lazy: times the commands were declared
+  int versions_made = 0;  // lazy: times the version text was made
 
  private:
   bool lazy_;
@@ -431,27 +439,29 @@ TEST(ParseTest, HelpAndVersionAreShownNotRun) {
   }
 }
 
-// Commands declared on first use: a line that stops at --version declares
-// none; every other line sees the same commands, usage and errors as when
-// they are declared at once.
+// Commands declared and the version text made on first use: a line that
+// stops at --version declares none, only that line makes the text; every
+// other line sees the same commands, usage and errors as when they are
+// declared at once.
 TEST(ParseTest, CommandsAreDeclaredWhenFirstNeeded) {
   struct Case {
     std::vector<std::string> args;
     int declared;
+    int versions_made;  // the version text is made only to be shown
   };
   const Case cases[] = {
-      {{"-V"}, 0},
-      {{"--json", "--version", "push"}, 0},
-      {{"-jV"}, 0},
-      {{"help"}, 1},
-      {{"-h"}, 1},
-      {{"help", "upgrade"}, 1},
-      {{"push", "src"}, 1},
-      {{"push", "-V"}, 1},
-      {{"ugprade", "--head"}, 1},
-      {{}, 1},                   // "command not specified", and the usage
-      {{"--bogus", "-V"}, 1},    // the error's usage lists the commands
-      {{"nosuch"}, 1},
+      {{"-V"}, 0, 1},
+      {{"--json", "--version", "push"}, 0, 1},
+      {{"-jV"}, 0, 1},
+      {{"help"}, 1, 0},
+      {{"-h"}, 1, 0},
+      {{"help", "upgrade"}, 1, 0},
+      {{"push", "src"}, 1, 0},
+      {{"push", "-V"}, 1, 1},
+      {{"ugprade", "--head"}, 1, 0},
+      {{}, 1, 0},                   // "command not specified", and the usage
+      {{"--bogus", "-V"}, 1, 0},    // the error's usage lists the commands
+      {{"nosuch"}, 1, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -471,6 +481,7 @@ TEST(ParseTest, CommandsAreDeclaredWhenFirstNeeded) {
       lazy_error = FormatError(lazy.app, e);
     }
     EXPECT_EQ(lazy.declared, tc.declared);
+    EXPECT_EQ(lazy.versions_made, tc.versions_made);
     EXPECT_EQ(lazy_error, eager_error);
     EXPECT_EQ(lazy_result.action, eager_result.action);
     EXPECT_EQ(lazy_result.command, eager_result.command);

@@ -102,12 +102,15 @@ class RecordBuilder : public RecordBuilderBase {
 
  private:
   explicit RecordBuilder(std::string_view type_name)
-      : RecordBuilderBase(type_name, sizeof(T), kOps, TypeOf<T>()), sample_(std::make_unique<T>()) {}
+      : RecordBuilderBase(type_name, sizeof(T), Ops(), TypeOf<T>()), sample_(std::make_unique<T>()) {}
   static void* Make() { return new T(); }
   static void Destroy(void* p) { delete static_cast<T*>(p); }
   static void Reset(void* p) { *static_cast<T*>(p) = T(); }
   static void Copy(void* dst, const void* src) { *static_cast<T*>(dst) = *static_cast<const T*>(src); }
-  static constexpr detail::InstanceOps kOps{&Make, &Destroy, &Reset, &Copy};
+  // Computed, not constant data: see type_of.h.
+  static detail::InstanceOps Ops() {
+    return {detail::Computed(&Make), detail::Computed(&Destroy), detail::Computed(&Reset), detail::Computed(&Copy)};
+  }
   std::unique_ptr<T> sample_;
 };
 

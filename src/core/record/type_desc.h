@@ -1,9 +1,9 @@
 // Type descriptions: the kind of a field type and the type-erased operations
 // on values of container kinds (lists, maps, optional and shared values,
-// bytes). One constant TypeDesc per C++ type (TypeOf<T>() in type_of.h).
-// Included by record.h; include that.
+// bytes). One TypeDesc per C++ type, built on first use (TypeOf<T>() in
+// type_of.h). Included by record.h; include that.
 //
-// Thread safety: immutable constants.
+// Thread safety: immutable once built.
 #pragma once
 
 #include <cassert>
@@ -87,9 +87,9 @@ struct BytesOps {
   void (*assign)(void* p, std::span<const std::byte> bytes);
 };
 
-// The description of one C++ type that a field can have. One constant object
-// per type (TypeOf<T>()), so two TypeDescs are the same type exactly when
-// their addresses are equal.
+// The description of one C++ type that a field can have. One object per type
+// (TypeOf<T>()), so two TypeDescs are the same type exactly when their
+// addresses are equal.
 struct TypeDesc {
   Kind kind;
   const TypeDesc* elem;               // kList, kMap, kOptional, kShared: element type

@@ -1,8 +1,14 @@
-// TypeOf<T>(): the TypeDesc of a field type, built at compile time. The
+// TypeOf<T>(): the TypeDesc of a field type, built on first use. The
 // supported types are listed at the top of record.h; any other type fails to
 // compile here. Included by record.h; include that.
 //
-// Thread safety: the descriptions are constants.
+// The descriptions and their operation tables hold function and object
+// addresses. As constant data, each such address is a relocation that the
+// loader applies on every start, to thousands of types whether a run uses
+// them or not; built on first use they cost only the runs that need them.
+//
+// Thread safety: built once under a function-local static's guard,
+// immutable after.
 #pragma once
 
 #include <cassert>
@@ -16,6 +22,9 @@
 
 namespace core::record {
 
+template <class T>
+const TypeDesc& TypeOf();
+
 namespace detail {
 
 template <class T> struct IsVector : std::false_type {};
@@ -27,11 +36,17 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsShared : std::false_type {};
 template <class T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
-template <class T>
-constexpr TypeDesc MakeType();
+// `p` as code computes it: opaque to the optimiser, so that a table made
+// of such values is built when first used instead of being folded into
+// relocated constant data.
+template <class P>
+P* Computed(P* p) {
+  asm("" : "+r"(p));
+  return p;
+}
 
 template <class T>
-inline constexpr TypeDesc kType = MakeType<T>();
+TypeDesc MakeType();
 
 template <class L>
 struct ListImpl {
@@ -47,7 +62,11 @@ struct ListImpl {
   static void* Append(void* p) { return &static_cast<L*>(p)->emplace_back(); }
   static void Resize(void* p, size_t n) { static_cast<L*>(p)->resize(n); }
   static void Reserve(void* p, size_t n) { static_cast<L*>(p)->reserve(n); }
-  static constexpr ListOps kOps{&Size, &At, &AtMut, &Append, &Resize, &Reserve};
+  static const ListOps& Ops() {
+    static const ListOps ops{Computed(&Size),   Computed(&At),     Computed(&AtMut),
+                             Computed(&Append), Computed(&Resize), Computed(&Reserve)};
+    return ops;
+  }
 };
 
 template <class M>
@@ -68,7 +87,11 @@ struct MapImpl {
     return it == m.end() ? nullptr : &it->second;
   }
   static void Clear(void* p) { static_cast<M*>(p)->clear(); }
-  static constexpr MapOps kOps{&Size, &ForEach, &ForEachMut, &Insert, &Find, &Clear};
+  static const MapOps& Ops() {
+    static const MapOps ops{Computed(&Size),   Computed(&ForEach), Computed(&ForEachMut),
+                            Computed(&Insert), Computed(&Find),    Computed(&Clear)};
+    return ops;
+  }
 };
 
 template <class O>
@@ -106,13 +129,16 @@ struct OptionalImpl {
       *static_cast<O*>(p) = std::static_pointer_cast<typename O::element_type>(std::move(value));
     }
   }
-  static constexpr OptionalOps kOps{&Has,
-                                    &Get,
-                                    &GetMut,
-                                    &Ensure,
-                                    &Reset,
-                                    IsShared<O>::value ? &GetShared : nullptr,
-                                    IsShared<O>::value ? &SetShared : nullptr};
+  static const OptionalOps& Ops() {
+    static const OptionalOps ops{Computed(&Has),
+                                 Computed(&Get),
+                                 Computed(&GetMut),
+                                 Computed(&Ensure),
+                                 Computed(&Reset),
+                                 IsShared<O>::value ? Computed(&GetShared) : nullptr,
+                                 IsShared<O>::value ? Computed(&SetShared) : nullptr};
+    return ops;
+  }
 };
 
 template <class B>
@@ -126,7 +152,10 @@ struct BytesImpl {
     const E* first = reinterpret_cast<const E*>(bytes.data());
     static_cast<B*>(p)->assign(first, first + bytes.size());
   }
-  static constexpr BytesOps kOps{&View, &Assign};
+  static const BytesOps& Ops() {
+    static const BytesOps ops{Computed(&View), Computed(&Assign)};
+    return ops;
+  }
 };
 
 template <class T>
@@ -144,7 +173,7 @@ constexpr Kind IntKind() {
 }
 
 template <class T>
-constexpr TypeDesc MakeType() {
+TypeDesc MakeType() {
   if constexpr (std::is_same_v<T, bool>) {
     return {Kind::kBool, nullptr, nullptr, nullptr};
   } else if constexpr (std::is_enum_v<T>) {
@@ -162,7 +191,7 @@ constexpr TypeDesc MakeType() {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return {Kind::kText, nullptr, nullptr, nullptr};
   } else if constexpr (std::is_same_v<T, std::vector<std::byte>> || std::is_same_v<T, std::vector<uint8_t>>) {
-    return {Kind::kBytes, nullptr, nullptr, &BytesImpl<T>::kOps};
+    return {Kind::kBytes, nullptr, nullptr, Computed(&BytesImpl<T>::Ops())};
   } else if constexpr (std::is_same_v<T, core::Time>) {
     return {Kind::kTime, nullptr, nullptr, nullptr};
   } else if constexpr (std::is_same_v<T, core::Duration>) {
@@ -173,16 +202,18 @@ constexpr TypeDesc MakeType() {
     return {Kind::kValue, nullptr, nullptr, nullptr};
   } else if constexpr (IsVector<T>::value) {
     static_assert(!std::is_same_v<typename T::value_type, bool>, "std::vector<bool> is not supported");
-    return {Kind::kList, &kType<typename T::value_type>, nullptr, &ListImpl<T>::kOps};
+    return {Kind::kList, Computed(&TypeOf<typename T::value_type>()), nullptr, Computed(&ListImpl<T>::Ops())};
   } else if constexpr (IsStringMap<T>::value) {
-    return {Kind::kMap, &kType<typename T::mapped_type>, nullptr, &MapImpl<T>::kOps};
+    return {Kind::kMap, Computed(&TypeOf<typename T::mapped_type>()), nullptr, Computed(&MapImpl<T>::Ops())};
   } else if constexpr (IsOptional<T>::value) {
-    return {Kind::kOptional, &kType<typename T::value_type>, nullptr, &OptionalImpl<T>::kOps};
+    return {Kind::kOptional, Computed(&TypeOf<typename T::value_type>()), nullptr,
+            Computed(&OptionalImpl<T>::Ops())};
   } else if constexpr (IsShared<T>::value) {
-    return {Kind::kShared, &kType<typename T::element_type>, nullptr, &OptionalImpl<T>::kOps};
+    return {Kind::kShared, Computed(&TypeOf<typename T::element_type>()), nullptr,
+            Computed(&OptionalImpl<T>::Ops())};
   } else {
     static_assert(Described<T>, "field type is not supported by core::record (no VESTORIA_RECORD_DECL?)");
-    return {Kind::kRecord, nullptr, &DescribeThunk<T>, nullptr};
+    return {Kind::kRecord, nullptr, Computed(&DescribeThunk<T>), nullptr};
   }
 }
 
@@ -191,7 +222,8 @@ constexpr TypeDesc MakeType() {
 // The description of field type T. The same object for every call.
 template <class T>
 const TypeDesc& TypeOf() {
-  return detail::kType<T>;
+  static const TypeDesc type = detail::MakeType<T>();
+  return type;
 }
 
 template <class F>

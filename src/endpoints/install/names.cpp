@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/error.h"
+#include "core/packed_strings.h"
 #include "core/random.h"
 #include "core/url.h"
 
@@ -12,8 +13,10 @@ namespace endpoints::install {
 
 namespace {
 
-// Constant data: the lists are laid out by the compiler, no start-up work.
-constexpr std::string_view kAdverbs[] = {
+// Constant data: the lists are laid out by the compiler, no start-up work
+// (packed: no relocation either).
+constexpr auto kAdverbs = core::PackStrings([] {
+  return std::to_array<std::string_view>({
     "ably",     "boldly",   "briskly",  "busily",   "calmly",   "cheerily", "closely",  "deeply",
     "eagerly",  "early",    "evenly",   "fairly",   "finely",   "firmly",   "freely",   "fully",
     "gently",   "gladly",   "greatly",  "happily",  "highly",   "honestly", "jolly",    "keenly",
@@ -22,8 +25,10 @@ constexpr std::string_view kAdverbs[] = {
     "rarely",   "readily",  "really",   "simply",   "slowly",   "smoothly", "softly",   "solely",
     "steadily", "sweetly",  "swiftly",  "tightly",  "truly",    "vastly",   "warmly",   "wildly",
     "wisely",   "yearly",
-};
-constexpr std::string_view kAdjectives[] = {
+  });
+});
+constexpr auto kAdjectives = core::PackStrings([] {
+  return std::to_array<std::string_view>({
     "amber",   "ample",   "azure",   "bold",    "brave",   "bright",  "calm",    "clever",  "cosy",
     "crisp",   "dapper",  "daring",  "eager",   "early",   "fancy",   "fleet",   "fluent",  "frank",
     "gentle",  "giddy",   "glad",    "golden",  "grand",   "happy",   "hardy",   "honest",  "humble",
@@ -32,8 +37,10 @@ constexpr std::string_view kAdjectives[] = {
     "rapid",   "ready",   "robust",  "rosy",    "sharp",   "shiny",   "silent",  "sleek",   "smart",
     "snappy",  "solid",   "steady",  "sturdy",  "sunny",   "swift",   "tender",  "tidy",    "trusty",
     "vivid",   "warm",    "wise",    "witty",   "zesty",
-};
-constexpr std::string_view kNouns[] = {
+  });
+});
+constexpr auto kNouns = core::PackStrings([] {
+  return std::to_array<std::string_view>({
     "badger",  "beaver",  "bison",   "bobcat",  "condor",  "cougar",  "coyote",  "crane",   "cricket",
     "dingo",   "dolphin", "donkey",  "eagle",   "egret",   "falcon",  "ferret",  "finch",   "gazelle",
     "gecko",   "gibbon",  "gopher",  "heron",   "hornet",  "ibex",    "iguana",  "jackal",  "jaguar",
@@ -42,13 +49,15 @@ constexpr std::string_view kNouns[] = {
     "parrot",  "pelican", "penguin", "puffin",  "python",  "quail",   "rabbit",  "raven",   "salmon",
     "seal",    "shrew",   "skunk",   "sloth",   "sparrow", "squid",   "stork",   "swan",    "tapir",
     "toucan",  "turtle",  "walrus",  "weasel",  "wombat",  "yak",     "zebra",
-};
+  });
+});
 
-template <size_t N>
-std::string_view Pick(const std::string_view (&list)[N], const std::function<int64_t(int64_t)>& pick) {
-  int64_t i = pick(static_cast<int64_t>(N));
-  if (i < 0 || i >= static_cast<int64_t>(N)) i = 0;
-  return list[i];
+template <class List>
+std::string_view Pick(const List& list, const std::function<int64_t(int64_t)>& pick) {
+  const auto n = static_cast<int64_t>(list.size());
+  int64_t i = pick(n);
+  if (i < 0 || i >= n) i = 0;
+  return list[static_cast<size_t>(i)];
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const types::DepSpecMap& ByOsArch() {
     types::DepSpec row;
     for (const auto& f : detail::BuiltFiles()) {
       row.Entries.push_back(types::DepEntry{
-          f.name, f.size, {{types::HashAlgoSHA1, f.sha1}, {types::HashAlgoSHA256, f.sha256}}});
+          f.name, f.size, {{std::string(types::HashAlgoSHA1), f.sha1}, {std::string(types::HashAlgoSHA256), f.sha256}}});
     }
     row.Sources.push_back(SourceBase() + "/libdrevko/" + BuildKey() + "/1.7.0/.zip");
     return types::DepSpecMap{{BuildKey(), row}};

@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trund::szextractor::types {
 
-// "sha1" or "sha256"; the checks ignore other names.
+// "sha1" or "sha256"; the checks ignore other names. The names are views,
+// not strings: an inline std::string is a static initialiser in every file
+// that includes this header.
 using HashAlgo = std::string;
-inline const HashAlgo HashAlgoSHA1 = "sha1";
-inline const HashAlgo HashAlgoSHA256 = "sha256";
+inline constexpr std::string_view HashAlgoSHA1 = "sha1";
+inline constexpr std::string_view HashAlgoSHA256 = "sha256";
 
 struct DepHash {
   HashAlgo Algo;
