@@ -314,11 +314,12 @@ void CallStream::Wait(const Request& r) {
   ctx_ = ctx;
   cancel_ = cancel;
   auto self = shared_from_this();
-  // A request arriving in a reply body is served like the call's own.
-  jsonrpc2::Handler stray = [self](const core::Context& hctx,
+  // A request arriving in a reply body is served like the call's own. It
+  // comes through HandReply, whose caller holds this call.
+  jsonrpc2::Handler stray = [this](const core::Context& hctx,
                                    const std::shared_ptr<jsonrpc2::Connection>& conn,
                                    const jsonrpc2::Request& req) {
-    bolvind::Go([self, hctx, conn, req] {
+    bolvind::Go([self = shared_from_this(), hctx, conn, req] {
       try {
         self->hh_->jrh_(hctx, conn, req);
       } catch (const core::Error&) {
