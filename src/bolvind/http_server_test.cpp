@@ -147,17 +147,31 @@ TEST(HttpServerTest, RoutesAnswerWithTheirStatusAndText) {
 TEST(HttpServerTest, CallAnswersWithItsJSONRPCReply) {
   HttpServer s;
   RawClient c(s.port);
-  // Two calls on one kept-alive connection; the header names in any case.
-  for (const char* id : {"7", "-3"}) {
-    c.Send(Post("/call/Echo", fmt::format("X-Secret: {}\r\nX-CID: c1\r\nX-Id: {}\r\n", kSecret, id),
-                R"({"b":[1,2],"a":"x"})"));
+  // Calls on one kept-alive connection, answered on a worker (Echo) or on
+  // the socket thread (Version.Get), with and without a client id; the
+  // header names in any case. Each answer carries its own call's id.
+  struct Case {
+    const char* method;
+    const char* id;
+    const char* cid;
+    const char* result;
+  } cases[] = {
+      {"Echo", "7", "X-CID: c1\r\n", R"({"a":"x","b":[1,2]})"},
+      {"Version.Get", "-3", "X-CID: c1\r\n", R"({"socketThread":true})"},
+      {"Version.Get", "12", "", R"({"socketThread":true})"},
+      {"Echo", "4", "", R"({"a":"x","b":[1,2]})"},
+      {"Version.Get", "5", "x-cid: c2\r\n", R"({"socketThread":true})"},
+  };
+  for (const Case& k : cases) {
+    c.Send(Post(fmt::format("/call/{}", k.method),
+                fmt::format("X-Secret: {}\r\n{}X-Id: {}\r\n", kSecret, k.cid, k.id), R"({"b":[1,2],"a":"x"})"));
     std::string resp = c.ReadResponse();
     ASSERT_EQ(Status(resp), 200) << resp;
     EXPECT_NE(resp.find("content-type: application/json\r\n"), std::string::npos) << resp;
     EXPECT_NE(resp.find("cache-control: no-cache\r\n"), std::string::npos) << resp;
     Value v = core::record::ParseJSON(Body(resp));
-    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), id);
-    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("result")), R"({"a":"x","b":[1,2]})");
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), k.id) << k.method;
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("result")), k.result) << k.method;
   }
 }
 
