@@ -18,6 +18,7 @@ using testing::RawClient;
 constexpr const char* kSecret = "s3cret";
 
 std::atomic<int> quick_runs{0};
+std::atomic<int> waits_ended{0};
 
 // The daemon's handler stand-in: "Echo" answers its params, "Ask" asks
 // the client "AcceptLicense" and answers its reply, "Wait" answers only
@@ -42,6 +43,7 @@ void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conne
       conn->Reply(ctx, req.ID, got);
     } else if (req.Method == "Wait") {
       ctx.Done().Wait();
+      ++waits_ended;
       conn->Reply(ctx, req.ID, Value("late"));
     }
   } catch (const core::Error& e) {
@@ -280,6 +282,29 @@ TEST(HttpServerTest, DaemonRequestTravelsOverTheFeedAndReply) {
   // The next event of that feed is number 1.
   call.Send(Post("/call/Ask", Auth("x-cid: c1\r\nx-id: 6\r\n"), "{}"));
   EXPECT_TRUE(NextEvent(feed, 1).IsObject());
+}
+
+// A request that comes in a reply body is served beside the call, on the
+// call's connection, and ends with the call.
+TEST(HttpServerTest, RequestInAReplyBodyEndsWithTheCall) {
+  HttpServer s;
+  RawClient feed(s.port);
+  OpenFeed(feed, "c5");
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c5\r\nx-id: 8\r\n"), "{}"));
+  Value req = NextEvent(feed, 0);
+  ASSERT_TRUE(req.IsObject());
+  waits_ended = 0;
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c5\r\n"), R"({"jsonrpc":"2.0","id":50,"method":"Wait"})"))),
+            204);
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"index":1}}}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c5\r\n"), reply))), 204);
+  std::string answer = Body(call.ReadResponse());
+  EXPECT_NE(answer.find(R"("id":8)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("result":{"index":1})"), std::string::npos) << answer;
+  for (int i = 0; i < 500 && waits_ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waits_ended.load(), 1);
 }
 
 TEST(HttpServerTest, DaemonRequestWithoutAFeedFailsTheCall) {
