@@ -79,7 +79,8 @@ done
 
 # wrk: "rps p50us p99us non2xx"
 run_wrk() {  # method connections url
-  CALL_METHOD=$1 "${pin[@]}" wrk -t 2 -c "$2" -d "${dur}s" -s bench/daemon_http/call.lua "$3" |
+  # wrk needs a connection per thread.
+  CALL_METHOD=$1 "${pin[@]}" wrk -t $(($2 < 2 ? $2 : 2)) -c "$2" -d "${dur}s" -s bench/daemon_http/call.lua "$3" |
     awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
 median() { sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }

@@ -10,6 +10,20 @@
 
 namespace bolvind::httpwire {
 
+void Exchange::Reset() {
+  headers.clear();
+  status = 0;
+  pending.clear();
+  queued = written = flush_target = 0;
+  head_wanted = head_taken = finished = gone = false;
+  direct_fd = -1;
+  direct_keep = sent_direct = false;
+  raw_out.clear();
+  log_request = nullptr;
+  logged = false;
+  cancel = nullptr;
+}
+
 void Exchange::MarkGone() {
   {
     std::lock_guard lock(mu);
@@ -108,7 +122,7 @@ void ExchangeWriter::End() {
   ex_->FinishLocked();
 }
 
-void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
+bool StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
                   std::shared_ptr<Request> req, bool quick) {
   auto run = [&handler, ex, req] {
     ExchangeWriter w(ex);
@@ -125,7 +139,7 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
         ex->queued = ex->pending.size();
       }
     }
-    ex->cancel();
+    if (ex->cancel) ex->cancel();
     // Woken under the lock: once the connection sees `finished` it may end,
     // and the server with it, so nothing may touch them afterwards.
     std::lock_guard lock(ex->mu);
@@ -137,12 +151,12 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
     // after: no wake-up is needed.
     std::function<void()> wake = std::move(ex->wake);
     ex->wake = [] {};
-    const bool ran = TryInline(run);
+    const bool ran = TryInline(std::ref(run));
     bool answered;
     {
       std::lock_guard lock(ex->mu);
       ex->wake = std::move(wake);
-      if (ran) return;
+      if (ran) return true;
       // The run itself sent nothing; an answer there is another request's
       // (a cancel of this call), and it stands: the call is over.
       answered = ex->finished;
@@ -156,11 +170,19 @@ void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
       }
     }
     if (answered) {
-      ex->cancel();
-      return;
+      if (ex->cancel) ex->cancel();
+      return true;
     }
   }
+  if (!ex->cancel) {
+    // On a worker the request may outlive its client, whose going away
+    // (MarkGone) then ends this context.
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    req->ctx = std::move(ctx);
+    ex->cancel = std::move(cancel);
+  }
   bolvind::Go(std::move(run));
+  return false;
 }
 
 }  // namespace bolvind::httpwire

@@ -281,9 +281,6 @@ class H2Conn {
       ex->finished = true;
       return;
     }
-    auto [ctx, cancel] = core::WithCancel(core::Background());
-    st.req->ctx = ctx;
-    ex->cancel = cancel;
     server_.Busy(id_);
     StartHandler(server_.GetHandler(), ex, st.req, server_.Quick(*st.req));
   }

@@ -22,21 +22,26 @@ int FromHex(char c) {
 
 }  // namespace
 
-std::string Unescape(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
+void UnescapeTo(std::string* out, std::string_view s, bool plus) {
+  out->clear();
+  out->reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
       int hi = FromHex(s[i + 1]), lo = FromHex(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out.push_back(char(hi * 16 + lo));
+        out->push_back(char(hi * 16 + lo));
         i += 2;
         continue;
       }
     }
-    out.push_back(plus && c == '+' ? ' ' : c);
+    out->push_back(plus && c == '+' ? ' ' : c);
   }
+}
+
+std::string Unescape(std::string_view s, bool plus) {
+  std::string out;
+  UnescapeTo(&out, s, plus);
   return out;
 }
 

@@ -16,19 +16,27 @@ Route Refused(int status, std::string text) {
   return r;
 }
 
-}  // namespace
+// The first two segments of a POST's path after its leading slashes; only
+// they decide its route.
+struct FirstSegments {
+  std::string_view first, second;
+  bool has_second = false;
+};
 
-std::vector<std::string_view> PostSegments(std::string_view path) {
+FirstSegments SegmentsOf(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+  FirstSegments out;
+  size_t slash = path.find('/');
+  out.first = path.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    out.has_second = true;
+    std::string_view rest = path.substr(slash + 1);
+    out.second = rest.substr(0, rest.find('/'));
   }
   return out;
 }
+
+}  // namespace
 
 Route RouteOf(const httpwire::Request& r, std::string_view secret) {
   if (r.method == "GET") {
@@ -47,19 +55,19 @@ Route RouteOf(const httpwire::Request& r, std::string_view secret) {
     if (given == nullptr || !SecretsEqual(*given, secret)) {
       return Refused(401, "Missing or invalid authorization error");
     }
-    auto segments = PostSegments(r.path);
+    FirstSegments segments = SegmentsOf(r.path);
     Route post;
-    if (segments[0] == "call") {
-      if (segments.size() < 2) return Refused(404, "Method missing");
+    if (segments.first == "call") {
+      if (!segments.has_second) return Refused(404, "Method missing");
       post.kind = Route::Kind::kCall;
-      post.method = std::string(segments[1]);
+      post.method = std::string(segments.second);
       return post;
     }
-    if (segments[0] == "reply") {
+    if (segments.first == "reply") {
       post.kind = Route::Kind::kReply;
       return post;
     }
-    if (segments[0] == "cancel") {
+    if (segments.first == "cancel") {
       post.kind = Route::Kind::kCancel;
       return post;
     }
@@ -75,8 +83,8 @@ bool BodyWanted(const httpwire::Request& r, std::string_view secret) {
 
 bool QuickCall(const httpwire::Request& r) {
   if (r.method != "POST") return false;
-  auto segments = PostSegments(r.path);
-  return segments.size() >= 2 && segments[0] == "call" && AnswersAtOnce(segments[1]);
+  FirstSegments segments = SegmentsOf(r.path);
+  return segments.has_second && segments.first == "call" && AnswersAtOnce(segments.second);
 }
 
 bool ParseCallID(const std::string* xid, int64_t* id, std::string* refusal) {

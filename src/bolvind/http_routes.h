@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bolvind/http_wire.h"
 
@@ -35,9 +34,6 @@ bool BodyWanted(const httpwire::Request& r, std::string_view secret);
 
 // Whether `r` is a call of a method that answers at once (AnswersAtOnce).
 bool QuickCall(const httpwire::Request& r);
-
-// The segments of a POST's path after its leading slashes; at least one.
-std::vector<std::string_view> PostSegments(std::string_view path);
 
 // The id of a call from its "x-id" header (nullptr: none): true and *id, or
 // false and the 400 answer's text in *refusal.

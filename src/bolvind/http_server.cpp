@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bolvind/errors.h"
 #include "bolvind/http_routes.h"
@@ -87,13 +88,16 @@ class CallStream final : public jsonrpc2::ObjectStream,
   void WriteObject(const Value& message) override;
   void WriteEncoded(std::string json) override;
   void WriteAnswer(std::string json) override;
-  void Close() override { cancel_(); }
+  void Close() override { End(); }
 
  private:
   // Writes the call's HTTP response unless one was written; true if this did.
   bool Answer(int status, std::string_view content_type, std::string_view body);
   void Deliver(const Value& message, const std::string& encoded);
   void SendToFeed(const Value& message, std::string_view method);
+  // Ends the call: its context and its strays' (requests that came in a
+  // reply body); later replies are dropped.
+  void End();
 
   std::string cid_;
   std::string method_;
@@ -101,9 +105,14 @@ class CallStream final : public jsonrpc2::ObjectStream,
   std::shared_ptr<HttpHandler> hh_;
   int64_t id_ = 0;
   core::Context ctx_;
+  // Empty for a call run on the socket thread, which nothing can end while
+  // it runs: its context is the request's, and each stray gets one of its
+  // own, ended by End.
   core::CancelFunc cancel_;
-  std::mutex mu_;  // guards tries_, answered_ and conn_
+  std::mutex mu_;  // guards tries_, answered_, ended_, strays_ and conn_
   int64_t tries_ = 0;
+  bool ended_ = false;
+  std::vector<core::CancelFunc> strays_;
   std::shared_ptr<jsonrpc2::Connection> conn_;  // while the call runs
   std::mutex receive_mu_;  // one reply at a time reaches the connection
   // Set by the first answer, and when the HTTP request ends: the writer
@@ -224,9 +233,20 @@ bool CallStream::Answer(int status, std::string_view content_type, std::string_v
   return true;
 }
 
+void CallStream::End() {
+  std::vector<core::CancelFunc> strays;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    strays.swap(strays_);
+  }
+  if (cancel_) cancel_();
+  for (const core::CancelFunc& cancel : strays) cancel();
+}
+
 void CallStream::CancelWith(int status, std::string_view text) {
   Answer(status, "text/plain; charset=utf-8", text);
-  cancel_();
+  End();
 }
 
 void CallStream::CancelGracefully() {
@@ -238,7 +258,7 @@ void CallStream::CancelGracefully() {
   } catch (const core::Error& e) {
     core::log::Printf("While writing abort() reply: {}", e.Verbose());
   }
-  cancel_();
+  End();
 }
 
 void CallStream::HandReply(const std::string& body) {
@@ -251,9 +271,10 @@ void CallStream::HandReply(const std::string& body) {
   std::shared_ptr<jsonrpc2::Connection> conn;
   {
     std::lock_guard lock(mu_);
+    if (ended_) return;  // the call has ended: the reply is dropped
     conn = conn_;
   }
-  if (!conn || ctx_.Err()) return;  // the call has ended: the reply is dropped
+  if (!conn || ctx_.Err()) return;
   conn->ReceiveText(body);
 }
 
@@ -310,17 +331,34 @@ void CallStream::Wait(const Request& r) {
   } catch (const core::Error& e) {
     throw NewHttpError(500, fmt::format("encoding the request: {}", e.what()));
   }
-  auto [ctx, cancel] = core::WithCancel(r.ctx);
-  ctx_ = ctx;
-  cancel_ = cancel;
+  if (RunningInline()) {
+    ctx_ = r.ctx;
+  } else {
+    auto [ctx, cancel] = core::WithCancel(r.ctx);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
   auto self = shared_from_this();
-  // A request arriving in a reply body is served like the call's own.
-  jsonrpc2::Handler stray = [self](const core::Context& hctx,
+  // A request arriving in a reply body is served like the call's own, and
+  // ends with it. It comes through HandReply, whose caller holds this call.
+  jsonrpc2::Handler stray = [this](const core::Context& hctx,
                                    const std::shared_ptr<jsonrpc2::Connection>& conn,
                                    const jsonrpc2::Request& req) {
-    bolvind::Go([self, hctx, conn, req] {
+    core::Context sctx = hctx;
+    if (!cancel_) {
+      auto [ctx, cancel] = core::WithCancel(hctx);
+      sctx = std::move(ctx);
+      std::unique_lock lock(mu_);
+      if (ended_) {
+        lock.unlock();
+        cancel();
+      } else {
+        strays_.push_back(std::move(cancel));
+      }
+    }
+    bolvind::Go([self = shared_from_this(), sctx, conn, req] {
       try {
-        self->hh_->jrh_(hctx, conn, req);
+        self->hh_->jrh_(sctx, conn, req);
       } catch (const core::Error&) {
         // The daemon's handler answers its own failures; what is left is a
         // reply that could not be sent to a client already gone.
@@ -336,7 +374,7 @@ void CallStream::Wait(const Request& r) {
   }
   if (!cid_.empty()) hh_->putCallStream(cid_, self);
   core::ScopeExit cleanup([this] {
-    cancel_();
+    End();
     if (!cid_.empty()) hh_->removeCallStream(cid_, this);
     std::shared_ptr<jsonrpc2::Connection> held;
     {

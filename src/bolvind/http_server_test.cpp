@@ -22,6 +22,7 @@ std::atomic<int> quick_runs{0};
 // thread.
 std::atomic<int> cancel_port{0};
 std::string cancel_request;
+std::atomic<int> waits_ended{0};
 
 // The daemon's handler stand-in: "Echo" answers its params, "Ask" asks
 // the client "AcceptLicense" and answers its reply, "Wait" answers only
@@ -53,6 +54,7 @@ void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conne
       conn->Reply(ctx, req.ID, got);
     } else if (req.Method == "Wait") {
       ctx.Done().Wait();
+      ++waits_ended;
       conn->Reply(ctx, req.ID, Value("late"));
     }
   } catch (const core::Error& e) {
@@ -158,17 +160,31 @@ TEST(HttpServerTest, RoutesAnswerWithTheirStatusAndText) {
 TEST(HttpServerTest, CallAnswersWithItsJSONRPCReply) {
   HttpServer s;
   RawClient c(s.port);
-  // Two calls on one kept-alive connection; the header names in any case.
-  for (const char* id : {"7", "-3"}) {
-    c.Send(Post("/call/Echo", fmt::format("X-Secret: {}\r\nX-CID: c1\r\nX-Id: {}\r\n", kSecret, id),
-                R"({"b":[1,2],"a":"x"})"));
+  // Calls on one kept-alive connection, answered on a worker (Echo) or on
+  // the socket thread (Version.Get), with and without a client id; the
+  // header names in any case. Each answer carries its own call's id.
+  struct Case {
+    const char* method;
+    const char* id;
+    const char* cid;
+    const char* result;
+  } cases[] = {
+      {"Echo", "7", "X-CID: c1\r\n", R"({"a":"x","b":[1,2]})"},
+      {"Version.Get", "-3", "X-CID: c1\r\n", R"({"socketThread":true})"},
+      {"Version.Get", "12", "", R"({"socketThread":true})"},
+      {"Echo", "4", "", R"({"a":"x","b":[1,2]})"},
+      {"Version.Get", "5", "x-cid: c2\r\n", R"({"socketThread":true})"},
+  };
+  for (const Case& k : cases) {
+    c.Send(Post(fmt::format("/call/{}", k.method),
+                fmt::format("X-Secret: {}\r\n{}X-Id: {}\r\n", kSecret, k.cid, k.id), R"({"b":[1,2],"a":"x"})"));
     std::string resp = c.ReadResponse();
     ASSERT_EQ(Status(resp), 200) << resp;
     EXPECT_NE(resp.find("content-type: application/json\r\n"), std::string::npos) << resp;
     EXPECT_NE(resp.find("cache-control: no-cache\r\n"), std::string::npos) << resp;
     Value v = core::record::ParseJSON(Body(resp));
-    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), id);
-    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("result")), R"({"a":"x","b":[1,2]})");
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("id")), k.id) << k.method;
+    EXPECT_EQ(core::record::ToJSON(*v.AsObject().Find("result")), k.result) << k.method;
   }
 }
 
@@ -277,6 +293,29 @@ TEST(HttpServerTest, DaemonRequestTravelsOverTheFeedAndReply) {
   // The next event of that feed is number 1.
   call.Send(Post("/call/Ask", Auth("x-cid: c1\r\nx-id: 6\r\n"), "{}"));
   EXPECT_TRUE(NextEvent(feed, 1).IsObject());
+}
+
+// A request that comes in a reply body is served beside the call, on the
+// call's connection, and ends with the call.
+TEST(HttpServerTest, RequestInAReplyBodyEndsWithTheCall) {
+  HttpServer s;
+  RawClient feed(s.port);
+  OpenFeed(feed, "c5");
+  RawClient call(s.port);
+  call.Send(Post("/call/Ask", Auth("x-cid: c5\r\nx-id: 8\r\n"), "{}"));
+  Value req = NextEvent(feed, 0);
+  ASSERT_TRUE(req.IsObject());
+  waits_ended = 0;
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c5\r\n"), R"({"jsonrpc":"2.0","id":50,"method":"Wait"})"))),
+            204);
+  std::string reply = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"index":1}}}})",
+                                  core::record::ToJSON(*req.AsObject().Find("id")));
+  EXPECT_EQ(Status(Ask(s.port, Post("/reply", Auth("x-cid: c5\r\n"), reply))), 204);
+  std::string answer = Body(call.ReadResponse());
+  EXPECT_NE(answer.find(R"("id":8)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("result":{"index":1})"), std::string::npos) << answer;
+  for (int i = 0; i < 500 && waits_ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waits_ended.load(), 1);
 }
 
 TEST(HttpServerTest, DaemonRequestWithoutAFeedFailsTheCall) {

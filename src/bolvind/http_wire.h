@@ -41,7 +41,9 @@ struct Request {
   std::string body;
   std::string remote_addr;  // host:port of the client
   // Ends when the client goes away (connection closed, HTTP/2 stream reset)
-  // or when the handler has returned.
+  // or when the handler has returned; never for a handler that runs to its
+  // end on the connection's thread (ServeOptions::quick), which nothing
+  // could end while it ran.
   core::Context ctx;
 
   // The first header of that name (lower-case), or nullptr.

@@ -74,8 +74,14 @@ struct Exchange {
   std::shared_ptr<const Request> log_request;  // set when the access log is on
   bool logged = false;                          // its line has been written
 
-  core::CancelFunc cancel;      // ends the request's context
+  // Ends the request's context; empty while the handler runs on the
+  // connection's thread, where nothing can end it (StartHandler).
+  core::CancelFunc cancel;
 
+  // Makes the exchange ready for the connection's next request, keeping
+  // `wake`, `shutting_down` and the buffers' memory. REQUIRES: nothing else
+  // holds it (the handler ran to its end on this thread).
+  void Reset();
   // Called by the connection when the client has gone.
   void MarkGone();
   // Called by the connection after sending up to `total` body bytes.
@@ -102,10 +108,14 @@ class ExchangeWriter final : public ResponseWriter {
 
 // Starts the handler's task for `req` on the elastic pool; marks the
 // exchange finished when it returns (500 "Internal Error" when it threw
-// before sending anything) and ends the request's context. With `quick`,
-// the handler runs here first, on the connection's thread, and goes to the
-// pool only when it meets something that would wait.
-void StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
+// before sending anything) and ends the request's context, which it gives
+// the request first (ex->cancel). With `quick`, the handler runs here
+// first, on the connection's thread, and goes to the pool only when it
+// meets something that would wait; run here, the request keeps the context
+// it has (one that never ends: nobody can end it meanwhile). True when the
+// request ended here (its handler ran to its end, or a cancel answered it
+// while it ran): then nothing else holds `ex` or `req`.
+bool StartHandler(const Handler& handler, std::shared_ptr<Exchange> ex,
                   std::shared_ptr<Request> req, bool quick);
 
 // One line of the access log (Common Log Format) on standard error.
@@ -114,6 +124,8 @@ void LogAccess(const Request& req, int status, uint64_t size);
 // Percent-decoding; `plus` also turns '+' into a blank (query values). A
 // malformed escape is kept as it is.
 std::string Unescape(std::string_view s, bool plus);
+// The same into *out (replacing what it held, keeping its memory).
+void UnescapeTo(std::string* out, std::string_view s, bool plus);
 
 // One request head read from `bytes` as an HTTP/1.1 connection reads it
 // (the same parser, limits and refusals), for the fuzz program and tests:
@@ -131,6 +143,8 @@ H1HeadRead ParseH1Head(std::string_view bytes, const std::string& remote);
 // `close_delimited` when the body is framed so. Call only while holding
 // ex.mu.
 std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited);
+// The same appended to *out.
+void H1HeadTo(std::string* out, Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited);
 
 // The server's book-keeping of connections, for graceful shutdown.
 class ConnRegistry {

@@ -33,7 +33,7 @@ int PortOf(const TCPListener& l) { return std::stoi(l.Addr().substr(l.Addr().rfi
 // A server on two fresh loopback ports with a handler the test picks.
 class WireServer {
  public:
-  explicit WireServer(Handler handler) {
+  explicit WireServer(Handler handler, std::function<bool(const Request&)> quick = {}) {
     static const TLSState tls = MakeTLSState();
     auto plain = TCPListener::Listen("127.0.0.1:0");
     auto secure = TCPListener::Listen("127.0.0.1:0");
@@ -44,6 +44,7 @@ class WireServer {
     o.https_fd = secure->Release();
     o.tls = tls.Config;
     o.handler = std::move(handler);
+    o.quick = std::move(quick);
     o.shutdown = shutdown;
     thread_ = std::thread([this, o] {
       Serve(o);
@@ -83,6 +84,51 @@ TEST(HttpWireTest, KeepAliveAndPipelining) {
   std::string third = c.ReadResponse();
   EXPECT_NE(third.find("Connection: close\r\n"), std::string::npos) << third;
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// A connection reuses its request and response after a handler that ran to
+// its end on the connection's thread: each request on it sees only its own
+// head, body and context, and each answer carries only its own status and
+// headers, whichever way the request before it ran.
+TEST(HttpWireTest, EachRequestOnAConnectionSeesOnlyItsOwn) {
+  WireServer s(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.Header("x-wait")) BeforeWaiting();  // to a worker, when run on the socket thread
+        std::string seen = r.method + " " + r.path + " q=" + r.raw_query + " body=" + r.body;
+        for (const auto& [k, v] : r.headers) seen += " " + k + "=" + v;
+        seen += r.ctx.Err() ? " ended" : " running";
+        if (const std::string* status = r.Header("x-status")) w.WriteHeader(std::stoi(*status));
+        if (const std::string* mark = r.Header("x-mark")) w.SetHeader("X-Mark", *mark);
+        w.Write(seen);
+      },
+      [](const Request& r) { return r.path != "/worker"; });
+  const std::string long_value(300, 'v');
+  struct Step {
+    std::string request;
+    std::string status_line, mark, body;
+  } steps[] = {
+      {"POST /q1?a=1 HTTP/1.1\r\nHost: x\r\nX-Mark: one\r\nX-Status: 201\r\nX-Long: " + long_value +
+           "\r\nContent-Length: 5\r\n\r\nfirst",
+       "HTTP/1.1 201 Created", "one",
+       "POST /q1 q=a=1 body=first host=x x-mark=one x-status=201 x-long=" + long_value +
+           " content-length=5 running"},
+      {"GET /q2 HTTP/1.1\r\nHost: y\r\n\r\n", "HTTP/1.1 200 OK", "", "GET /q2 q= body= host=y running"},
+      {"POST /worker?b HTTP/1.1\r\nHost: z\r\nX-Mark: three\r\nContent-Length: 1\r\n\r\n3",
+       "HTTP/1.1 200 OK", "three", "POST /worker q=b body=3 host=z x-mark=three content-length=1 running"},
+      {"GET /q4 HTTP/1.1\r\nHost: w\r\n\r\n", "HTTP/1.1 200 OK", "", "GET /q4 q= body= host=w running"},
+      {"GET /q5 HTTP/1.1\r\nHost: v\r\nX-Wait: 1\r\nX-Status: 202\r\n\r\n", "HTTP/1.1 202 Accepted", "",
+       "GET /q5 q= body= host=v x-wait=1 x-status=202 running"},
+      {"GET /q6 HTTP/1.1\r\nHost: u\r\n\r\n", "HTTP/1.1 200 OK", "", "GET /q6 q= body= host=u running"},
+  };
+  RawClient c(s.http_port);
+  for (const Step& step : steps) {
+    c.Send(step.request);
+    std::string mark = step.mark.empty() ? "" : "X-Mark: " + step.mark + "\r\n";
+    EXPECT_EQ(c.ReadResponse(), step.status_line + "\r\n" + mark +
+                                    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                    std::to_string(step.body.size()) + "\r\n\r\n" + step.body)
+        << step.request;
+  }
 }
 
 TEST(HttpWireTest, OversizedHeadOrBodyGets413) {

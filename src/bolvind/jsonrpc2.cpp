@@ -90,10 +90,12 @@ struct Connection::Rep {
   Handler handler;
   LogFunc log;
   std::function<std::optional<ErrorObject>()> refuse_batch;
-  core::Signal disconnected;
 
   std::mutex mu;
   bool closed = false;
+  bool ended = false;  // Disconnect has done all it does
+  // Made when first asked for: most connections (an HTTP call's) never are.
+  std::optional<core::Signal> disconnected;
   int64_t next_id = 0;
   std::map<int64_t, std::shared_ptr<Pending>> pending;
   // For the message log: methods of requests in both directions by id.
@@ -140,7 +142,7 @@ struct Connection::Rep {
   }
 };
 
-Connection::Connection(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Connection::Connection(Private, std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 Connection::~Connection() = default;
 
 std::shared_ptr<Connection> Connection::New(core::Context ctx, std::shared_ptr<ObjectStream> stream, Handler handler,
@@ -151,7 +153,7 @@ std::shared_ptr<Connection> Connection::New(core::Context ctx, std::shared_ptr<O
   rep->handler = std::move(handler);
   rep->log = std::move(options.Log);
   rep->refuse_batch = std::move(options.RefuseBatch);
-  return std::shared_ptr<Connection>(new Connection(std::move(rep)));
+  return std::make_shared<Connection>(Private(), std::move(rep));
 }
 
 void Connection::Serve() {
@@ -161,7 +163,10 @@ void Connection::Serve() {
       Value v;
       if (!rep_->stream->ReadObject(&v)) break;
       Receive(v);
-      if (rep_->disconnected.IsClosed()) return;
+      {
+        std::lock_guard lock(rep_->mu);
+        if (rep_->ended) return;
+      }
     }
   } catch (const core::Error& e) {
     err = e;
@@ -292,10 +297,23 @@ void Connection::Disconnect(const std::optional<core::Error>& err) {
     // The connection is over either way; its waiters are told below.
   }
   for (auto& [id, p] : pending) p->done.Close();
-  rep_->disconnected.Close();
+  std::optional<core::Signal> notify;
+  {
+    std::lock_guard lock(rep_->mu);
+    rep_->ended = true;
+    notify = rep_->disconnected;
+  }
+  if (notify) notify->Close();
 }
 
-core::Signal Connection::DisconnectNotify() const { return rep_->disconnected.WaitOnly(); }
+core::Signal Connection::DisconnectNotify() const {
+  std::lock_guard lock(rep_->mu);
+  if (!rep_->disconnected) {
+    rep_->disconnected.emplace();
+    if (rep_->ended) rep_->disconnected->Close();
+  }
+  return rep_->disconnected->WaitOnly();
+}
 
 namespace {
 

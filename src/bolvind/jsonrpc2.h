@@ -211,7 +211,15 @@ class Connection final : public bolvind::Conn, public std::enable_shared_from_th
   struct Rep;  // private
 
  private:
-  explicit Connection(std::unique_ptr<Rep> rep);
+  // Only New makes connections (one allocation with their owner count).
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  Connection(Private, std::unique_ptr<Rep> rep);
+
+ private:
   void Take(Incoming in);
   void Deliver(Message& m, const std::shared_ptr<Batch>& batch);
   void Answer(const ID& id, const core::record::Value& result, const std::shared_ptr<Batch>& batch);

@@ -174,16 +174,33 @@ bool Search::Empty() const {
 }
 
 std::string Search::Apply(std::string sql) const {
-  if (!groups_.empty()) sql = fmt::format("{} GROUP BY {}", sql, fmt::join(groups_, ", "));
-  if (!orders_.empty()) sql = fmt::format("{} ORDER BY {}", sql, fmt::join(orders_, ", "));
+  // Appended in place: a statement's text is long, and this runs for every
+  // query.
+  auto list = [&sql](std::string_view keyword, const std::vector<std::string>& items) {
+    sql += keyword;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += items[i];
+    }
+  };
+  if (!groups_.empty()) list(" GROUP BY ", groups_);
+  if (!orders_.empty()) list(" ORDER BY ", orders_);
   if (!limit_ && !offset_) return sql;
-  sql = fmt::format("{} LIMIT {}", sql, limit_ ? *limit_ : -1);
-  if (offset_) sql = fmt::format("{} OFFSET {}", sql, *offset_);
+  sql += " LIMIT ";
+  sql += std::to_string(limit_ ? *limit_ : -1);
+  if (offset_) {
+    sql += " OFFSET ";
+    sql += std::to_string(*offset_);
+  }
   return sql;
 }
 
-Rendered SelectStatement::Render() const {
+Rendered SelectStatement::Render() const { return RenderSelect(columns, from, joins, where); }
+
+Rendered RenderSelect(const std::vector<RawSql>& columns, const RawSql& from, const std::vector<Join>& joins,
+                      const Cond& where) {
   Rendered r;
+  r.sql.reserve(128 + 32 * columns.size());
   r.sql = "SELECT ";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) r.sql += ',';

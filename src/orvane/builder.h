@@ -116,6 +116,11 @@ struct SelectStatement {
   Rendered Render() const;
 };
 
+// SelectStatement{columns, from, joins, where}.Render() from borrowed
+// parts: a model's columns are not copied for every query.
+Rendered RenderSelect(const std::vector<RawSql>& columns, const RawSql& from, const std::vector<Join>& joins,
+                      const Cond& where);
+
 // "DELETE FROM t WHERE <where>" (always with WHERE).
 struct DeleteStatement {
   RawSql from;

@@ -142,6 +142,7 @@ void PreloadCaves(orvane::Conn& conn, const std::shared_ptr<Cave>& cave) {
 }
 
 void PreloadCaves(orvane::Conn& conn, std::vector<std::shared_ptr<Cave>>& caves) {
+  if (caves.empty()) return;  // nothing to look up, nor to describe the look-ups for
   MustPreload(conn, caves, Assoc("Game"), Assoc("Upload"), Assoc("Build"), Assoc("InstallLocation"));
 }
 
