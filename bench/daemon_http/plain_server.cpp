@@ -16,7 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sqlite3.h>
+#include "../daemon_peer_query.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,25 +31,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-const char* db_path = nullptr;
-const char* db_query = nullptr;
-
-// One prepared query per thread, stepped to its end.
-void RunQuery() {
-  if (db_path == nullptr) return;
-  thread_local sqlite3* db = nullptr;
-  thread_local sqlite3_stmt* stmt = nullptr;
-  if (db == nullptr) {
-    if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, db_query, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", db_path, sqlite3_errmsg(db));
-      std::exit(1);
-    }
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-  }
-  sqlite3_reset(stmt);
-}
+using daemon_peer::RunQuery;
 
 asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
   boost::beast::flat_buffer buf;
@@ -87,8 +69,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc == 4) {
-    db_path = argv[2];
-    db_query = argv[3];
+    daemon_peer::db_path = argv[2];
+    daemon_peer::db_query = argv[3];
   }
   std::stringstream ss;
   ss << std::ifstream(argv[1]).rdbuf();

@@ -13,32 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
+#include "../daemon_peer_query.h"
 
 #include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-const char* db_path = nullptr;
-const char* db_query = nullptr;
-
-// One prepared query per thread, stepped to its end.
-void RunQuery() {
-  if (db_path == nullptr) return;
-  thread_local sqlite3* db = nullptr;
-  thread_local sqlite3_stmt* stmt = nullptr;
-  if (db == nullptr) {
-    if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, db_query, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "%s: %s\n", db_path, sqlite3_errmsg(db));
-      std::exit(1);
-    }
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-  }
-  sqlite3_reset(stmt);
-}
+using daemon_peer::RunQuery;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -77,8 +59,8 @@ void Accept(tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
   unsigned threads = argc > 1 ? unsigned(std::stoi(argv[1])) : 4;
   if (argc > 3) {
-    db_path = argv[2];
-    db_query = argv[3];
+    daemon_peer::db_path = argv[2];
+    daemon_peer::db_query = argv[3];
   }
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
