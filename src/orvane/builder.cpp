@@ -1,7 +1,5 @@
 #include "orvane/builder.h"
 
-#include <fmt/format.h>
-
 #include "core/error.h"
 
 namespace orvane {
@@ -143,30 +141,31 @@ Cond Expr(RawSql text, std::vector<SqlValue> args) {
   return MakeNode(Node{Node::kExpr, {}, text.Text(), std::move(args), {}});
 }
 
-Search Search::GroupBy(RawSql term) const {
-  Search s = *this;
-  s.groups_.push_back(term.Text());
-  return s;
+Search Search::GroupBy(RawSql term) const& { return Search(*this).GroupBy(std::move(term)); }
+Search Search::OrderBy(RawSql term) const& { return Search(*this).OrderBy(std::move(term)); }
+Search Search::Limit(int64_t n) const& { return Search(*this).Limit(n); }
+Search Search::Offset(int64_t n) const& { return Search(*this).Offset(n); }
+Search Search::Join(RawSql table, RawSql cond) const& { return Search(*this).Join(std::move(table), std::move(cond)); }
+
+Search Search::GroupBy(RawSql term) && {
+  groups_.push_back(std::move(term).Take());
+  return std::move(*this);
 }
-Search Search::OrderBy(RawSql term) const {
-  Search s = *this;
-  s.orders_.push_back(term.Text());
-  return s;
+Search Search::OrderBy(RawSql term) && {
+  orders_.push_back(std::move(term).Take());
+  return std::move(*this);
 }
-Search Search::Limit(int64_t n) const {
-  Search s = *this;
-  s.limit_ = n;
-  return s;
+Search Search::Limit(int64_t n) && {
+  limit_ = n;
+  return std::move(*this);
 }
-Search Search::Offset(int64_t n) const {
-  Search s = *this;
-  s.offset_ = n;
-  return s;
+Search Search::Offset(int64_t n) && {
+  offset_ = n;
+  return std::move(*this);
 }
-Search Search::Join(RawSql table, RawSql cond) const {
-  Search s = *this;
-  s.joins_.push_back(orvane::Join{std::move(table), std::move(cond)});
-  return s;
+Search Search::Join(RawSql table, RawSql cond) && {
+  joins_.push_back(orvane::Join{std::move(table), std::move(cond)});
+  return std::move(*this);
 }
 
 bool Search::Empty() const {
@@ -197,6 +196,23 @@ std::string Search::Apply(std::string sql) const {
 
 Rendered SelectStatement::Render() const { return RenderSelect(columns, from, joins, where); }
 
+namespace {
+
+void AppendJoinsAndWhere(const std::vector<Join>& joins, const Cond& where, Rendered* r) {
+  for (const orvane::Join& j : joins) {
+    r->sql += " INNER JOIN ";
+    r->sql += j.table.Text();
+    r->sql += " ON ";
+    r->sql += j.cond.Text();
+  }
+  if (where.Valid()) {
+    r->sql += " WHERE ";
+    where.Render(&r->sql, &r->args);
+  }
+}
+
+}  // namespace
+
 Rendered RenderSelect(const std::vector<RawSql>& columns, const RawSql& from, const std::vector<Join>& joins,
                       const Cond& where) {
   Rendered r;
@@ -208,14 +224,17 @@ Rendered RenderSelect(const std::vector<RawSql>& columns, const RawSql& from, co
   }
   r.sql += " FROM ";
   r.sql += from.Text();
-  for (const orvane::Join& j : joins) {
-    r.sql += fmt::format(" {} JOIN {} ON ", "INNER", j.table.Text());
-    r.sql += j.cond.Text();
-  }
-  if (where.Valid()) {
-    r.sql += " WHERE ";
-    where.Render(&r.sql, &r.args);
-  }
+  AppendJoinsAndWhere(joins, where, &r);
+  return r;
+}
+
+Rendered RenderSelect(std::string_view head, const std::vector<Join>& joins, const Cond& where) {
+  Rendered r;
+  // Room for the usual tail (ORDER BY, LIMIT, OFFSET) without a second
+  // allocation.
+  r.sql.reserve(head.size() + 128);
+  r.sql.append(head);
+  AppendJoinsAndWhere(joins, where, &r);
   return r;
 }
 

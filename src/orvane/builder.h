@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,11 +83,17 @@ struct Join {
 // Every method returns a changed copy; the value itself never changes.
 class Search {
  public:
-  Search GroupBy(RawSql term) const;
-  Search OrderBy(RawSql term) const;  // "sales.rate DESC"
-  Search Limit(int64_t n) const;
-  Search Offset(int64_t n) const;
-  Search Join(RawSql table, RawSql cond) const;
+  Search GroupBy(RawSql term) const&;
+  Search OrderBy(RawSql term) const&;  // "sales.rate DESC"
+  Search Limit(int64_t n) const&;
+  Search Offset(int64_t n) const&;
+  Search Join(RawSql table, RawSql cond) const&;
+  // The same on a temporary: its lists are moved, not copied.
+  Search GroupBy(RawSql term) &&;
+  Search OrderBy(RawSql term) &&;
+  Search Limit(int64_t n) &&;
+  Search Offset(int64_t n) &&;
+  Search Join(RawSql table, RawSql cond) &&;
 
   // `sql` + " GROUP BY g1, g2" + " ORDER BY o1, o2" + " LIMIT n" (-1 when
   // only an offset is set) + " OFFSET n".
@@ -120,6 +127,9 @@ struct SelectStatement {
 // parts: a model's columns are not copied for every query.
 Rendered RenderSelect(const std::vector<RawSql>& columns, const RawSql& from, const std::vector<Join>& joins,
                       const Cond& where);
+// The same after a head "SELECT c1,c2 FROM t" rendered once by the caller:
+// a model's column list is not joined again for every query.
+Rendered RenderSelect(std::string_view head, const std::vector<Join>& joins, const Cond& where);
 
 // "DELETE FROM t WHERE <where>" (always with WHERE).
 struct DeleteStatement {

@@ -241,6 +241,7 @@ const ModelInfo& Context::Rep::Info(const ModelStruct& ms) const {
   info->keys = std::move(keys);
   std::string table = EscapeIdentifier(ms.TableName);
   for (const Column& c : info->columns) info->select_columns.push_back(RawSql::Trusted(table + "." + c.escaped));
+  info->select_head = RenderSelect(info->select_columns, RawSql::Trusted(ms.TableName), {}, Cond()).sql;
 
   std::vector<size_t> order(info->columns.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -58,6 +58,7 @@ struct ModelInfo {
   std::vector<Column> columns;
   std::vector<size_t> keys;          // indexes into columns, key order
   std::vector<RawSql> select_columns;  // "table.col"
+  std::string select_head;             // "SELECT <select_columns> FROM table"
   std::string upsert_sql;
   std::vector<size_t> upsert_order;  // columns in the order of upsert_sql's "?"
   bool has_secret = false;

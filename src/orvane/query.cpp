@@ -13,7 +13,7 @@ using detail::ModelInfo;
 
 void Context::Rep::SelectRows(Conn& conn, const ModelInfo& info, const Cond& cond, const Search& search,
                               const std::function<void(std::shared_ptr<void>)>& add) const {
-  Rendered r = RenderSelect(info.select_columns, RawSql::Trusted(info.ms->TableName), search.Joins(), cond);
+  Rendered r = RenderSelect(info.select_head, search.Joins(), cond);
   const RecordDesc& desc = *info.ms->ModelType;
   Run(conn, search.Apply(std::move(r.sql)),
       [&](Stmt& row) {
@@ -34,7 +34,7 @@ void Context::SelectErased(Conn& conn, void* list, const TypeDesc& type, const C
                        core::record::TypeName(*detail::ListType(type)->elem));
   }
   const ModelInfo& info = rep_->Info(rep_->Registered(*desc));
-  Rendered r = RenderSelect(info.select_columns, RawSql::Trusted(info.ms->TableName), search.Joins(), cond);
+  Rendered r = RenderSelect(info.select_head, search.Joins(), cond);
   rep_->Run(conn, search.Apply(std::move(r.sql)),
             [&](Stmt& row) {
               detail::AppendRecord(type, list, *desc, [&](void* record) { rep_->Scan(row, info, record); });
@@ -47,7 +47,7 @@ bool Context::SelectOneErased(Conn& conn, void* record, const TypeDesc& type, co
     throw core::Errorf("SelectOne expects results to be a *Model, but it got a {}", core::record::TypeName(type));
   }
   const ModelInfo& info = rep_->Info(rep_->Registered(type.Record()));
-  Rendered r = RenderSelect(info.select_columns, RawSql::Trusted(info.ms->TableName), {}, cond);
+  Rendered r = RenderSelect(info.select_head, {}, cond);
   bool found = false;
   rep_->Run(conn, Search().Limit(1).Apply(std::move(r.sql)),
             [&](Stmt& row) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -71,6 +72,7 @@ class RawSql {
   // `text` must hold no value taken from outside the program.
   static RawSql Trusted(std::string text) { return RawSql(std::move(text), 0); }
   const std::string& Text() const { return text_; }
+  std::string Take() && { return std::move(text_); }
 
  private:
   RawSql(std::string text, int) : text_(std::move(text)) {}

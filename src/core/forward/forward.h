@@ -12,8 +12,14 @@
 // the header's declaration checks the forwarder's signature.
 //
 // Thread safety: a forwarder may be first called from several threads at
-// once (the pointer is a function-local static).
+// once; each may bind, and all store the same address.
+//
+// The pointer starts at a binding stub (constant-initialised, so no static
+// initialiser and no guard): after the first call a forwarder is one load
+// and an indirect jump.
 #pragma once
+
+#include <atomic>
 
 namespace core::forward {
 
@@ -26,9 +32,15 @@ void* Resolve(const char* soname, const char* name);
 
 }  // namespace core::forward
 
-#define CORE_FORWARD(soname, ret, name, params, args)                                 \
-  extern "C" ret name params {                                                        \
-    using Fn = ret(*) params;                                                         \
-    static const Fn fn = reinterpret_cast<Fn>(::core::forward::Resolve(soname, #name)); \
-    return fn args;                                                                   \
-  }
+#define CORE_FORWARD(soname, ret, name, params, args)                                       \
+  namespace {                                                                               \
+  using core_forward_fn_##name = ret(*) params;                                             \
+  ret core_forward_bind_##name params;                                                      \
+  constinit std::atomic<core_forward_fn_##name> core_forward_ptr_##name{&core_forward_bind_##name}; \
+  ret core_forward_bind_##name params {                                                     \
+    auto fn = reinterpret_cast<core_forward_fn_##name>(::core::forward::Resolve(soname, #name)); \
+    core_forward_ptr_##name.store(fn, std::memory_order_release);                           \
+    return fn args;                                                                         \
+  }                                                                                         \
+  }                                                                                         \
+  extern "C" ret name params { return core_forward_ptr_##name.load(std::memory_order_acquire) args; }

@@ -1,6 +1,8 @@
 #include "endpoints/fetch/fetch.h"
 
 #include <cassert>
+#include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,11 @@ std::string LikePattern(std::string_view search) {
 }
 
 orvane::RawSql Order(const char* term, bool descending, bool reverse) {
-  return orvane::RawSql::Trusted(std::string(term) + ((descending != reverse) ? "DESC" : "ASC"));
+  std::string_view suffix = (descending != reverse) ? "DESC" : "ASC";
+  std::string text;
+  text.reserve(std::strlen(term) + suffix.size());
+  text.append(term).append(suffix);
+  return orvane::RawSql::Trusted(std::move(text));
 }
 
 orvane::Cond NotIn(const char* column, std::vector<orvane::SqlValue> values) {

@@ -70,16 +70,16 @@ bolvind::FetchCavesResult FetchCaves(bolvind::RequestContext& rc, const bolvind:
   bool join = false;
   const std::string& sort = params.SortBy;
   if (sort == "title") {
-    search = search.OrderBy(Order("games.title ", false, params.Reverse));
+    search = std::move(search).OrderBy(Order("games.title ", false, params.Reverse));
     join = true;
   } else if (sort == "playTime") {
-    search = search.OrderBy(Order("caves.seconds_run ", true, params.Reverse));
+    search = std::move(search).OrderBy(Order("caves.seconds_run ", true, params.Reverse));
   } else if (sort == "installedAt") {
-    search = search.OrderBy(Order("caves.installed_at ", true, params.Reverse));
+    search = std::move(search).OrderBy(Order("caves.installed_at ", true, params.Reverse));
   } else if (sort == "installedSize") {
-    search = search.OrderBy(Order("caves.installed_size ", true, params.Reverse));
+    search = std::move(search).OrderBy(Order("caves.installed_size ", true, params.Reverse));
   } else {
-    search = search.OrderBy(Order("coalesce(caves.last_touched_at, caves.installed_at) ", true, params.Reverse));
+    search = std::move(search).OrderBy(Order("coalesce(caves.last_touched_at, caves.installed_at) ", true, params.Reverse));
   }
   std::vector<orvane::Cond> conds;
   const bolvind::CavesFilters& f = params.Filters;
@@ -95,7 +95,7 @@ bolvind::FetchCavesResult FetchCaves(bolvind::RequestContext& rc, const bolvind:
     conds.push_back(orvane::Expr("games.title LIKE ?", LikePattern(params.Search)));
     join = true;
   }
-  if (join) search = search.Join("games", "games.id = caves.game_id");
+  if (join) search = std::move(search).Join("games", "games.id = caves.game_id");
 
   bolvind::FetchCavesResult res;
   rc.WithConn([&](database::Conn& conn) {

@@ -54,7 +54,7 @@ Page Prepare(std::string_view cursor, int64_t limit, const orvane::Search& searc
   page.offset = CursorInfo::Decode(cursor).Offset;
   page.limit = limit;
   page.search = search.Offset(page.offset);
-  if (limit >= 1) page.search = page.search.Limit(SaturatingAdd(limit, 1));
+  if (limit >= 1) page.search = std::move(page.search).Limit(SaturatingAdd(limit, 1));
   return page;
 }
 
