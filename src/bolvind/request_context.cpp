@@ -175,9 +175,8 @@ void RequestContext::WireProgress() {
 database::Conn RequestContext::GetConn() {
   if (RunningInline()) {
     // On a socket thread: no waiting for a connection, no long statement.
-    std::optional<database::Conn> conn = dbPool->TakeIdle(Ctx);
+    std::optional<database::Conn> conn = dbPool->TakeIdle(Ctx, kInlineSteps, &InlineOutOfSteps);
     if (!conn) BeforeWaiting();
-    conn->LimitSteps(kInlineSteps, &InlineOutOfSteps);
     return std::move(*conn);
   }
   for (int n = 1; n <= ConnRetry.Tries; ++n) {

@@ -198,6 +198,10 @@ std::shared_ptr<const void> Context::FindValue(const void* key) const {
   return nullptr;
 }
 
+const std::atomic<bool>* Context::EndedFlag() const {
+  return node_->cancel ? &node_->cancel->ended : nullptr;
+}
+
 Context Background() { return Context(); }
 
 ContextAndCancel WithCancel(const Context& parent) {

@@ -14,6 +14,7 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class Context {
 
   // Closed when the context ends. Never closed for the background context.
   Signal Done() const;
+
+  // True once the context has ended, read without a lock: for a hook that
+  // polls from a hot loop instead of registering an AfterFunc. Null for a
+  // context that never ends. Lives as long as a copy of this context.
+  const std::atomic<bool>* EndedFlag() const;
 
   // The deadline, when this context or an ancestor has one.
   std::optional<Time> Deadline() const;

@@ -25,7 +25,11 @@ struct Conn::Slot {
   // thread only.
   int64_t looks_left = -1;
   void (*on_exhausted)() = nullptr;
-  int busy_ms = 0;  // the busy timeout, restored when a budget ends
+  // The taker's end flag when it is polled here instead of hooked
+  // (TakeIdle with a budget); null otherwise.
+  const std::atomic<bool>* ended = nullptr;
+  int busy_ms = 0;   // the pool's busy timeout
+  int busy_now = 0;  // the one SQLite has: set only when it changes
 };
 
 struct Pool::Rep {
@@ -47,6 +51,7 @@ constexpr int kProgressSteps = 64;
 int CancelledHandler(void* p) {
   auto* slot = static_cast<Conn::Slot*>(p);
   if (slot->cancelled.load(std::memory_order_relaxed)) return 1;
+  if (slot->ended != nullptr && slot->ended->load(std::memory_order_relaxed)) return 1;
   if (slot->looks_left < 0) return 0;
   if (slot->looks_left > 0) {
     --slot->looks_left;
@@ -159,6 +164,7 @@ sqlite3* OpenConnection(const std::string& path, const PoolOptions& options, boo
 void Attach(Conn::Slot& slot, const std::shared_ptr<const orvane::SecretCodec>& codec, int busy_ms) {
   sqlite3_progress_handler(slot.db, kProgressSteps, &CancelledHandler, &slot);
   slot.busy_ms = busy_ms;
+  slot.busy_now = busy_ms;
   slot.mapped = std::make_unique<orvane::Conn>(slot.db, false);
   slot.mapped->SetSecretCodec(codec);
 }
@@ -287,10 +293,34 @@ std::optional<Conn> Pool::TakeIdle(const core::Context& ctx) {
   return Lend(ctx, slot);
 }
 
+std::optional<Conn> Pool::TakeIdle(const core::Context& ctx, int64_t steps, void (*on_exhausted)()) {
+  Rep& r = *rep_;
+  Conn::Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (auto err = ctx.Err()) throw *err;
+    if (r.idle.empty()) return std::nullopt;
+    slot = r.idle.back();
+    r.idle.pop_back();
+  }
+  // The budget bounds every statement and forbids lock waits, so the
+  // progress handler's look at the end flag stops a cancelled one as the
+  // interrupt would, without a callback to register and remove.
+  slot->ended = ctx.EndedFlag();
+  Conn conn(this, slot, slot->db, core::AfterFuncHandle());
+  if (slot->ended != nullptr) conn.polled_.emplace(ctx);
+  conn.LimitSteps(steps, on_exhausted);
+  return conn;
+}
+
 Conn Pool::Lend(const core::Context& ctx, Conn::Slot* slot) {
   // sqlite3_interrupt stops the running statement; the flag, read by the
   // progress handler, also stops the ones that follow (an interrupt that
   // lands between two statements is otherwise forgotten).
+  if (slot->busy_now != slot->busy_ms) {
+    sqlite3_busy_timeout(slot->db, slot->busy_ms);
+    slot->busy_now = slot->busy_ms;
+  }
   auto interrupt = core::AfterFunc(ctx, [slot] {
     slot->cancelled.store(true, std::memory_order_relaxed);
     sqlite3_interrupt(slot->db);
@@ -308,7 +338,8 @@ Conn::Conn(Conn&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       slot_(std::exchange(other.slot_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
-      interrupt_(std::move(other.interrupt_)) {}
+      interrupt_(std::move(other.interrupt_)),
+      polled_(std::move(other.polled_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -317,6 +348,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     slot_ = std::exchange(other.slot_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
     interrupt_ = std::move(other.interrupt_);
+    polled_ = std::move(other.polled_);
   }
   return *this;
 }
@@ -335,7 +367,10 @@ void Conn::LimitSteps(int64_t steps, void (*on_exhausted)()) {
   assert(db_ != nullptr);
   slot_->looks_left = std::max<int64_t>(steps / kProgressSteps, 0);
   slot_->on_exhausted = on_exhausted;
-  sqlite3_busy_timeout(db_, 0);  // a lock fails at once
+  if (slot_->busy_now != 0) {
+    sqlite3_busy_timeout(db_, 0);  // a lock fails at once
+    slot_->busy_now = 0;
+  }
 }
 
 const SecretBox& Conn::Secrets() const {
@@ -350,13 +385,13 @@ void Conn::Release() noexcept {
   interrupt_.Stop();
   // A statement interrupted just before may leave a transaction open.
   slot_->cancelled.store(false, std::memory_order_relaxed);
-  if (slot_->looks_left >= 0) {
-    slot_->looks_left = -1;
-    slot_->on_exhausted = nullptr;
-    sqlite3_busy_timeout(db_, slot_->busy_ms);
-  }
+  // The busy timeout stays as it is until a taker needs another.
+  slot_->looks_left = -1;
+  slot_->on_exhausted = nullptr;
+  slot_->ended = nullptr;
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   pool_->Return(slot_);
+  polled_.reset();
   pool_ = nullptr;
   slot_ = nullptr;
   db_ = nullptr;

@@ -18,6 +18,8 @@
 // that context ends while the connection is held. The hook is removed, and
 // waited for when it is running, before the connection goes back to the
 // pool, so a late cancel never interrupts another request's statement.
+// TakeIdle with a step budget reads the context's end flag in the progress
+// handler instead: the same SQLITE_INTERRUPT, without a hook per take.
 //
 // Thread safety: Pool is thread-safe. A Conn is used by one thread at a time.
 #pragma once
@@ -107,6 +109,7 @@ class Conn {
   Slot* slot_ = nullptr;
   sqlite3* db_ = nullptr;
   core::AfterFuncHandle interrupt_;
+  std::optional<core::Context> polled_;  // keeps the end flag of TakeIdle's ctx alive
 };
 
 class Pool {
@@ -138,6 +141,11 @@ class Pool {
   // Lends a connection only when one is idle: never opens one and never
   // waits. Throws ctx's error when ctx has ended.
   std::optional<Conn> TakeIdle(const core::Context& ctx);
+  // TakeIdle, then LimitSteps(steps, on_exhausted) on the connection. The
+  // end of ctx is not hooked but read by the budget's progress handler,
+  // which stops the running statement with SQLITE_INTERRUPT as the hook
+  // would (under a budget no statement runs long or waits for a lock).
+  std::optional<Conn> TakeIdle(const core::Context& ctx, int64_t steps, void (*on_exhausted)() = nullptr);
 
   const std::string& Path() const;
   const PoolOptions& Options() const;

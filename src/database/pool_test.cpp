@@ -283,6 +283,40 @@ TEST_F(PoolTest, TakeIdleNeverOpensNorWaits) {
   EXPECT_THROW(pool->TakeIdle(ctx), core::Error);
 }
 
+TEST_F(PoolTest, TakeIdleWithABudgetStopsOnTheEndOfItsContext) {
+  PoolOptions options;
+  options.size = 1;
+  auto pool = Pool::Open(File("idle_budget.db"), options);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  {
+    std::optional<Conn> conn = pool->TakeIdle(ctx, 1000000000);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(One(conn->Raw(), "PRAGMA busy_timeout"), "0");
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel();
+    });
+    EXPECT_EQ(Sql(conn->Raw(), kEndless), SQLITE_INTERRUPT);
+    canceller.join();
+    EXPECT_EQ(Sql(conn->Raw(), kEndless), SQLITE_INTERRUPT);  // the next one stops too
+  }
+  // Back in the pool, the connection neither remembers that context nor
+  // keeps the budget's busy timeout for a taker without one.
+  std::optional<Conn> plain = pool->TakeIdle(core::Background());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(One(plain->Raw(), "PRAGMA busy_timeout"), "10000");
+  EXPECT_EQ(Sql(plain->Raw(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300000) "
+                              "SELECT count(*) FROM n"),
+            SQLITE_OK);
+  plain.reset();
+  // A budget on a background context: nothing to poll, the budget alone.
+  std::optional<Conn> bg = pool->TakeIdle(core::Background(), 100000, &CountExhausted);
+  ASSERT_TRUE(bg);
+  int before = exhausted_calls;
+  EXPECT_EQ(Sql(bg->Raw(), kEndless), SQLITE_INTERRUPT);
+  EXPECT_EQ(exhausted_calls, before + 1);
+}
+
 TEST_F(PoolTest, SealedValuesOpenOnlyInTheirPlace) {
   auto box = SecretBox::LoadOrCreate(File("k.key"));
   std::string place = SecretBox::Place("profiles", "api_key", "1");

@@ -1,5 +1,7 @@
 #include "orvane/builder.h"
 
+#include <charconv>
+
 #include "core/error.h"
 
 namespace orvane {
@@ -185,12 +187,14 @@ std::string Search::Apply(std::string sql) const {
   if (!groups_.empty()) list(" GROUP BY ", groups_);
   if (!orders_.empty()) list(" ORDER BY ", orders_);
   if (!limit_ && !offset_) return sql;
-  sql += " LIMIT ";
-  sql += std::to_string(limit_ ? *limit_ : -1);
-  if (offset_) {
-    sql += " OFFSET ";
-    sql += std::to_string(*offset_);
-  }
+  // Digits written straight into the text, with no string per number.
+  auto number = [&sql](std::string_view keyword, int64_t n) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    sql.append(keyword).append(buf, size_t(end - buf));
+  };
+  number(" LIMIT ", limit_ ? *limit_ : -1);
+  if (offset_) number(" OFFSET ", *offset_);
   return sql;
 }
 

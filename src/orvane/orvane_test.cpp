@@ -395,6 +395,28 @@ TEST_F(Mapper, StatementCache) {
   EXPECT_EQ(rows, 1);
 }
 
+TEST_F(Mapper, StatementCacheTellsLongTextsApart) {
+  // Long texts of one length that differ in one byte, in the middle, in
+  // the last word or in the tail after the last full word: each its own
+  // statement with its own answer.
+  std::string pad(200, ' ');
+  auto text = [&](char mid, char last, const char* tail) {
+    return "SELECT '" + std::string(1, mid) + "'" + pad + "|| '" + std::string(1, last) + "' || '" + tail + "'";
+  };
+  std::vector<std::string> texts = {text('a', 'x', "p"), text('b', 'x', "p"), text('a', 'y', "p"),
+                                    text('a', 'x', "q")};
+  for (const std::string& t : texts) ASSERT_EQ(t.size(), texts[0].size());
+  uint64_t before = conn_->PreparedCount();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string got;
+      ctx_->ExecRaw(*conn_, RawSql::Trusted(texts[i]), [&](Stmt& row) { got = row.ColumnText(0); });
+      EXPECT_EQ(got, std::string(1, "abaa"[i]) + "xxyx"[i] + "pppq"[i]);
+    }
+  }
+  EXPECT_EQ(conn_->PreparedCount(), before + texts.size());
+}
+
 TEST_F(Mapper, ScannerChecksColumnCount) {
   Ptrs<Sale> into;
   auto scan = ctx_->IntoRowsScanner(&into);

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <unordered_map>
@@ -67,6 +69,41 @@ struct Cached {
   bool in_use = false;
 };
 
+// The cache's key hash. Texts run to hundreds of bytes and one is hashed
+// per statement: four independent lanes of 8-byte words take about half
+// the instructions of std::hash. A collision costs only a compare.
+struct TextHash {
+  static uint64_t Load(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static uint64_t Step(uint64_t lane, uint64_t w) { return std::rotl(lane ^ w, 29) * 0x9E3779B97F4A7C15ull; }
+  size_t operator()(std::string_view s) const noexcept {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t a = 0x243F6A8885A308D3ull ^ n, b = 0x13198A2E03707344ull, c = 0xA4093822299F31D0ull,
+             d = 0x082EFA98EC4E6C89ull;
+    for (; n >= 32; p += 32, n -= 32) {
+      a = Step(a, Load(p));
+      b = Step(b, Load(p + 8));
+      c = Step(c, Load(p + 16));
+      d = Step(d, Load(p + 24));
+    }
+    for (; n >= 8; p += 8, n -= 8) a = Step(a, Load(p));
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      b = Step(b, w);
+    }
+    uint64_t h = a ^ std::rotl(b, 17) ^ std::rotl(c, 31) ^ std::rotl(d, 47);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 29;
+    return static_cast<size_t>(h);
+  }
+};
+
 // Only blanks and comments may follow the one statement of a text.
 bool OnlyBlanks(const char* p) {
   while (*p != '\0') {
@@ -93,7 +130,7 @@ struct Conn::Rep {
   size_t capacity = kDefaultStatementCacheCapacity;
   uint64_t prepared = 0;
   std::list<Cached> lru;  // most recently used first
-  std::unordered_map<std::string_view, std::list<Cached>::iterator> index;
+  std::unordered_map<std::string_view, std::list<Cached>::iterator, TextHash> index;
   std::shared_ptr<const SecretCodec> codec;
 
   core::Error SqliteError(std::string_view sql) const {

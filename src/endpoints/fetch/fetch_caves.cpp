@@ -100,7 +100,7 @@ bolvind::FetchCavesResult FetchCaves(bolvind::RequestContext& rc, const bolvind:
   bolvind::FetchCavesResult res;
   rc.WithConn([&](database::Conn& conn) {
     std::vector<std::shared_ptr<models::Cave>> caves;
-    res.NextCursor = pager::New(params).Fetch(conn, &caves, orvane::And(conds), search);
+    res.NextCursor = pager::New(params).Fetch(conn, &caves, orvane::And(conds), std::move(search));
     models::PreloadCaves(conn, caves);
     std::vector<std::shared_ptr<bolvind::Cave>> items;
     for (const auto& cave : caves) items.push_back(FormatCave(conn, cave));

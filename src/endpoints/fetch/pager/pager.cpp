@@ -49,11 +49,11 @@ CursorInfo CursorInfo::Decode(std::string_view cursor) {
   return info;
 }
 
-Page Prepare(std::string_view cursor, int64_t limit, const orvane::Search& search) {
+Page Prepare(std::string_view cursor, int64_t limit, orvane::Search search) {
   Page page;
   page.offset = CursorInfo::Decode(cursor).Offset;
   page.limit = limit;
-  page.search = search.Offset(page.offset);
+  page.search = std::move(search).Offset(page.offset);
   if (limit >= 1) page.search = std::move(page.search).Limit(SaturatingAdd(limit, 1));
   return page;
 }

@@ -39,8 +39,9 @@ struct Page {
   int64_t limit = 0;
 };
 
-// `search` with the cursor's offset and the probe limit (saturating).
-Page Prepare(std::string_view cursor, int64_t limit, const orvane::Search& search);
+// `search` with the cursor's offset and the probe limit (saturating);
+// taken by value so that a caller done with its search moves it in.
+Page Prepare(std::string_view cursor, int64_t limit, orvane::Search search);
 // Drops the probe row of *size rows; the next cursor or "".
 std::string Finish(const Page& page, size_t* size);
 
@@ -52,8 +53,8 @@ class Pager {
   // of std::shared_ptr to one stored model) and returns the next cursor,
   // empty when there is no further page. Throws the database error.
   template <class L>
-  bolvind::Cursor Fetch(orvane::Conn& conn, L* results, const orvane::Cond& cond, const orvane::Search& search) {
-    Page page = Prepare(cursor_, limit_, search);
+  bolvind::Cursor Fetch(orvane::Conn& conn, L* results, const orvane::Cond& cond, orvane::Search search) {
+    Page page = Prepare(cursor_, limit_, std::move(search));
     models::Select(conn, results, cond, page.search);
     size_t n = results->size();
     std::string next = Finish(page, &n);
