@@ -189,11 +189,6 @@ database::Conn RequestContext::GetConn() {
 
 void RequestContext::PutConn(database::Conn conn) { conn.Release(); }
 
-void RequestContext::WithConn(const std::function<void(database::Conn&)>& fn) {
-  database::Conn conn = GetConn();
-  fn(conn);  // the connection goes back when it leaves scope, also on a throw
-}
-
 bool RequestContext::WithConnBool(const std::function<bool(database::Conn&)>& fn) {
   database::Conn conn = GetConn();
   return fn(conn);

@@ -128,8 +128,8 @@ struct RequestContext {
   std::shared_ptr<core::Semaphore> FetchSema;  // 50 slots
   std::shared_ptr<webrig::timeout::Client> HTTPClient;
   std::shared_ptr<webrig::timeout::HTTPTransport> HTTPTransport;
-  std::string BolvinVersion;
-  std::string BolvinVersionString;
+  std::string_view BolvinVersion;  // the daemon's, which outlives every request
+  std::string_view BolvinVersionString;
   std::shared_ptr<FetchGroup> Group;
   std::function<void()> Shutdown;  // starts the graceful shutdown; returns when its steps are done
   std::function<void(int64_t pid)> AddPID;
@@ -174,7 +174,13 @@ struct RequestContext {
   // scope).
   database::Conn GetConn();
   void PutConn(database::Conn conn);
-  void WithConn(const std::function<void(database::Conn&)>& fn);
+  // fn(conn) with a connection of GetConn, given back when fn returns or
+  // throws. A template: a std::function of the caller's lambda would allocate.
+  template <class Fn>
+  void WithConn(Fn&& fn) {
+    database::Conn conn = GetConn();
+    fn(conn);
+  }
   bool WithConnBool(const std::function<bool(database::Conn&)>& fn);
   std::string WithConnString(const std::function<std::string(database::Conn&)>& fn);
 

@@ -29,11 +29,14 @@ using core::record::Value;
 
 namespace {
 
-// What the shutdown's log shows of a request still running.
+// What the shutdown's log shows of a request still running. It lives in
+// the dispatch's frame, linked into the router's list of requests in flight
+// in the order they came: no allocation per request.
 struct InFlightRequest {
   core::Time DispatchedAt;
-  jsonrpc2::ID ID;
-  std::string Method;
+  const jsonrpc2::Request* Request = nullptr;
+  InFlightRequest* Prev = this;
+  InFlightRequest* Next = this;
 };
 
 struct DirCloser {
@@ -107,9 +110,7 @@ struct Router::Rep {
 
   std::mutex inflightLock;
   bool shuttingDown = false;
-  // Keyed per dispatch: two requests may carry the same JSON-RPC id.
-  uint64_t nextDispatch = 0;
-  std::map<uint64_t, InFlightRequest> inflightRequests;
+  InFlightRequest inflightRequests;  // the list's head; no request of its own
 
   std::mutex subPIDLock;
   std::map<int64_t, bool> subPIDs;
@@ -122,19 +123,31 @@ struct Router::Rep {
     shutdownChan.Close();
   }
 
-  void endRequest(uint64_t key) {
+  // REQUIRES: inflightLock held.
+  bool noneInFlight() const { return inflightRequests.Next == &inflightRequests; }
+
+  void beginRequest(InFlightRequest* r) {
     std::lock_guard lock(inflightLock);
-    inflightRequests.erase(key);
+    r->Prev = inflightRequests.Prev;
+    r->Next = &inflightRequests;
+    r->Prev->Next = r;
+    inflightRequests.Prev = r;
+  }
+
+  void endRequest(InFlightRequest* r) {
+    std::lock_guard lock(inflightLock);
+    r->Prev->Next = r->Next;
+    r->Next->Prev = r->Prev;
     if (!shuttingDown) return;
-    if (inflightRequests.empty()) {
+    if (noneInFlight()) {
       completeShutdown();
       return;
     }
     core::log::Println("In-flight requests preventing shutdown: ");
     core::Time now = core::Time::Now();
-    for (const auto& [k, r] : inflightRequests) {
-      core::log::Println(fmt::format(" - [{}] {} ({})", r.ID.String(), r.Method,
-                                     now.Sub(r.DispatchedAt).String()));
+    for (const InFlightRequest* o = inflightRequests.Next; o != &inflightRequests; o = o->Next) {
+      core::log::Println(fmt::format(" - [{}] {} ({})", o->Request->ID.String(), o->Request->Method,
+                                     now.Sub(o->DispatchedAt).String()));
     }
   }
 };
@@ -205,18 +218,14 @@ void Router::InitiateShutdown() {
   core::log::Println("Stop requests");
   std::lock_guard lock(rep_->inflightLock);
   rep_->shuttingDown = true;
-  if (rep_->inflightRequests.empty()) rep_->completeShutdown();
+  if (rep_->noneInFlight()) rep_->completeShutdown();
 }
 
 void Router::Dispatch(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
                       const jsonrpc2::Request& request) {
-  uint64_t key = 0;
-  {
-    std::lock_guard lock(rep_->inflightLock);
-    key = rep_->nextDispatch++;
-    rep_->inflightRequests.emplace(key, InFlightRequest{core::Time::Now(), request.ID, request.Method});
-  }
-  core::ScopeExit end_of_request([rep = rep_.get(), key] { rep->endRequest(key); });
+  InFlightRequest in_flight{core::Time::Now(), &request};
+  rep_->beginRequest(&in_flight);
+  core::ScopeExit end_of_request([rep = rep_.get(), &in_flight] { rep->endRequest(&in_flight); });
 
   RequestContext rc;
   rc.Ctx = ctx;

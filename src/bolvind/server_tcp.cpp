@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -137,7 +138,9 @@ void Gate::Handle(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conn
       go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
       return;
     }
-    if (AnswersAtOnce(req.Method) && TryInline([&] { inner(ctx, conn, req); })) return;
+    // Held by reference: a std::function of the lambda itself would allocate.
+    auto run = [&] { inner(ctx, conn, req); };
+    if (AnswersAtOnce(req.Method) && TryInline(std::ref(run))) return;
     Go([inner = inner, ctx, conn, req] { inner(ctx, conn, req); });
     return;
   }

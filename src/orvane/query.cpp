@@ -1,4 +1,6 @@
 // Select, count, delete, the paged key fetch and the association tree.
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -35,11 +37,13 @@ void Context::SelectErased(Conn& conn, void* list, const TypeDesc& type, const C
   }
   const ModelInfo& info = rep_->Info(rep_->Registered(*desc));
   Rendered r = RenderSelect(info.select_head, search.Joins(), cond);
-  rep_->Run(conn, search.Apply(std::move(r.sql)),
-            [&](Stmt& row) {
-              detail::AppendRecord(type, list, *desc, [&](void* record) { rep_->Scan(row, info, record); });
-            },
-            r.args);
+  // Callables passed by reference: a std::function holding one of these
+  // lambdas would allocate per call, the inner one per row.
+  auto append = [&](Stmt& row) {
+    auto fill = [&](void* record) { rep_->Scan(row, info, record); };
+    detail::AppendRecord(type, list, *desc, std::ref(fill));
+  };
+  rep_->Run(conn, search.Apply(std::move(r.sql)), std::ref(append), r.args);
 }
 
 bool Context::SelectOneErased(Conn& conn, void* record, const TypeDesc& type, const Cond& cond) {

@@ -5,7 +5,7 @@
 //   inline constexpr VersionGetType VersionGet{};
 //
 //   VersionGet.Register(r, [](RequestContext& rc, const VersionGetParams&) {
-//     return VersionGetResult{rc.BolvinVersion, rc.BolvinVersionString};
+//     return VersionGetResult{std::string(rc.BolvinVersion), std::string(rc.BolvinVersionString)};
 //   });
 //   auto answer = TestDouble.Call(rc, TestDoubleParams{3});   // daemon asks the client
 //   MetaFlowEstablished.Notify(rc, {getpid()});

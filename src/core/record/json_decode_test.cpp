@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/record/json.h"
+#include "core/record/json_stream.h"
 #include "core/record/test_records_test.h"
 #include "testing/error_of_test.h"
 
@@ -109,6 +110,21 @@ TEST(ParseJSON, FaultsCarryTheirPosition) {
   trailing.allow_trailing = true;
   EXPECT_EQ(ParseJSON("{\"a\":1} tail", trailing).Find("a")->AsInt(), 1);
   EXPECT_NO_THROW(ParseJSON(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(ParseJSON, APartOrFailedParseLeavesNothingToTheNext) {
+  // Parses on one thread share their builder's stacks: whatever a parse
+  // that failed half-way, or one still open, holds must not reach another.
+  for (const char* broken : {R"({"a":[1,{"b":"c",)", R"({"k":"v","x":[true,)", "[[[{\"a\":1,\"b\":"}) {
+    EXPECT_THROW(ParseJSON(broken), core::Error) << broken;
+    EXPECT_EQ(ToJSON(ParseJSON(R"({"z":[2,"y"]})")), R"({"z":[2,"y"]})") << broken;
+  }
+  JSONStreamParser open(1 << 20);
+  open.Write(R"({"outer":[1,{"in":"x)");
+  EXPECT_EQ(ToJSON(ParseJSON(R"([{"m":3},"n"])")), R"([{"m":3},"n"])");
+  open.Write(R"(y"}],"tail":null})");
+  EXPECT_EQ(ToJSON(open.Finish()), R"({"outer":[1,{"in":"xy"}],"tail":null})");
+  EXPECT_EQ(ToJSON(ParseJSON(R"({"after":[]})")), R"({"after":[]})");
 }
 
 ExtractorCheckpoint SampleCheckpoint() {

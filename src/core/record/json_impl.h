@@ -82,6 +82,13 @@ class ValueBuilder {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
+  // The stacks come from the thread's last builder: a small message then
+  // parses without growing them.
+  ValueBuilder();
+  ~ValueBuilder();
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
+
   // The finished document (or value, when fed one value's events).
   Value root;
 
@@ -183,6 +190,7 @@ class ValueBuilder {
   std::vector<std::string> keys_;
   std::string text_;
   std::string number_;
+  void* spare_of_ = nullptr;  // the spare stacks these came from (a thread's)
 };
 
 // "json: <what> at line L, column C (offset O)" for a parser fault.

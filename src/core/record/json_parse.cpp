@@ -11,6 +11,58 @@ namespace core::record {
 
 namespace detail {
 
+namespace {
+
+// The stacks of the thread's last finished builder; a builder made while
+// another runs on the thread starts with empty ones.
+struct SpareStacks {
+  bool taken = false;
+  std::vector<size_t> open;
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::string text;
+  std::string number;
+};
+thread_local SpareStacks spare;
+
+// Larger stacks go back to the allocator: one huge document must not hold
+// its memory for the thread's life.
+constexpr size_t kMaxSpare = 256;
+
+}  // namespace
+
+ValueBuilder::ValueBuilder() {
+  if (spare.taken) return;
+  spare.taken = true;
+  spare_of_ = &spare;
+  open_.swap(spare.open);
+  values_.swap(spare.values);
+  keys_.swap(spare.keys);
+  text_.swap(spare.text);
+  number_.swap(spare.number);
+}
+
+ValueBuilder::~ValueBuilder() {
+  // Given back only to the thread they came from (a builder may end on
+  // another thread).
+  if (spare_of_ != &spare) return;
+  spare.taken = false;
+  if (open_.capacity() > kMaxSpare || values_.capacity() > kMaxSpare || keys_.capacity() > kMaxSpare ||
+      text_.capacity() > kMaxSpare || number_.capacity() > kMaxSpare) {
+    return;
+  }
+  open_.clear();
+  values_.clear();
+  keys_.clear();
+  text_.clear();
+  number_.clear();
+  spare.open.swap(open_);
+  spare.values.swap(values_);
+  spare.keys.swap(keys_);
+  spare.text.swap(text_);
+  spare.number.swap(number_);
+}
+
 void ValueBuilder::Dedupe(Object& o) {
   if (o.size() < 2) return;
   bool dup = false;

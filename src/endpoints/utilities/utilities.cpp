@@ -12,7 +12,7 @@ namespace endpoints::utilities {
 namespace {
 
 bolvind::VersionGetResult VersionGet(bolvind::RequestContext& rc, const bolvind::VersionGetParams&) {
-  return {rc.BolvinVersion, rc.BolvinVersionString};
+  return {std::string(rc.BolvinVersion), std::string(rc.BolvinVersionString)};
 }
 
 bolvind::NetworkSetSimulateOfflineResult SetSimulateOffline(bolvind::RequestContext& rc,
