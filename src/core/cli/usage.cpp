@@ -87,14 +87,15 @@ std::string Placeholder(std::string_view name) {
 std::string FlagLeft(const FlagClause& flag) {
   const detail::ValueDecl& decl = flag.Decl();
   std::string out = flag.ShortName() != 0 ? fmt::format("-{}, ", flag.ShortName()) : "    ";
+  const std::string default_text = decl.has_default ? decl.Default() : std::string();
   bool default_on = false;
-  if (decl.IsBool() && decl.has_default) detail::ParseBool(decl.defaults.front(), &default_on);
+  if (decl.IsBool() && decl.has_default) detail::ParseBool(default_text, &default_on);
   out += default_on ? "--[no-]" : "--";
   out += flag.Name();
   if (decl.TakesValue()) {
     out += '=';
-    if (decl.has_default && !decl.defaults.front().empty()) {
-      out += decl.IsNumeric() ? decl.defaults.front() : detail::Quote(decl.defaults.front());
+    if (decl.has_default && !default_text.empty()) {
+      out += decl.IsNumeric() ? default_text : detail::Quote(default_text);
     } else {
       out += Placeholder(flag.Name());
     }
@@ -110,14 +111,14 @@ std::string ArgSyntax(const ArgClause& arg) {
 }
 
 void AppendFlagRows(Rows& rows, const FlagSet& flags) {
-  for (const auto& f : flags.All()) {
-    if (!f->IsHidden()) rows.emplace_back(FlagLeft(*f), f->HelpText());
+  for (const FlagClause& f : flags.All()) {
+    if (!f.IsHidden()) rows.emplace_back(FlagLeft(f), f.HelpText());
   }
 }
 
 bool HasOptionalFlags(const FlagSet& flags) {
-  for (const auto& f : flags.All()) {
-    if (!f->IsHidden() && !f->Decl().required) return true;
+  for (const FlagClause& f : flags.All()) {
+    if (!f.IsHidden() && !f.Decl().required) return true;
   }
   return false;
 }
@@ -132,14 +133,14 @@ std::string UsageLine(const App& app) {
 
 std::string CommandSummary(const CommandClause& command) {
   std::string out(command.FullCommand());
-  for (const auto& f : command.Flags().All()) {
-    if (f->IsHidden() || !f->Decl().required) continue;
+  for (const FlagClause& f : command.Flags().All()) {
+    if (f.IsHidden() || !f.Decl().required) continue;
     out += " --";
-    out += f->Name();
-    if (f->Decl().TakesValue()) out += "=" + Placeholder(f->Name());
+    out += f.Name();
+    if (f.Decl().TakesValue()) out += "=" + Placeholder(f.Name());
   }
   if (HasOptionalFlags(command.Flags())) out += " [<flags>]";
-  for (const auto& a : command.Args()) out += " " + ArgSyntax(*a);
+  for (const ArgClause& a : command.Args()) out += " " + ArgSyntax(a);
   return out;
 }
 
@@ -158,14 +159,14 @@ std::string Usage(const App& app) {
   }
   out += "\nCommands:\n";
   bool first = true;
-  for (const auto& c : app.Commands()) {
-    if (c->IsHidden()) continue;
+  for (const CommandClause& c : app.Commands()) {
+    if (c.IsHidden()) continue;
     if (!first) out += "\n";
     first = false;
-    out += "  " + CommandSummary(*c) + "\n";
-    if (!c->HelpText().empty()) {
+    out += "  " + CommandSummary(c) + "\n";
+    if (!c.HelpText().empty()) {
       out += "    ";
-      AppendWrapped(out, c->HelpText(), 4);
+      AppendWrapped(out, c.HelpText(), 4);
       out += "\n";
     }
   }
@@ -187,7 +188,7 @@ std::string Usage(const App& app, const CommandClause& command) {
     AppendRows(out, flag_rows);
   }
   Rows arg_rows;
-  for (const auto& a : command.Args()) arg_rows.emplace_back(ArgSyntax(*a), a->HelpText());
+  for (const ArgClause& a : command.Args()) arg_rows.emplace_back(ArgSyntax(a), a.HelpText());
   if (!arg_rows.empty()) {
     out += "\nArgs:\n";
     AppendRows(out, arg_rows);
