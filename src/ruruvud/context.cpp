@@ -52,8 +52,32 @@ std::unique_ptr<Context> NewContext(core::cli::App& app) {
   return ctx;
 }
 
+void CommandTable::Set(std::string_view name, DoCommand handler) {
+  for (Entry& e : entries_) {
+    if (e.first == name) {
+      e.second = std::move(handler);
+      return;
+    }
+  }
+  if (entries_.empty()) entries_.reserve(64);  // the program's commands, in one allocation
+  entries_.emplace_back(name, std::move(handler));
+}
+
+CommandTable::const_iterator CommandTable::find(std::string_view name) const {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == name) return it;
+  }
+  return entries_.end();
+}
+
+const DoCommand& CommandTable::at(std::string_view name) const {
+  auto it = find(name);
+  assert(it != entries_.end());
+  return it->second;
+}
+
 void Context::Register(const core::cli::CommandClause& command, DoCommand handler) {
-  Commands.insert_or_assign(std::string(command.FullCommand()), std::move(handler));
+  Commands.Set(command.FullCommand(), std::move(handler));
 }
 
 void Context::Must(const core::Error& err) const {

@@ -12,11 +12,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "senka/settings.h"
@@ -43,6 +44,30 @@ class Context;
 
 // The handler of a command. It ends the process through Must on an error.
 using DoCommand = std::function<void(Context&)>;
+
+// Handlers by full command name, in registration order. A flat table, not
+// a map: every start that declares the commands fills it (about 60 of
+// them), and only one lookup follows. The names are the commands' own
+// texts, which live as long as their App.
+class CommandTable {
+ public:
+  using Entry = std::pair<std::string_view, DoCommand>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // Enters `handler` under `name`, replacing an earlier one of that name.
+  void Set(std::string_view name, DoCommand handler);
+  // The entry of `name`; end() when none.
+  const_iterator find(std::string_view name) const;
+  // REQUIRES: an entry of `name`.
+  const DoCommand& at(std::string_view name) const;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 // The kind of a build: "stable" for a released version, "head" for a
 // development build.
@@ -76,7 +101,7 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   core::cli::App* App = nullptr;              // not owned; lives for the process
-  std::map<std::string, DoCommand> Commands;  // full command name -> handler
+  CommandTable Commands;                      // full command name -> handler
   std::string Identity;                       // key file path (--identity)
   std::string UserAgentAddition;              // --user-agent
   std::string VersionString;                  // version, build date, commit

@@ -27,6 +27,10 @@ Args& ParsedArgs() {
   return args;
 }
 
+// Half the hardware threads; asked for only when shown or when the command
+// runs (three system calls that no other start needs).
+std::string DefaultPartitions() { return std::to_string(std::thread::hardware_concurrency() / 2); }
+
 void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs()); });
 }
@@ -91,7 +95,7 @@ void Register(ruruvud::Context& ctx) {
   cmd.Flag("new", "New file").Required().String(&a.New);
   cmd.Flag("output", "Optimized patch file to write").Short('o').Required().String(&a.Output);
   cmd.Flag("partitions", "Number of partitions to use")
-      .Default(std::to_string(std::thread::hardware_concurrency() / 2))
+      .DefaultFrom(&DefaultPartitions)
       .Int(&a.Partitions);
   cmd.Flag("concurrency", "Suffix sort concurrency").Default("-1").Int(&a.Concurrency);
   cmd.Flag("rediff-quality", "Quality of compression to use").Default("1").Int(&a.RediffQuality);

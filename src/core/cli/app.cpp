@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/cli/store.h"
 #include "core/cli/usage.h"
 #include "core/cli/value.h"
 
@@ -14,24 +15,28 @@ namespace core::cli {
 
 using detail::Kind;
 
-App::App(std::string_view name, std::string_view help) : name_(name), help_(help) {
+App::App(std::string_view name, std::string_view help)
+    : name_(name), help_(help), store_(std::make_unique<detail::Store>()), flags_(store_.get()) {
   flags_.Declare("help", "Show context-sensitive help.").Bind(Kind::kHelp, nullptr);
   CommandClause& help_command = Command("help", "Show help.");
   help_command.Arg("command", "Show help on command.").Strings(&help_words_);
   help_command_ = &help_command;
 }
 
+App::~App() = default;
+
 CommandClause& App::Command(Literal name, Literal help) {
   assert(help_command_ == nullptr || name.View() != "help");
   DeclarePending();
-  for (auto& c : commands_) {
-    if (c->Name() == name.View()) {
-      c->Reset(help);
-      return *c;
+  for (CommandClause& c : commands_) {
+    if (c.Name() == name.View()) {
+      c.Reset(help);
+      return c;
     }
   }
-  commands_.push_back(std::make_unique<CommandClause>(name, help));
-  return *commands_.back();
+  CommandClause* command = store_->NewCommand(name, help);
+  commands_.PushBack(command);
+  return *command;
 }
 
 void App::DeclareCommandsOnUse(std::function<void()> declare) { pending_ = std::move(declare); }
@@ -66,8 +71,8 @@ void App::SetOutput(std::function<void(std::string_view text)> sink) { sink_ = s
 
 CommandClause* App::FindCommand(std::string_view word) const {
   DeclarePending();
-  for (const auto& c : commands_) {
-    if (c->Answers(word)) return c.get();
+  for (CommandClause& c : commands_) {
+    if (c.Answers(word)) return &c;
   }
   return nullptr;
 }
@@ -217,16 +222,19 @@ class App::Parser {
       cmd_ = command;
       arg_values_.assign(command->Args().size(), {});
       arg_index_ = 0;
+      arg_ = command->Args().begin();
       return;
     }
-    const auto& args = cmd_->Args();
-    if (arg_index_ >= args.size()) Fail(fmt::format("unexpected argument '{}'", word));
-    const ArgClause& arg = *args[arg_index_];
+    if (arg_ == cmd_->Args().end()) Fail(fmt::format("unexpected argument '{}'", word));
+    const ArgClause& arg = *arg_;
     if (std::string why = detail::CheckValue(arg.Decl(), word); !why.empty()) {
       Fail(fmt::format("argument '{}': {}", arg.Name(), why));
     }
     arg_values_[arg_index_].push_back(word);
-    if (!arg.Decl().IsRepeatable()) arg_index_++;
+    if (!arg.Decl().IsRepeatable()) {
+      arg_index_++;
+      ++arg_;
+    }
   }
 
   ParseResult ShowUsage(const CommandClause* command) {
@@ -251,50 +259,62 @@ class App::Parser {
   }
 
   void CheckDefault(const detail::ValueDecl& decl, std::string_view what) const {
-    for (const std::string& d : decl.defaults) {
-      if (std::string why = detail::CheckValue(decl, d, false); !why.empty()) {
-        Fail(fmt::format("{}: bad default: {}", what, why));
-      }
+    if (!decl.has_default) return;
+    if (std::string why = detail::CheckValue(decl, decl.Default(), false); !why.empty()) {
+      Fail(fmt::format("{}: bad default: {}", what, why));
     }
+  }
+
+  static void ApplyDefault(const detail::ValueDecl& decl) {
+    if (decl.make_default == nullptr) {
+      detail::ApplyValues(decl, std::span(&decl.default_text, 1), true);
+      return;
+    }
+    const std::string made = decl.make_default();
+    detail::ApplyValues(decl, std::span(&made, 1), true);
   }
 
   ParseResult Finish() {
     if (cmd_ == nullptr) Fail("command not specified");
     if (cmd_ == app_.help_command_) return HelpCommand();
 
-    std::vector<const FlagClause*> flags;
-    for (const auto& f : app_.flags_.All()) flags.push_back(f.get());
-    for (const auto& f : cmd_->Flags().All()) flags.push_back(f.get());
+    const FlagSet* sets[] = {&app_.flags_, &cmd_->Flags()};
     const auto& args = cmd_->Args();
 
     // Check everything first, so that a refused line writes nothing.
-    for (const FlagClause* f : flags) {
-      if (FindGiven(*f) != nullptr) continue;
-      if (f->Decl().required) Fail(fmt::format("required flag '--{}' not provided", f->Name()));
-      CheckDefault(f->Decl(), fmt::format("flag '--{}'", f->Name()));
-    }
-    for (std::size_t i = 0; i < args.size(); i++) {
-      if (!arg_values_[i].empty()) continue;
-      if (args[i]->Decl().required) {
-        Fail(fmt::format("required argument '{}' not provided", args[i]->Name()));
+    for (const FlagSet* set : sets) {
+      for (const FlagClause& f : set->All()) {
+        if (FindGiven(f) != nullptr) continue;
+        if (f.Decl().required) Fail(fmt::format("required flag '--{}' not provided", f.Name()));
+        CheckDefault(f.Decl(), fmt::format("flag '--{}'", f.Name()));
       }
-      CheckDefault(args[i]->Decl(), fmt::format("argument '{}'", args[i]->Name()));
+    }
+    std::size_t i = 0;
+    for (const ArgClause& a : args) {
+      if (arg_values_[i++].empty()) {
+        if (a.Decl().required) Fail(fmt::format("required argument '{}' not provided", a.Name()));
+        CheckDefault(a.Decl(), fmt::format("argument '{}'", a.Name()));
+      }
     }
 
-    for (const FlagClause* f : flags) {
-      const detail::ValueDecl& decl = f->Decl();
-      if (const Given* g = FindGiven(*f)) {
-        detail::ApplyValues(decl, g->values, decl.has_default);
-      } else if (decl.has_default) {
-        detail::ApplyValues(decl, decl.defaults, true);
+    for (const FlagSet* set : sets) {
+      for (const FlagClause& f : set->All()) {
+        const detail::ValueDecl& decl = f.Decl();
+        if (const Given* g = FindGiven(f)) {
+          detail::ApplyValues(decl, g->values, decl.has_default);
+        } else if (decl.has_default) {
+          ApplyDefault(decl);
+        }
       }
     }
-    for (std::size_t i = 0; i < args.size(); i++) {
-      const detail::ValueDecl& decl = args[i]->Decl();
-      if (!arg_values_[i].empty()) {
-        detail::ApplyValues(decl, arg_values_[i], true);
+    i = 0;
+    for (const ArgClause& a : args) {
+      const detail::ValueDecl& decl = a.Decl();
+      const std::vector<std::string>& given = arg_values_[i++];
+      if (!given.empty()) {
+        detail::ApplyValues(decl, given, true);
       } else if (decl.has_default) {
-        detail::ApplyValues(decl, decl.defaults, true);
+        ApplyDefault(decl);
       } else {
         detail::ClearValue(decl);
       }
@@ -307,6 +327,7 @@ class App::Parser {
   std::size_t pos_ = 0;
   CommandClause* cmd_ = nullptr;
   std::size_t arg_index_ = 0;
+  ClauseList<ArgClause>::Iterator arg_;  // the argument the next positional word fills
   std::vector<Given> given_;
   std::vector<std::vector<std::string>> arg_values_;
 };

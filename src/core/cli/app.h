@@ -58,6 +58,7 @@ class App {
  public:
   // The built-in `help` command and `--help` flag exist from the start.
   App(std::string_view name, std::string_view help);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -122,7 +123,7 @@ class App {
   const std::string& HelpText() const { return help_; }
   const FlagSet& Flags() const { return flags_; }
   // In usage order; the built-in `help` first.
-  const std::vector<std::unique_ptr<CommandClause>>& Commands() const {
+  const ClauseList<CommandClause>& Commands() const {
     DeclarePending();
     return commands_;
   }
@@ -140,8 +141,9 @@ class App {
   std::string name_;
   std::string help_;
   std::function<std::string()> version_;
+  std::unique_ptr<detail::Store> store_;  // every clause; made before the sets that use it
   FlagSet flags_;
-  std::vector<std::unique_ptr<CommandClause>> commands_;
+  ClauseList<CommandClause> commands_;
   CommandClause* help_command_ = nullptr;
   std::vector<std::string> help_words_;  // the `help` command's argument
   std::deque<std::string> kept_;         // Keep's texts; a deque never moves them

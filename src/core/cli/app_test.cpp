@@ -505,5 +505,41 @@ TEST(ParseTest, CommandsAreDeclaredWhenFirstNeeded) {
   EXPECT_EQ(p.c.patch, "patch.pwr");
 }
 
+int defaults_made = 0;
+std::string MadeDefault() {
+  defaults_made++;
+  return "4";
+}
+
+// A default made on use is asked for only by its command's usage and by a
+// parse that reaches its command, and then holds like a plain default.
+TEST(ParseTest, DefaultMadeOnUseIsAppliedWhenItsCommandRuns) {
+  App app("vestoria-cli", "Vestoria CLI Tool");
+  std::string out;
+  app.SetOutput([&out](std::string_view text) { out += text; });
+  int partitions = 0;
+  app.Command("rediff", "Optimize a patch").Flag("partitions", "Number of partitions").DefaultFrom(&MadeDefault).Int(&partitions);
+  app.Command("other", "Another command");
+  defaults_made = 0;
+
+  const std::vector<std::string> other = {"other"};
+  const std::vector<std::string> help = {"help"};
+  app.Parse(other);
+  app.Parse(help);
+  EXPECT_EQ(defaults_made, 0);
+  EXPECT_EQ(partitions, 0);
+
+  const std::vector<std::string> run = {"rediff"};
+  EXPECT_EQ(app.Parse(run).command, "rediff");
+  EXPECT_EQ(partitions, 4);
+  const std::vector<std::string> given = {"rediff", "--partitions=7"};
+  app.Parse(given);
+  EXPECT_EQ(partitions, 7);
+  app.Parse(run);
+  EXPECT_EQ(partitions, 4);
+
+  EXPECT_NE(UsageOf(app, "rediff").find("--partitions=4 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace core::cli

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/cli/store.h"
+
 namespace core::cli {
 
-CommandClause::CommandClause(Literal name, Literal help)
-    : name_(name.View()), help_(help.View()) {}
+CommandClause::CommandClause(Literal name, Literal help, detail::Store* store)
+    : name_(name.View()), help_(help.View()), store_(store), flags_(store) {}
 
 CommandClause& CommandClause::Hidden() {
   hidden_ = true;
@@ -25,16 +27,19 @@ FlagClause& CommandClause::Flag(Literal name, Literal help) {
 }
 
 ArgClause& CommandClause::Arg(Literal name, Literal help) {
-  for (auto& a : args_) {
-    if (a->Name() == name.View()) {
-      *a = ArgClause(name, help);
-      return *a;
+  for (ArgClause& a : args_) {
+    if (a.Name() == name.View()) {
+      ArgClause* next = a.next_;
+      a = ArgClause(name, help);
+      a.next_ = next;
+      return a;
     }
   }
   // A rest-of-line argument takes every later word; nothing may follow it.
-  assert(args_.empty() || !args_.back()->Decl().IsRepeatable());
-  args_.push_back(std::make_unique<ArgClause>(name, help));
-  return *args_.back();
+  assert(args_.empty() || !args_.Back()->Decl().IsRepeatable());
+  ArgClause* arg = store_->NewArg(name, help);
+  args_.PushBack(arg);
+  return *arg;
 }
 
 bool CommandClause::Answers(std::string_view word) const {
@@ -47,7 +52,7 @@ void CommandClause::Reset(Literal help) {
   hidden_ = false;
   aliases_.clear();
   flags_.Clear();
-  args_.clear();
+  store_->Free(args_);
 }
 
 }  // namespace core::cli

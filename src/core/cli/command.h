@@ -8,7 +8,6 @@
 // Thread safety: not synchronised; declare and parse on one thread.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,10 @@ namespace core::cli {
 
 class CommandClause {
  public:
-  CommandClause(Literal name, Literal help);
+  // Flags and arguments are made in `store`, which outlives the command.
+  CommandClause(Literal name, Literal help, detail::Store* store);
+  CommandClause(const CommandClause&) = delete;
+  CommandClause& operator=(const CommandClause&) = delete;
 
   // Accepted when named, never listed in the usage text.
   CommandClause& Hidden();
@@ -45,10 +47,12 @@ class CommandClause {
   // True when `word` is the command's name or one of its aliases.
   bool Answers(std::string_view word) const;
   const FlagSet& Flags() const { return flags_; }
-  const std::vector<std::unique_ptr<ArgClause>>& Args() const { return args_; }
+  const ClauseList<ArgClause>& Args() const { return args_; }
 
  private:
   friend class App;
+  friend class ClauseList<CommandClause>;
+  friend class detail::Store;
   // A fresh declaration in the same place: help replaced, aliases, the
   // hidden mark, flags and arguments dropped.
   void Reset(Literal help);
@@ -57,8 +61,10 @@ class CommandClause {
   std::string_view help_;
   bool hidden_ = false;
   std::vector<std::string_view> aliases_;
+  detail::Store* store_;
   FlagSet flags_;
-  std::vector<std::unique_ptr<ArgClause>> args_;
+  ClauseList<ArgClause> args_;
+  CommandClause* next_ = nullptr;  // the next in usage order
 };
 
 }  // namespace core::cli

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "core/cli/store.h"
+
 namespace core::cli {
 
 using detail::Kind;
@@ -30,7 +32,16 @@ FlagClause& FlagClause::Required() {
 }
 
 FlagClause& FlagClause::Default(std::string value) {
-  decl_.defaults = {std::move(value)};
+  decl_.default_text = std::move(value);
+  decl_.make_default = nullptr;
+  decl_.has_default = true;
+  return *this;
+}
+
+FlagClause& FlagClause::DefaultFrom(std::string (*make)()) {
+  assert(make != nullptr);
+  decl_.default_text.clear();
+  decl_.make_default = make;
   decl_.has_default = true;
   return *this;
 }
@@ -74,7 +85,7 @@ ArgClause& ArgClause::Required() {
 }
 
 ArgClause& ArgClause::Default(std::string value) {
-  decl_.defaults = {std::move(value)};
+  decl_.default_text = std::move(value);
   decl_.has_default = true;
   return *this;
 }
@@ -103,26 +114,31 @@ ArgClause& ArgClause::Strings(std::vector<std::string>* target) {
 
 FlagClause& FlagSet::Declare(Literal name, Literal help) {
   if (FlagClause* existing = FindLong(name.View())) {
+    FlagClause* next = existing->next_;
     *existing = FlagClause(name, help);
+    existing->next_ = next;
     return *existing;
   }
-  flags_.push_back(std::make_unique<FlagClause>(name, help));
-  return *flags_.back();
+  FlagClause* flag = store_->NewFlag(name, help);
+  flags_.PushBack(flag);
+  return *flag;
 }
 
 FlagClause* FlagSet::FindLong(std::string_view name) const {
-  for (const auto& f : flags_) {
-    if (f->Name() == name) return f.get();
+  for (FlagClause& f : flags_) {
+    if (f.Name() == name) return &f;
   }
   return nullptr;
 }
 
 FlagClause* FlagSet::FindShort(char name) const {
   if (name == 0) return nullptr;
-  for (const auto& f : flags_) {
-    if (f->ShortName() == name) return f.get();
+  for (FlagClause& f : flags_) {
+    if (f.ShortName() == name) return &f;
   }
   return nullptr;
 }
+
+void FlagSet::Clear() { store_->Free(flags_); }
 
 }  // namespace core::cli

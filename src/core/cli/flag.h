@@ -11,17 +11,17 @@
 // Every setter returns the clause, so modifiers and the binding may come in
 // any order. Declaring a clause again replaces it (FlagSet::Declare). Names
 // and help texts are string literals (Literal, value.h), kept by reference;
-// defaults and enumerations are copied.
+// defaults and enumerations are copied. Clauses live in their App's store.
 //
 // Thread safety: not synchronised; declare and parse on one thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cli/clause_list.h"
 #include "core/cli/value.h"
 
 namespace core::cli {
@@ -40,6 +40,10 @@ class FlagClause {
   // a default keeps whatever its field holds. For a switch, "false" or
   // "true"; a switch with Default("false") is reset on every parse.
   FlagClause& Default(std::string value);
+  // The same with the text made by `make` each time it is needed (this
+  // flag's usage row, a parse that reaches its command), for a default that
+  // asks the system: a start that shows other texts does not pay for it.
+  FlagClause& DefaultFrom(std::string (*make)());
   // The allowed values; any other given value fails the parse. The default
   // need not be one of them (an empty default stands for "not given").
   FlagClause& Enum(std::vector<std::string> allowed);
@@ -71,11 +75,15 @@ class FlagClause {
 
  private:
   friend class App;
+  friend class ClauseList<FlagClause>;
+  friend class FlagSet;
+  friend class detail::Store;
   FlagClause& Bind(detail::Kind kind, void* target);
 
   detail::ValueDecl decl_;
   char short_ = 0;
   bool hidden_ = false;
+  FlagClause* next_ = nullptr;  // the next of its set, or of the store's free ones
 };
 
 class ArgClause {
@@ -107,14 +115,23 @@ class ArgClause {
   const detail::ValueDecl& Decl() const { return decl_; }
 
  private:
+  friend class ClauseList<ArgClause>;
+  friend class CommandClause;
+  friend class detail::Store;
   ArgClause& Bind(detail::Kind kind, void* target);
 
   detail::ValueDecl decl_;
+  ArgClause* next_ = nullptr;  // the next of its command, or of the store's free ones
 };
 
 // The flags of the application or of one command, in declaration order.
 class FlagSet {
  public:
+  // The flags are made in `store`, which outlives the set.
+  explicit FlagSet(detail::Store* store) : store_(store) {}
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
   // The flag named `name`, new at the end of the set, or, when the set
   // already has one, that same object reset to a fresh declaration with
   // this help (its place in the set is kept, so references to it stay
@@ -125,13 +142,15 @@ class FlagSet {
   FlagClause* FindLong(std::string_view name) const;
   FlagClause* FindShort(char name) const;
 
-  // The flags in declaration order. The pointers live as long as the set.
-  const std::vector<std::unique_ptr<FlagClause>>& All() const { return flags_; }
-  // Drops every flag (a command declared again starts with none).
-  void Clear() { flags_.clear(); }
+  // The flags in declaration order. They live until the set is cleared.
+  const ClauseList<FlagClause>& All() const { return flags_; }
+  // Drops every flag (a command declared again starts with none); the
+  // store makes later declarations in their place.
+  void Clear();
 
  private:
-  std::vector<std::unique_ptr<FlagClause>> flags_;
+  detail::Store* store_;
+  ClauseList<FlagClause> flags_;
 };
 
 }  // namespace core::cli

@@ -23,12 +23,14 @@ constexpr std::size_t kMinHelpWidth = 20;
 // are kept as line breaks; a word longer than a line stands alone.
 void AppendWrapped(std::string& out, std::string_view text, std::size_t indent) {
   std::size_t width = kWidth > indent + kMinHelpWidth ? kWidth - indent : kMinHelpWidth;
-  std::string pad(indent, ' ');
   bool first_line = true;
   while (true) {
     std::size_t nl = text.find('\n');
     std::string_view para = text.substr(0, nl);
-    if (!first_line) out += "\n" + pad;
+    if (!first_line) {
+      out += '\n';
+      out.append(indent, ' ');
+    }
     first_line = false;
     std::size_t col = 0;
     std::size_t i = 0;
@@ -39,7 +41,8 @@ void AppendWrapped(std::string& out, std::string_view text, std::size_t indent) 
       if (i == j) break;
       std::string_view word = para.substr(i, j - i);
       if (col > 0 && col + 1 + word.size() > width) {
-        out += "\n" + pad;
+        out += '\n';
+        out.append(indent, ' ');
         col = 0;
       } else if (col > 0) {
         out += ' ';
@@ -78,46 +81,63 @@ void AppendRows(std::string& out, const Rows& rows) {
   }
 }
 
-std::string Placeholder(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+void AppendPlaceholder(std::string& out, std::string_view name) {
+  for (char c : name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
 std::string FlagLeft(const FlagClause& flag) {
   const detail::ValueDecl& decl = flag.Decl();
-  std::string out = flag.ShortName() != 0 ? fmt::format("-{}, ", flag.ShortName()) : "    ";
+  std::string out;
+  if (flag.ShortName() != 0) {
+    out += '-';
+    out += flag.ShortName();
+    out += ", ";
+  } else {
+    out += "    ";
+  }
+  const std::string default_text = decl.has_default ? decl.Default() : std::string();
   bool default_on = false;
-  if (decl.IsBool() && decl.has_default) detail::ParseBool(decl.defaults.front(), &default_on);
+  if (decl.IsBool() && decl.has_default) detail::ParseBool(default_text, &default_on);
   out += default_on ? "--[no-]" : "--";
   out += flag.Name();
   if (decl.TakesValue()) {
     out += '=';
-    if (decl.has_default && !decl.defaults.front().empty()) {
-      out += decl.IsNumeric() ? decl.defaults.front() : detail::Quote(decl.defaults.front());
+    if (decl.has_default && !default_text.empty()) {
+      out += decl.IsNumeric() ? default_text : detail::Quote(default_text);
     } else {
-      out += Placeholder(flag.Name());
+      AppendPlaceholder(out, flag.Name());
     }
   }
   if (decl.IsRepeatable()) out += " ...";
   return out;
 }
 
-std::string ArgSyntax(const ArgClause& arg) {
-  std::string out = fmt::format("<{}>", arg.Name());
+// "<name>", "<name>..." for a rest-of-line argument, in brackets when optional.
+void AppendArgSyntax(std::string& out, const ArgClause& arg) {
+  const bool optional = !arg.Decl().required;
+  if (optional) out += '[';
+  out += '<';
+  out += arg.Name();
+  out += '>';
   if (arg.Decl().IsRepeatable()) out += "...";
-  return arg.Decl().required ? out : "[" + out + "]";
+  if (optional) out += ']';
+}
+
+std::string ArgSyntax(const ArgClause& arg) {
+  std::string out;
+  AppendArgSyntax(out, arg);
+  return out;
 }
 
 void AppendFlagRows(Rows& rows, const FlagSet& flags) {
-  for (const auto& f : flags.All()) {
-    if (!f->IsHidden()) rows.emplace_back(FlagLeft(*f), f->HelpText());
+  for (const FlagClause& f : flags.All()) {
+    if (!f.IsHidden()) rows.emplace_back(FlagLeft(f), f.HelpText());
   }
 }
 
 bool HasOptionalFlags(const FlagSet& flags) {
-  for (const auto& f : flags.All()) {
-    if (!f->IsHidden() && !f->Decl().required) return true;
+  for (const FlagClause& f : flags.All()) {
+    if (!f.IsHidden() && !f.Decl().required) return true;
   }
   return false;
 }
@@ -130,21 +150,39 @@ std::string UsageLine(const App& app) {
 
 }  // namespace
 
-std::string CommandSummary(const CommandClause& command) {
-  std::string out(command.FullCommand());
-  for (const auto& f : command.Flags().All()) {
-    if (f->IsHidden() || !f->Decl().required) continue;
+namespace {
+
+void AppendSummary(std::string& out, const CommandClause& command) {
+  out += command.FullCommand();
+  for (const FlagClause& f : command.Flags().All()) {
+    if (f.IsHidden() || !f.Decl().required) continue;
     out += " --";
-    out += f->Name();
-    if (f->Decl().TakesValue()) out += "=" + Placeholder(f->Name());
+    out += f.Name();
+    if (f.Decl().TakesValue()) {
+      out += '=';
+      AppendPlaceholder(out, f.Name());
+    }
   }
   if (HasOptionalFlags(command.Flags())) out += " [<flags>]";
-  for (const auto& a : command.Args()) out += " " + ArgSyntax(*a);
+  for (const ArgClause& a : command.Args()) {
+    out += ' ';
+    AppendArgSyntax(out, a);
+  }
+}
+
+}  // namespace
+
+std::string CommandSummary(const CommandClause& command) {
+  std::string out;
+  AppendSummary(out, command);
   return out;
 }
 
 std::string Usage(const App& app) {
-  std::string out = UsageLine(app) + " <command> [<args> ...]\n";
+  std::string out;
+  out.reserve(8192);  // the program's usage, in one allocation
+  out += UsageLine(app);
+  out += " <command> [<args> ...]\n";
   if (!app.HelpText().empty()) {
     out += "\n";
     AppendWrapped(out, app.HelpText(), 0);
@@ -158,14 +196,16 @@ std::string Usage(const App& app) {
   }
   out += "\nCommands:\n";
   bool first = true;
-  for (const auto& c : app.Commands()) {
-    if (c->IsHidden()) continue;
+  for (const CommandClause& c : app.Commands()) {
+    if (c.IsHidden()) continue;
     if (!first) out += "\n";
     first = false;
-    out += "  " + CommandSummary(*c) + "\n";
-    if (!c->HelpText().empty()) {
+    out += "  ";
+    AppendSummary(out, c);
+    out += '\n';
+    if (!c.HelpText().empty()) {
       out += "    ";
-      AppendWrapped(out, c->HelpText(), 4);
+      AppendWrapped(out, c.HelpText(), 4);
       out += "\n";
     }
   }
@@ -187,7 +227,7 @@ std::string Usage(const App& app, const CommandClause& command) {
     AppendRows(out, flag_rows);
   }
   Rows arg_rows;
-  for (const auto& a : command.Args()) arg_rows.emplace_back(ArgSyntax(*a), a->HelpText());
+  for (const ArgClause& a : command.Args()) arg_rows.emplace_back(ArgSyntax(a), a.HelpText());
   if (!arg_rows.empty()) {
     out += "\nArgs:\n";
     AppendRows(out, arg_rows);

@@ -113,7 +113,7 @@ std::string CheckValue(const ValueDecl& decl, std::string_view value, bool check
   return {};
 }
 
-void ApplyValues(const ValueDecl& decl, const std::vector<std::string>& values, bool replace) {
+void ApplyValues(const ValueDecl& decl, std::span<const std::string> values, bool replace) {
   assert(!values.empty());
   const std::string& last = values.back();
   switch (decl.kind) {

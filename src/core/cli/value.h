@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,11 @@ enum class Kind : std::uint8_t {
 struct ValueDecl {
   std::string_view name;
   std::string_view help;
-  // Defaults, as text. `has_default` tells Default("") from no default.
-  std::vector<std::string> defaults;
+  // The default, as text. `has_default` tells Default("") from no default.
+  // With `make_default` the text is made by it each time it is needed, so
+  // that a default that asks the system costs nothing until then.
+  std::string default_text;
+  std::string (*make_default)() = nullptr;
   bool has_default = false;
   bool required = false;
   // Enumeration: when not empty, a given value must be one of these.
@@ -64,6 +68,8 @@ struct ValueDecl {
   Kind kind = Kind::kUnbound;
   void* target = nullptr;
 
+  // REQUIRES: has_default.
+  std::string Default() const { return make_default != nullptr ? make_default() : default_text; }
   bool IsBool() const { return kind == Kind::kBool; }
   bool IsRepeatable() const { return kind == Kind::kStrings || kind == Kind::kInt64s; }
   bool IsNumeric() const {
@@ -87,7 +93,7 @@ std::string CheckValue(const ValueDecl& decl, std::string_view value, bool check
 // scalar takes the last value. A repeatable field is assigned the values
 // when `replace` is true, else they are appended to what it holds.
 // REQUIRES: values is not empty.
-void ApplyValues(const ValueDecl& decl, const std::vector<std::string>& values, bool replace);
+void ApplyValues(const ValueDecl& decl, std::span<const std::string> values, bool replace);
 
 // Sets the bound field to its empty value: false, "", 0, an empty list.
 void ClearValue(const ValueDecl& decl);
