@@ -100,7 +100,10 @@ bolvind::FetchCavesResult FetchCaves(bolvind::RequestContext& rc, const bolvind:
   bolvind::FetchCavesResult res;
   rc.WithConn([&](database::Conn& conn) {
     std::vector<std::shared_ptr<models::Cave>> caves;
-    res.NextCursor = pager::New(params).Fetch(conn, &caves, orvane::And(conds), std::move(search));
+    // No filter: the empty condition, which renders as an empty And would
+    // without making one.
+    orvane::Cond cond = conds.empty() ? orvane::Cond() : orvane::And(std::move(conds));
+    res.NextCursor = pager::New(params).Fetch(conn, &caves, cond, std::move(search));
     models::PreloadCaves(conn, caves);
     std::vector<std::shared_ptr<bolvind::Cave>> items;
     for (const auto& cave : caves) items.push_back(FormatCave(conn, cave));
