@@ -45,6 +45,18 @@ struct Pool::Rep {
 
 namespace {
 
+// The idle connection returned last, or null when none is idle. Throws the
+// context's error when it has ended. (A template: Pool::Rep is private.)
+template <class Rep>
+Conn::Slot* PopIdle(Rep& r, const core::Context& ctx) {
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (auto err = ctx.Err()) throw *err;
+  if (r.idle.empty()) return nullptr;
+  Conn::Slot* slot = r.idle.back();
+  r.idle.pop_back();
+  return slot;
+}
+
 // How many virtual-machine steps run between two looks at the cancel flag.
 constexpr int kProgressSteps = 64;
 
@@ -281,28 +293,14 @@ std::optional<Conn> Pool::TryTake(const core::Context& ctx, core::Duration timeo
 }
 
 std::optional<Conn> Pool::TakeIdle(const core::Context& ctx) {
-  Rep& r = *rep_;
-  Conn::Slot* slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (auto err = ctx.Err()) throw *err;
-    if (r.idle.empty()) return std::nullopt;
-    slot = r.idle.back();
-    r.idle.pop_back();
-  }
+  Conn::Slot* slot = PopIdle(*rep_, ctx);
+  if (slot == nullptr) return std::nullopt;
   return Lend(ctx, slot);
 }
 
 std::optional<Conn> Pool::TakeIdle(const core::Context& ctx, int64_t steps, void (*on_exhausted)()) {
-  Rep& r = *rep_;
-  Conn::Slot* slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (auto err = ctx.Err()) throw *err;
-    if (r.idle.empty()) return std::nullopt;
-    slot = r.idle.back();
-    r.idle.pop_back();
-  }
+  Conn::Slot* slot = PopIdle(*rep_, ctx);
+  if (slot == nullptr) return std::nullopt;
   // The budget bounds every statement and forbids lock waits, so the
   // progress handler's look at the end flag stops a cancelled one as the
   // interrupt would, without a callback to register and remove.
