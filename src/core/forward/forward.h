@@ -14,7 +14,7 @@
 // Thread safety: a forwarder may be first called from several threads at
 // once; each may bind, and all store the same address.
 //
-// The pointer starts at a binding stub (constant-initialised, so no static
+// The pointer starts at the binding function (constant-initialised, so no static
 // initialiser and no guard): after the first call a forwarder is one load
 // and an indirect jump.
 #pragma once
