@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/ranges.h"
+
 namespace bolvind {
 
 namespace {
@@ -38,8 +40,8 @@ boost::asio::io_context& IOContext() {
     p.running = true;
     if (p.io.stopped()) p.io.restart();
     p.guard.emplace(p.io.get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
+    int n = std::clamp(core::UsableCPUs() / 2, 2, 4);
+    for (int i = 0; i < n; ++i) {
       p.threads.emplace_back([&p] {
         on_io_thread = true;
         p.io.run();

@@ -1,5 +1,7 @@
 #include "core/ranges.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cassert>
 #include <exception>
@@ -9,8 +11,14 @@
 
 namespace core {
 
+int UsableCPUs() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 size_t RangeCount(size_t n, size_t per_range, size_t max_ranges) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = size_t(UsableCPUs());
   return std::max<size_t>(1, std::min({max_ranges, per_range == 0 ? n : n / per_range, cores}));
 }
 

@@ -10,8 +10,13 @@
 
 namespace core {
 
+// The processors this process may run on, at least 1: fewer than the
+// machine has when the process is pinned or confined to a CPU set, where
+// more threads than that only time-slice.
+int UsableCPUs();
+
 // How many ranges of at least `per_range` items [0, n) makes: at most
-// `max_ranges` and the machine's processors, at least 1.
+// `max_ranges` and UsableCPUs(), at least 1.
 size_t RangeCount(size_t n, size_t per_range, size_t max_ranges);
 
 // Runs fn(k, begin, end) for the `ranges` consecutive ranges k of [0, n),

@@ -1,14 +1,34 @@
 #include "core/ranges.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
 
 namespace core {
 namespace {
+
+// A process pinned to fewer processors than the machine has counts only
+// those (a container's CPU set, taskset).
+TEST(UsableCPUs, CountsOnlyTheProcessorsThisThreadMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCPUs(), CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  std::thread([first] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableCPUs(), 1);
+  }).join();
+}
 
 TEST(RunInRanges, EveryItemOnceInConsecutiveRanges) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {

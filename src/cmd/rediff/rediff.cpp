@@ -1,7 +1,6 @@
 #include "cmd/rediff/rediff.h"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -10,6 +9,7 @@
 #include "core/cli/app.h"
 #include "core/error.h"
 #include "core/io/os_file.h"
+#include "core/ranges.h"
 #include "core/time.h"
 #include "keplin/file_source.h"
 #include "quarn/pools/fspool/fspool.h"
@@ -27,9 +27,9 @@ Args& ParsedArgs() {
   return args;
 }
 
-// Half the hardware threads; asked for only when shown or when the command
-// runs (three system calls that no other start needs).
-std::string DefaultPartitions() { return std::to_string(std::thread::hardware_concurrency() / 2); }
+// Half the usable processors; asked for only when shown or when the
+// command runs (a system call that no other start needs).
+std::string DefaultPartitions() { return std::to_string(core::UsableCPUs() / 2); }
 
 void DoCommand(ruruvud::Context& ctx) {
   ctx.Must([] { Do(ParsedArgs()); });

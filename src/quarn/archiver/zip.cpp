@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/io/os_file.h"
 #include "core/io/path.h"
 #include "core/io/read_back.h"
+#include "core/ranges.h"
 #include "core/scope_exit.h"
 #include "quarn/archiver/archiver.h"
 #include "quarn/archiver/fsops_impl.h"
@@ -95,12 +95,6 @@ void SaveResume(const std::string& path, int64_t index) {
 namespace {
 
 using tessel::zip::File;
-
-int LogicalProcessors() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return int(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 // The longest link target read from an entry; the system's own is 4095.
 constexpr size_t kMaxLinkTarget = 64 << 10;
@@ -381,7 +375,7 @@ ExtractResult ExtractZip(core::io::ReaderAt& input, int64_t size, const std::str
 
   if (settings.OnUncompressedSizeKnown) settings.OnUncompressedSizeKnown(total);
 
-  int workers = settings.Concurrency < 0 ? LogicalProcessors() - 1 : settings.Concurrency;
+  int workers = settings.Concurrency < 0 ? core::UsableCPUs() - 1 : settings.Concurrency;
   workers = std::max(workers, 1);
   quarn::state::Infof(settings.Consumer, "Using {} workers", workers);
 

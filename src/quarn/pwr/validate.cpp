@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/io/confine.h"
 #include "core/io/os_file.h"
+#include "core/ranges.h"
 #include "core/scope_exit.h"
 #include "core/select.h"
 #include "core/signal.h"
@@ -367,7 +368,7 @@ void ValidatorContext::Validate(const core::Context& ctx, const std::string& tar
                                 const SignatureInfo& signature) {
   if (Consumer == nullptr) Consumer = &EmptyConsumer();
   int n = NumWorkers;
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  if (n <= 0) n = core::UsableCPUs() + 1;
 
   Wounds = WoundChannel(kWoundQueueDepth);
   core::Channel<Result> worker_results{size_t(n)};

@@ -1,6 +1,5 @@
 #include "tessel/pflate/pflate.h"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/ranges.h"
 
 namespace tessel::pflate {
 
@@ -99,17 +99,10 @@ void CompressJob(z_stream* z, Job& job) {
   if (job.last) Deflate(z, job.out, job.out_len, Z_FINISH);
 }
 
-// CPUs this process may run on: the pool never has more workers, since
-// more threads than CPUs only time-slice and delay the block written next.
-int UsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
-// Jobs go to a pool of at most one worker per usable CPU (started as work
+// Jobs go to a pool of at most one worker per usable CPU (more would only
+// time-slice and delay the block written next; started as work
 // arrives, joined when the stream ends) and are written in input order by
 // whichever worker finishes the oldest one. Buffers and compressors are
 // kept for the next block and the next stream, so the hot path allocates
@@ -167,7 +160,7 @@ struct Writer::Rep {
     {
       std::lock_guard lock(mu);
       stopping = false;
-      max_workers = std::min(UsableCpus(), blocks);
+      max_workers = std::min(core::UsableCPUs(), blocks);
       current = TakeJobLocked();
     }
     current->in.reserve(size_t(block_size) + size_t(kDictSize));
