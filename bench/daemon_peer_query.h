@@ -19,6 +19,9 @@ inline void RunQuery() {
   thread_local sqlite3* db = nullptr;
   thread_local sqlite3_stmt* stmt = nullptr;
   if (db == nullptr) {
+    // As the daemon sets the library up (orvane::SetUpLibrary).
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
     if (sqlite3_open_v2(db_path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v3(db, db_query, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
       std::fprintf(stderr, "%s: %s\n", db_path, sqlite3_errmsg(db));

@@ -137,6 +137,7 @@ struct DbCloser {
 // is a healthy database this process may write: done on the first
 // connection, so that the daemon fails at start-up and not on its first save.
 sqlite3* OpenConnection(const std::string& path, const PoolOptions& options, bool check) {
+  orvane::SetUpLibrary();
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

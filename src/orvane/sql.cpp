@@ -167,7 +167,13 @@ struct Conn::Rep {
   }
 };
 
+void SetUpLibrary() {
+  static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)rc;
+}
+
 std::unique_ptr<Conn> Conn::Open(const std::string& path) {
+  SetUpLibrary();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {

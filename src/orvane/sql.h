@@ -110,6 +110,13 @@ class Stmt {
 // exception is the statement's result.
 using ResultFn = std::function<void(Stmt&)>;
 
+// Sets the SQLite library up for this process; every connection is opened
+// after it. It keeps no memory statistics (nothing reads them, and they
+// take one process-wide lock on every allocation of every connection, a
+// lock the socket threads would share). Once per process; does nothing
+// when SQLite has already been started.
+void SetUpLibrary();
+
 // One SQLite connection with its prepared-statement cache (one statement per
 // distinct SQL text, least recently used evicted beyond the capacity).
 // Not thread-safe: one thread uses a connection at a time (Interrupt aside).

@@ -5,9 +5,23 @@
 // missing here is a link error; add it with FORWARD.
 #include <sqlite3.h>
 
+#include <cstdarg>
+
 #include "core/forward/forward.h"
 
 #define FORWARD(ret, name, params, args) CORE_FORWARD("libsqlite3.so.0", ret, name, params, args)
+
+// Library settings. Variadic, so bound by hand, for the options that take
+// one int (the only ones this program sets).
+extern "C" int sqlite3_config(int op, ...) {
+  using Config = int (*)(int, ...);
+  static const auto config = reinterpret_cast<Config>(core::forward::Resolve("libsqlite3.so.0", "sqlite3_config"));
+  va_list args;
+  va_start(args, op);
+  int value = va_arg(args, int);
+  va_end(args);
+  return config(op, value);
+}
 
 // Connections.
 FORWARD(int, sqlite3_open, (const char* path, sqlite3** db), (path, db))
