@@ -168,6 +168,8 @@ struct Conn::Rep {
 };
 
 void SetUpLibrary() {
+  // SQLITE_MISUSE when the library was started before: the statistics are
+  // then kept, which costs only speed.
   static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)rc;
 }
