@@ -10,9 +10,10 @@
 
 namespace core {
 
-// The processors this process may run on, at least 1: fewer than the
-// machine has when the process is pinned or confined to a CPU set, where
-// more threads than that only time-slice.
+// The processors the calling thread may run on (its affinity mask, which
+// threads inherit from the process), at least 1: fewer than the machine
+// has when the process is pinned or confined to a CPU set, where more
+// threads than that only time-slice.
 int UsableCPUs();
 
 // How many ranges of at least `per_range` items [0, n) makes: at most
