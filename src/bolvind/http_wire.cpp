@@ -255,7 +255,8 @@ class Server final : public ConnRegistry {
   awaitable<void> Accept(int i) {
     Listener& l = listeners_[i];
     for (;;) {
-      Socket socket(asio::make_strand(io_));
+      // Each connection on the next socket thread's context, for good.
+      Socket socket(asio::make_strand(NextIOContext()));
       auto [ec] = co_await l.acceptor->async_accept(socket, kTuple);
       if (ec) {
         const bool temporary = Temporary(ec);

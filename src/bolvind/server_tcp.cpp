@@ -459,10 +459,12 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   auto acc = std::make_shared<tcp::acceptor>(std::move(acceptor));
   // Empty once the loop has ended (strand only).
   auto accept_loop = std::make_shared<std::function<void()>>();
-  *accept_loop = [state, acc, accept_loop, strand, &io, ctx, params, waiting]() {
+  *accept_loop = [state, acc, accept_loop, strand, ctx, params, waiting]() {
+    // Each connection on the next socket thread's context, for good.
+    asio::io_context& home = NextIOContext();
     acc->async_accept(
-        io, asio::bind_executor(strand, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
-                                                                                        tcp::socket socket) {
+        home, asio::bind_executor(strand, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
+                                                                                          tcp::socket socket) {
           if (!*accept_loop) return;
           if (aec) {
             if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
