@@ -1,5 +1,5 @@
 // The threads of the daemon: an elastic pool for handlers (which may block
-// for hours) and, in io_pool.h, the one Asio pool for all sockets.
+// for hours) and, in io_pool.h, the socket threads (one Asio context each).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -45,16 +45,30 @@ struct Pool::Rep {
 
 namespace {
 
-// The idle connection returned last, or null when none is idle. Throws the
-// context's error when it has ended. (A template: Pool::Rep is private.)
+// The connection this thread gave back last (of any pool; only compared).
+thread_local const Conn::Slot* returned_here = nullptr;
+
+// Takes the idle connection this thread returned last, else the one
+// returned last: a thread that keeps its connection finds its pages and
+// statements in its own processor's cache. REQUIRES: r.mu held, r.idle not
+// empty. (Templates: Pool::Rep is private.)
+template <class Rep>
+Conn::Slot* TakeIdleSlot(Rep& r) {
+  auto it = std::find(r.idle.begin(), r.idle.end(), returned_here);
+  if (it == r.idle.end()) it = r.idle.end() - 1;
+  Conn::Slot* slot = *it;
+  r.idle.erase(it);
+  return slot;
+}
+
+// TakeIdleSlot, or null when none is idle. Throws the context's error when
+// it has ended.
 template <class Rep>
 Conn::Slot* PopIdle(Rep& r, const core::Context& ctx) {
   std::lock_guard<std::mutex> lock(r.mu);
   if (auto err = ctx.Err()) throw *err;
   if (r.idle.empty()) return nullptr;
-  Conn::Slot* slot = r.idle.back();
-  r.idle.pop_back();
-  return slot;
+  return TakeIdleSlot(r);
 }
 
 // How many virtual-machine steps run between two looks at the cancel flag.
@@ -266,8 +280,7 @@ std::optional<Conn> Pool::TryTake(const core::Context& ctx, core::Duration timeo
     }
     if (auto err = ctx.Err()) throw *err;
     if (!r.idle.empty()) {
-      slot = r.idle.back();
-      r.idle.pop_back();
+      slot = TakeIdleSlot(r);
     } else {
       ++r.opening;
     }
@@ -328,6 +341,7 @@ Conn Pool::Lend(const core::Context& ctx, Conn::Slot* slot) {
 }
 
 void Pool::Return(Conn::Slot* slot) noexcept {
+  returned_here = slot;
   std::lock_guard<std::mutex> lock(rep_->mu);
   rep_->idle.push_back(slot);
   rep_->freed.notify_one();

@@ -126,6 +126,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Every Take lends the connection this thread gave back last when that is
+  // idle (its pages and statements are then in this processor's cache),
+  // else the one given back last.
+  //
   // Lends a connection, waiting without limit for one to be free; while it
   // is held, the end of `ctx` interrupts its running statement. Throws
   // ctx's error when ctx ends while waiting, and the "opening database"

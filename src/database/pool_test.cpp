@@ -283,6 +283,31 @@ TEST_F(PoolTest, TakeIdleNeverOpensNorWaits) {
   EXPECT_THROW(pool->TakeIdle(ctx), core::Error);
 }
 
+// A thread finds the connection it gave back, not the one another thread
+// gave back after it.
+TEST_F(PoolTest, TakeIdleGivesAThreadItsOwnConnectionBack) {
+  PoolOptions options;
+  options.size = 2;
+  auto pool = Pool::Open(File("own.db"), options);
+  Conn mine = pool->Take();
+  sqlite3* mine_db = mine.Raw();
+  std::optional<Conn> other = pool->Take();
+  sqlite3* other_db = other->Raw();
+  ASSERT_NE(mine_db, other_db);
+  { Conn gone = std::move(mine); }
+  std::thread([&] { other.reset(); }).join();  // returned last, elsewhere
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Conn> again = pool->TakeIdle(core::Background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Raw(), mine_db);
+  }
+  // Held, it is not there: the other one is lent.
+  std::optional<Conn> held = pool->TakeIdle(core::Background());
+  std::optional<Conn> second = pool->TakeIdle(core::Background());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Raw(), other_db);
+}
+
 TEST_F(PoolTest, TakeIdleWithABudgetStopsOnTheEndOfItsContext) {
   PoolOptions options;
   options.size = 1;
