@@ -226,7 +226,7 @@ template <class Stream>
 class H1Conn {
  public:
   H1Conn(Stream& stream, ConnRegistry& server, uint64_t id, std::string remote)
-      : stream_(stream), server_(server), id_(id), remote_(std::move(remote)),
+      : stream_(stream), server_(server), mark_(server.Mark(id)), id_(id), remote_(std::move(remote)),
         wake_(stream.get_executor()) {
     // A connection that answered directly stays parked until the client
     // sends again; the shutdown nudges it to close.
@@ -239,11 +239,11 @@ class H1Conn {
 
   awaitable<void> Run() {
     for (;;) {
-      if (!server_.Idle(id_)) break;
+      if (!server_.Idle(mark_)) break;
       std::shared_ptr<Request> req = NextRequest();
       RequestParser parser(*req);
       auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
-      server_.Busy(id_);
+      server_.Busy(mark_);
       bool body_unread = false;
       if (!ec) {
         CompleteHead(*req, parser.version(), remote_);
@@ -512,6 +512,7 @@ class H1Conn {
 
   Stream& stream_;
   ConnRegistry& server_;
+  ConnMark& mark_;
   uint64_t id_;
   std::string remote_;
   beast::flat_buffer buf_;

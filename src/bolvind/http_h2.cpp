@@ -40,7 +40,7 @@ struct H2Stream {
 class H2Conn {
  public:
   H2Conn(TLSStream& stream, ConnRegistry& server, uint64_t id, std::string remote)
-      : stream_(stream), server_(server), id_(id), remote_(std::move(remote)),
+      : stream_(stream), server_(server), mark_(server.Mark(id)), id_(id), remote_(std::move(remote)),
         wake_(stream.get_executor()) {}
 
   ~H2Conn() {
@@ -58,7 +58,7 @@ class H2Conn {
       if (!co_await Send()) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (streams_.empty() && !going_away_) {
-        if (!server_.Idle(id_)) {
+        if (!server_.Idle(mark_)) {
           // Shutting down: tell the client, then end once that is sent.
           nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                                 nghttp2_session_get_last_proc_stream_id(session_),
@@ -78,7 +78,7 @@ class H2Conn {
       if (!got.read) continue;
       if (got.ec) break;
       const size_t n = got.n;
-      if (!streams_.empty()) server_.Busy(id_);
+      if (!streams_.empty()) server_.Busy(mark_);
       ssize_t r = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(in.data()), n);
       if (r < 0) break;
     }
@@ -281,7 +281,7 @@ class H2Conn {
       ex->finished = true;
       return;
     }
-    server_.Busy(id_);
+    server_.Busy(mark_);
     StartHandler(server_.GetHandler(), ex, st.req, server_.Quick(*st.req));
   }
 
@@ -421,6 +421,7 @@ class H2Conn {
 
   TLSStream& stream_;
   ConnRegistry& server_;
+  ConnMark& mark_;
   uint64_t id_;
   std::string remote_;
   asio::steady_timer wake_;

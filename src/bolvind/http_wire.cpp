@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -76,7 +77,8 @@ struct Listener {
   // safe to use from two pool threads at once.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   bool tls = false;
-  bool stopping = false;
+  // Set under the server's lock; read without it by connections.
+  std::atomic<bool> stopping = false;
   size_t conns = 0;          // open connections
   bool accepting = false;    // the accept loop runs
   int closes = 0;            // closes of the acceptor posted and not yet run
@@ -150,21 +152,23 @@ class Server final : public ConnRegistry {
     core::log::Println("All HTTP servers have shut down successfully");
   }
 
-  bool Idle(uint64_t conn) override {
+  ConnMark& Mark(uint64_t conn) override {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end() || listeners_[it->second.listener].stopping) return false;
-    it->second.idle = true;
+    return *conns_.at(conn).mark;
+  }
+  // A stop sets `stopping` before it reads the marks, each under its lock:
+  // a connection that goes idle either sees the stop or is seen idle.
+  bool Idle(ConnMark& conn) override {
+    std::lock_guard lock(conn.mu);
+    if (listeners_[conn.listener].stopping) return false;
+    conn.idle = true;
     return true;
   }
-  void Busy(uint64_t conn) override {
-    std::lock_guard lock(mu_);
-    if (auto it = conns_.find(conn); it != conns_.end()) it->second.idle = false;
+  void Busy(ConnMark& conn) override {
+    std::lock_guard lock(conn.mu);
+    conn.idle = false;
   }
-  bool ShuttingDown() const override {
-    std::lock_guard lock(mu_);
-    return listeners_[0].stopping || listeners_[1].stopping;
-  }
+  bool ShuttingDown() const override { return listeners_[0].stopping || listeners_[1].stopping; }
   bool AccessLog() const override { return options_.access_log; }
   const Handler& GetHandler() const override { return options_.handler; }
   bool Quick(const Request& req) const override { return options_.quick && options_.quick(req); }
@@ -175,7 +179,7 @@ class Server final : public ConnRegistry {
  private:
   struct ConnEntry {
     int listener;
-    bool idle = true;
+    std::unique_ptr<ConnMark> mark;
     std::function<void()> close;
     std::function<void()> nudge;
     // The connection's socket until it ends; read and cleared only on the
@@ -239,7 +243,12 @@ class Server final : public ConnRegistry {
       listeners_[i].stopping = true;
       for (auto& [id, c] : conns_) {
         if (c.listener != i) continue;
-        if (c.idle) {
+        bool idle;
+        {
+          std::lock_guard mark_lock(c.mark->mu);
+          idle = c.mark->idle;
+        }
+        if (idle) {
           closers.push_back(c.close);
         } else if (c.nudge) {
           closers.push_back(c.nudge);
@@ -309,7 +318,7 @@ class Server final : public ConnRegistry {
       });
     };
     std::lock_guard lock(mu_);
-    conns_[id] = ConnEntry{listener, true, std::move(close), {}, std::move(open)};
+    conns_[id] = ConnEntry{listener, std::make_unique<ConnMark>(listener), std::move(close), {}, std::move(open)};
   }
 
   // REQUIRES: on the connection's strand.

@@ -146,15 +146,28 @@ std::string H1Head(Exchange& ex, bool http10, bool keep, bool& chunked, bool& cl
 // The same appended to *out.
 void H1HeadTo(std::string* out, Exchange& ex, bool http10, bool keep, bool& chunked, bool& close_delimited);
 
+// One connection's part of the shutdown's book-keeping, kept by the server
+// from the accept to the connection's end. Its lock is the connection's
+// own: marking idle and busy around every request takes no lock that all
+// connections share.
+struct ConnMark {
+  explicit ConnMark(int l) : listener(l) {}
+  const int listener;
+  std::mutex mu;
+  bool idle = true;  // guarded by mu
+};
+
 // The server's book-keeping of connections, for graceful shutdown.
 class ConnRegistry {
  public:
   virtual ~ConnRegistry() = default;
+  // The mark of a connection being served (taken once, when it starts).
+  virtual ConnMark& Mark(uint64_t conn) = 0;
   // True while the server is not shutting down; marks the connection idle
   // (the shutdown closes idle connections) until Busy. False: the caller
   // closes the connection.
-  virtual bool Idle(uint64_t conn) = 0;
-  virtual void Busy(uint64_t conn) = 0;
+  virtual bool Idle(ConnMark& conn) = 0;
+  virtual void Busy(ConnMark& conn) = 0;
   // Something the shutdown calls for a busy connection, to make it look
   // again whether it may close.
   virtual void SetNudge(uint64_t conn, std::function<void()> nudge) = 0;
