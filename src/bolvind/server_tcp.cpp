@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +37,9 @@ namespace bolvind {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using core::record::Value;
+// A connection's socket with its context's own executor type: its handlers
+// then run without the type-erased executor's indirections.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // --- listener ---
 
@@ -172,7 +176,7 @@ constexpr size_t kMaxUnauthenticatedQueue = size_t(64) << 10;
 // the connection's strand, lines in through the read loop below.
 class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared_from_this<TCPStream> {
  public:
-  explicit TCPStream(tcp::socket socket)
+  explicit TCPStream(Socket socket)
       : socket_(std::move(socket)), strand_(socket_.get_executor()), fd_(socket_.native_handle()) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
@@ -218,7 +222,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     drained_.notify_all();
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ec;
-      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.shutdown(Socket::shutdown_both, ec);
       self->socket_.close(ec);
       self->ResumeReading();  // a paused read ends now, and the connection
     });
@@ -339,8 +343,8 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     if (done) done();
   }
 
-  tcp::socket socket_;
-  asio::strand<tcp::socket::executor_type> strand_;
+  Socket socket_;
+  asio::strand<Socket::executor_type> strand_;
   const int fd_;  // socket_'s, for the direct sends
   char buf_[64 * 1024];
   LineFramer framer_{kMaxUnauthenticatedLine};  // reading task only
@@ -401,7 +405,7 @@ void WriteRPCLog(std::string_view text) {
 // Serves one connection; `done` runs once it has ended and every request
 // of it has seen its context end.
 void StartTCPConn(const core::Context& ctx, const ServeTCPParams& params, const std::shared_ptr<Waiting>& waiting,
-                  tcp::socket socket, std::function<void()> done) {
+                  Socket socket, std::function<void()> done) {
   auto stream = std::make_shared<TCPStream>(std::move(socket));
   auto gate = std::make_shared<Gate>();
   gate->secret = params.Secret;
@@ -438,7 +442,7 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   auto waiting = std::make_shared<Waiting>();
 
   if (!params.KeepAlive) {
-    tcp::socket socket(io);
+    Socket socket(io);
     acceptor.accept(socket, ec);
     if (ec) throw core::Errorf("accept tcp {}: {}", params.Listener->Addr(), ec.message());
     core::Signal ended;
@@ -464,7 +468,7 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
     asio::io_context& home = NextIOContext();
     acc->async_accept(
         home, asio::bind_executor(strand, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
-                                                                                          tcp::socket socket) {
+                                                                                          Socket socket) {
           if (!*accept_loop) return;
           if (aec) {
             if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
