@@ -19,8 +19,8 @@ constexpr const char* kSecret = "s3cret";
 
 std::atomic<int> quick_runs{0};
 // Where Version.Get's "cancel" mode sends cancel_request from the socket
-// thread.
-std::atomic<int> cancel_port{0};
+// thread: a connection opened before the call's.
+RawClient* canceller = nullptr;
 std::string cancel_request;
 std::atomic<int> waits_ended{0};
 
@@ -38,9 +38,8 @@ void FakeHandler(const core::Context& ctx, const std::shared_ptr<jsonrpc2::Conne
       const Value* mode = req.Params->Find("mode");
       Value out = Value::MakeObject();
       if (mode && mode->AsString() == "cancel" && OnIOThread()) {
-        RawClient c(cancel_port);
-        c.Send(cancel_request);
-        c.ReadResponse();
+        canceller->Send(cancel_request);
+        canceller->ReadResponse();
         conn->Notify(ctx, "Log", Value::MakeObject());
       }
       if (mode && mode->AsString() == "log") conn->Notify(ctx, "Log", Value::MakeObject());
@@ -446,7 +445,10 @@ TEST(HttpServerTest, QuickCallsFallBackToAWorkerWhenTheyWouldWait) {
 // answer, and the call is not run again.
 TEST(HttpServerTest, ACancelMeetingAQuickCallStands) {
   HttpServer s;
-  cancel_port = s.port;
+  // Opened first, the cancel's connection is accepted before the call's,
+  // and on another socket thread than the one the call holds.
+  RawClient cancel_conn(s.port);
+  canceller = &cancel_conn;
   cancel_request = Post("/cancel", Auth("x-cid: q2\r\n"), "");
   quick_runs = 0;
   RawClient call(s.port);

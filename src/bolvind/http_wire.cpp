@@ -82,6 +82,7 @@ struct Listener {
   size_t conns = 0;          // open connections
   bool accepting = false;    // the accept loop runs
   int closes = 0;            // closes of the acceptor posted and not yet run
+  IOTurn turn;               // the socket threads for its connections
   std::optional<core::Error> failure;
 };
 
@@ -265,7 +266,7 @@ class Server final : public ConnRegistry {
     Listener& l = listeners_[i];
     for (;;) {
       // Each connection on the next socket thread's context, for good.
-      Socket socket(asio::make_strand(NextIOContext()));
+      Socket socket(asio::make_strand(l.turn.Next()));
       auto [ec] = co_await l.acceptor->async_accept(socket, kTuple);
       if (ec) {
         const bool temporary = Temporary(ec);

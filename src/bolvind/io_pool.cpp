@@ -28,7 +28,6 @@ struct IOPool {
   std::vector<std::optional<Guard>> guards;
   std::vector<std::thread> threads;
   std::atomic<size_t> running_n{0};  // 0 while stopped
-  std::atomic<size_t> next{0};
   std::mutex mu;
 };
 
@@ -71,12 +70,12 @@ IOPool& Running() {
 
 boost::asio::io_context& IOContext() { return *Running().io[0]; }
 
-boost::asio::io_context& NextIOContext() {
+boost::asio::io_context& IOTurn::Next() {
   IOPool& p = Running();
   size_t n = p.running_n.load(std::memory_order_acquire);
   // Stopped meanwhile: the first context, which StopIO stops as well.
   if (n == 0) return *p.io[0];
-  return *p.io[p.next.fetch_add(1, std::memory_order_relaxed) % n];
+  return *p.io[next_.fetch_add(1, std::memory_order_relaxed) % n];
 }
 
 bool OnIOThread() { return on_io_thread; }

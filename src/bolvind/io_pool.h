@@ -7,6 +7,9 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
@@ -14,12 +17,21 @@ class io_context;
 namespace bolvind {
 
 // The pool's first io_context, for listeners and their timers; the threads
-// (a few, fixed) start on the first call of this or NextIOContext and run
-// until StopIO. Handlers on the pool must never block.
+// (a few, fixed) start on the first call of this or IOTurn::Next and run
+// until StopIO. Handlers on the pool must never block: one that does holds
+// up every connection of its thread and, on the first, the listeners.
 boost::asio::io_context& IOContext();
 
-// The io_context for a new connection: each in turn.
-boost::asio::io_context& NextIOContext();
+// One listener's turn among the socket threads: the io_context for its next
+// connection, each in turn, so that two connections it accepts one after
+// the other never share a thread.
+class IOTurn {
+ public:
+  boost::asio::io_context& Next();
+
+ private:
+  std::atomic<size_t> next_{0};
+};
 
 // True on a thread of the pool.
 bool OnIOThread();

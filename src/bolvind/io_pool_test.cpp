@@ -20,13 +20,19 @@ std::pair<std::thread::id, bool> RunnerOf(boost::asio::io_context& io) {
   return ran.get_future().get();
 }
 
-// Connections take the contexts in turn, and each context keeps one thread
-// of its own: a connection's handlers never meet another thread's.
+// A listener's connections take the contexts in turn, whatever other
+// listeners take meanwhile, and each context keeps one thread of its own: a
+// connection's handlers never meet another thread's, and two connections
+// accepted one after the other never share one.
 TEST(IOPool, EachContextHasOneThreadAndConnectionsTakeThemInTurn) {
   for (int run = 0; run < 2; ++run) {  // and again once the pool has stopped
+    IOTurn listener, other;
     std::vector<boost::asio::io_context*> picked;
-    for (int i = 0; i < 8; ++i) picked.push_back(&NextIOContext());
-    EXPECT_NE(picked[0], picked[1]);
+    for (int i = 0; i < 8; ++i) {
+      picked.push_back(&listener.Next());
+      other.Next();
+    }
+    for (size_t i = 1; i < picked.size(); ++i) EXPECT_NE(picked[i - 1], picked[i]);
     std::set<std::thread::id> threads;
     for (boost::asio::io_context* io : picked) {
       auto [first, on_pool] = RunnerOf(*io);

@@ -457,6 +457,7 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   // from another thread could be called again by an accept still running.
   struct State {
     core::WaitGroup conns;
+    IOTurn turn;
   };
   auto state = std::make_shared<State>();
   auto strand = asio::make_strand(io);
@@ -465,7 +466,7 @@ void Server::ServeTCP(const core::Context& ctx, ServeTCPParams params) const {
   auto accept_loop = std::make_shared<std::function<void()>>();
   *accept_loop = [state, acc, accept_loop, strand, ctx, params, waiting]() {
     // Each connection on the next socket thread's context, for good.
-    asio::io_context& home = NextIOContext();
+    asio::io_context& home = state->turn.Next();
     acc->async_accept(
         home, asio::bind_executor(strand, [state, acc, accept_loop, ctx, params, waiting](boost::system::error_code aec,
                                                                                           Socket socket) {
