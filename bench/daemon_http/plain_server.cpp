@@ -1,14 +1,17 @@
 // The reference for the daemon's HTTP transport benchmark: a plain Beast
 // HTTP/1.1 server on loopback that answers every request with the same
-// fixed JSON body, on as many threads as the daemon's socket pool.
+// fixed JSON body, on half the cores' threads (2 to 4).
 //
 // Usage: plain_server <body file> [database query]   (prints the port it
 // listens on). With a database file and a query, each request first runs
 // the query to its last row on a connection of the thread's own (the
-// library doing the request's database step alone).
+// library doing the request's database step alone). PEER_CONTEXTS=each
+// gives every thread an io_context of its own, connections dealt to them in
+// turn (the daemon's layout); by default one io_context is shared by all.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +23,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,9 +58,10 @@ asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> Accept(asio::io_context& io, tcp::acceptor& acceptor, const std::string& body) {
-  for (;;) {
-    tcp::socket socket(asio::make_strand(io));
+asio::awaitable<void> Accept(std::vector<std::unique_ptr<asio::io_context>>& ios, tcp::acceptor& acceptor,
+                             const std::string& body) {
+  for (size_t next = 0;; ++next) {
+    tcp::socket socket(asio::make_strand(*ios[next % ios.size()]));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
@@ -75,14 +81,24 @@ int main(int argc, char** argv) {
   std::stringstream ss;
   ss << std::ifstream(argv[1]).rdbuf();
   const std::string body = ss.str();
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Half the cores, 2 to 4 threads.
+  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  const char* mode = std::getenv("PEER_CONTEXTS");
+  const bool each = mode != nullptr && std::string(mode) == "each";
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (unsigned i = 0; i < (each ? n : 1u); ++i) {
+    ios.push_back(each ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& io : ios) guards.emplace_back(io->get_executor());
+  tcp::acceptor acceptor(*ios[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  asio::co_spawn(io, Accept(io, acceptor, body), asio::detached);
-  // The daemon's socket pool: half the cores, 2 to 4 threads.
-  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  asio::co_spawn(*ios[0], Accept(ios, acceptor, body), asio::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n; ++i) {
+    asio::io_context& io = *ios[each ? i : 0];
+    threads.emplace_back([&io] { io.run(); });
+  }
+  ios[0]->run();
 }
