@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,13 +18,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "../daemon_peer_contexts.h"
 #include "../daemon_peer_query.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,10 +56,9 @@ asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> Accept(std::vector<std::unique_ptr<asio::io_context>>& ios, tcp::acceptor& acceptor,
-                             const std::string& body) {
+asio::awaitable<void> Accept(daemon_peer::Contexts& ios, tcp::acceptor& acceptor, const std::string& body) {
   for (size_t next = 0;; ++next) {
-    tcp::socket socket(asio::make_strand(*ios[next % ios.size()]));
+    tcp::socket socket(asio::make_strand(ios.For(next)));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
@@ -82,23 +79,10 @@ int main(int argc, char** argv) {
   ss << std::ifstream(argv[1]).rdbuf();
   const std::string body = ss.str();
   // Half the cores, 2 to 4 threads.
-  unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  const char* mode = std::getenv("PEER_CONTEXTS");
-  const bool each = mode != nullptr && std::string(mode) == "each";
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  for (unsigned i = 0; i < (each ? n : 1u); ++i) {
-    ios.push_back(each ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>());
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& io : ios) guards.emplace_back(io->get_executor());
-  tcp::acceptor acceptor(*ios[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  daemon_peer::Contexts ios(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+  tcp::acceptor acceptor(ios.First(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  asio::co_spawn(*ios[0], Accept(ios, acceptor, body), asio::detached);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) {
-    asio::io_context& io = *ios[each ? i : 0];
-    threads.emplace_back([&io] { io.run(); });
-  }
-  ios[0]->run();
+  asio::co_spawn(ios.First(), Accept(ios, acceptor, body), asio::detached);
+  ios.Run();
 }

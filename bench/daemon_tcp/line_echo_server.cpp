@@ -10,12 +10,12 @@
 // io_context of its own, connections dealt to them in turn (the daemon's
 // layout); by default one io_context is shared by all threads.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../daemon_peer_contexts.h"
 #include "../daemon_peer_query.h"
 
 #include <boost/asio.hpp>
@@ -50,8 +50,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Each connection on the next context of `ios`, in turn.
-void Accept(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& ios, size_t next) {
-  asio::io_context& home = *ios[next % ios.size()];
+void Accept(tcp::acceptor& acceptor, daemon_peer::Contexts& ios, size_t next) {
+  asio::io_context& home = ios.For(next);
   acceptor.async_accept(home, [&acceptor, &ios, next](boost::system::error_code ec, tcp::socket s) {
     if (!ec) {
       s.set_option(tcp::no_delay(true));
@@ -67,22 +67,10 @@ int main(int argc, char** argv) {
     daemon_peer::db_path = argv[2];
     daemon_peer::db_query = argv[3];
   }
-  const char* mode = std::getenv("PEER_CONTEXTS");
-  const bool each = mode != nullptr && std::string(mode) == "each";
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  for (unsigned i = 0; i < (each ? threads : 1u); ++i) {
-    ios.push_back(each ? std::make_unique<asio::io_context>(1) : std::make_unique<asio::io_context>());
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& io : ios) guards.emplace_back(io->get_executor());
-  tcp::acceptor acceptor(*ios[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  daemon_peer::Contexts ios(threads);
+  tcp::acceptor acceptor(ios.First(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("127.0.0.1:%u\n", unsigned(acceptor.local_endpoint().port()));
   std::fflush(stdout);
   Accept(acceptor, ios, 0);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    asio::io_context& io = *ios[each ? i : 0];
-    pool.emplace_back([&io] { io.run(); });
-  }
-  ios[0]->run();
+  ios.Run();
 }
