@@ -16,8 +16,9 @@
 # (rps_x: higher is better, p99_x: lower is better). Instructions per
 # request come from bench/daemon_ir.py. BENCH_H2=1 adds one h2load round
 # over HTTPS (h2 and HTTP/1.1 over TLS) and plain HTTP/1.1, requests/s.
-# PEER_CONTEXTS=each runs the peer with one io_context per thread, as the
-# daemon is laid out, instead of one shared by its threads.
+# The peer runs one io_context per thread, as the daemon is laid out (the
+# faster layout of a bare server); PEER_CONTEXTS=shared runs it with one
+# io_context shared by its threads instead.
 # Usage: bench/daemon_http.sh [build dir]   (default: build; needs
 # -DVESTORIA_BENCH=ON for the daemon_http_plain_server target);
 # BENCH_CLIENTS="1 16" and BENCH_METHODS pick the connection counts and

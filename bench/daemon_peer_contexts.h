@@ -1,6 +1,7 @@
 // The io_contexts of the bare servers beside which the daemon benchmarks
-// run: by default one shared by all their threads; with PEER_CONTEXTS=each
-// one per thread, connections dealt to them in turn (the daemon's layout).
+// run: by default one per thread, connections dealt to them in turn (the
+// daemon's layout, and the faster of the two); with PEER_CONTEXTS=shared
+// one shared by all their threads.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,7 +20,7 @@ class Contexts {
  public:
   explicit Contexts(unsigned threads) : threads_(threads) {
     const char* mode = std::getenv("PEER_CONTEXTS");
-    each_ = mode != nullptr && std::string_view(mode) == "each";
+    each_ = mode == nullptr || std::string_view(mode) != "shared";
     for (unsigned i = 0; i < (each_ ? threads : 1u); ++i) {
       ios_.push_back(each_ ? std::make_unique<boost::asio::io_context>(1)
                            : std::make_unique<boost::asio::io_context>());

@@ -16,8 +16,9 @@
 # those medians (rps_x: higher is better, p99_x: lower is better).
 # Instructions per request, which the machine's load does not move, come
 # from bench/daemon_ir.py.
-# PEER_CONTEXTS=each runs the peer with one io_context per thread, as the
-# daemon is laid out, instead of one shared by its four threads.
+# The peer runs one io_context per thread, as the daemon is laid out (the
+# faster layout of a bare server); PEER_CONTEXTS=shared runs it with one
+# io_context shared by its four threads instead.
 # Usage: bench/daemon_tcp.sh [build dir]   (default: build; needs
 # -DVESTORIA_BENCH=ON for the daemon_tcp_* targets; BENCH_CLIENTS="1 16"
 # and BENCH_METHODS pick the connection counts and requests). Run it under

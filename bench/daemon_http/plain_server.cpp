@@ -5,9 +5,9 @@
 // Usage: plain_server <body file> [database query]   (prints the port it
 // listens on). With a database file and a query, each request first runs
 // the query to its last row on a connection of the thread's own (the
-// library doing the request's database step alone). PEER_CONTEXTS=each
-// gives every thread an io_context of its own, connections dealt to them in
-// turn (the daemon's layout); by default one io_context is shared by all.
+// library doing the request's database step alone). Every thread runs an
+// io_context of its own, connections dealt to them in turn (the daemon's
+// layout); PEER_CONTEXTS=shared has one io_context shared by all instead.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,9 +6,9 @@
 //
 // With a database file and a query, each line first runs the query to its
 // last row on a connection of the thread's own (the library doing the
-// request's database step alone). PEER_CONTEXTS=each gives every thread an
-// io_context of its own, connections dealt to them in turn (the daemon's
-// layout); by default one io_context is shared by all threads.
+// request's database step alone). Every thread runs an io_context of its
+// own, connections dealt to them in turn (the daemon's layout);
+// PEER_CONTEXTS=shared has one io_context shared by all threads instead.
 #include <cstdio>
 #include <memory>
 #include <string>
