@@ -1,5 +1,5 @@
 // The HTTP/2 side of the server: one nghttp2 session per connection, driven
-// on the connection's strand; each request runs its handler on a task of
+// on the connection's thread; each request runs its handler on a task of
 // its own, as over HTTP/1.1.
 #include <nghttp2/nghttp2.h>
 

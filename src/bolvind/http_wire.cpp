@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -184,7 +185,7 @@ class Server final : public ConnRegistry {
     std::function<void()> close;
     std::function<void()> nudge;
     // The connection's socket until it ends; read and cleared only on the
-    // connection's strand. A close posted by a stop may run after the
+    // connection's thread. A close posted by a stop may run after the
     // connection has gone, and the server with it: it looks here only.
     std::shared_ptr<Socket*> open;
   };
@@ -266,7 +267,7 @@ class Server final : public ConnRegistry {
     Listener& l = listeners_[i];
     for (;;) {
       // Each connection on the next socket thread's context, for good.
-      Socket socket(asio::make_strand(l.turn.Next()));
+      Socket socket(l.turn.Next().get_executor());
       auto [ec] = co_await l.acceptor->async_accept(socket, kTuple);
       if (ec) {
         const bool temporary = Temporary(ec);
@@ -322,7 +323,7 @@ class Server final : public ConnRegistry {
     conns_[id] = ConnEntry{listener, std::make_unique<ConnMark>(listener), std::move(close), {}, std::move(open)};
   }
 
-  // REQUIRES: on the connection's strand.
+  // REQUIRES: on the connection's thread.
   void Unregister(int listener, uint64_t id) {
     std::lock_guard lock(mu_);
     if (auto it = conns_.find(id); it != conns_.end()) *it->second.open = nullptr;

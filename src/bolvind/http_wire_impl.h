@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -28,7 +27,9 @@ namespace bolvind::httpwire {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Executor = asio::strand<asio::io_context::executor_type>;
+// A connection's handlers need no strand: its io_context is run by one
+// thread alone (io_pool.h), so they run there one at a time.
+using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using TLSStream = asio::ssl::stream<Socket>;
 // Completion token of the coroutines: (error, results...) as a tuple.

@@ -1,8 +1,10 @@
 // The Asio io_contexts whose threads serve every socket of the daemon (TCP
 // connections, the HTTP and HTTPS listeners): one context per thread, so
 // that a connection's handlers stay on one processor and no two threads
-// contend for one scheduler. Private to the daemon's packages; Asio itself
-// stays in .cpp files.
+// contend for one scheduler. Each context is run by its one thread and no
+// other: the TCP and HTTP connections post to their socket's executor
+// without a strand and rely on that to run one handler at a time. Private to
+// the daemon's packages; Asio itself stays in .cpp files.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

@@ -172,12 +172,14 @@ constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
 // reading of requests until the client reads them.
 constexpr size_t kMaxUnauthenticatedQueue = size_t(64) << 10;
 
-// One TCP connection as an object stream: lines out through a write queue on
-// the connection's strand, lines in through the read loop below.
+// One TCP connection as an object stream: lines out through a write queue,
+// lines in through the read loop below. Its handlers need no strand: its
+// io_context is run by one thread alone (io_pool.h), so everything posted
+// to the socket's executor runs there, one handler at a time.
 class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared_from_this<TCPStream> {
  public:
   explicit TCPStream(Socket socket)
-      : socket_(std::move(socket)), strand_(socket_.get_executor()), fd_(socket_.native_handle()) {
+      : socket_(std::move(socket)), fd_(socket_.native_handle()) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
   }
@@ -206,7 +208,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
     queue_.push_back(std::move(line));
     if (!writing_) {
       writing_ = true;
-      asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
     }
     if (OnIOThread()) return;  // never block a socket thread
     drained_.wait(lock, [&] { return queued_bytes_ <= kMaxQueuedBytes || closed_ || failed_; });
@@ -220,7 +222,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
       closed_ = true;
     }
     drained_.notify_all();
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->socket_.shutdown(Socket::shutdown_both, ec);
       self->socket_.close(ec);
@@ -233,7 +235,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   void StartReading(std::shared_ptr<jsonrpc2::Connection> conn, std::function<void()> done) {
     conn_ = std::move(conn);
     done_ = std::move(done);
-    asio::post(strand_, [self = shared_from_this()] { self->ReadMore(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadMore(); });
   }
 
   // Runs once, when the connection authenticates or ends, whichever is first.
@@ -263,26 +265,25 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
       }
     }
     for (const std::string& s : in_flight_) buffers.emplace_back(s.data(), s.size());
-    asio::async_write(socket_, buffers,
-                      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                        bool resume;
-                        {
-                          std::lock_guard lock(self->mu_);
-                          self->queued_bytes_ -= std::min(self->queued_bytes_, n);
-                          if (ec) {
-                            self->failed_ = core::Errorf("write tcp: {}", ec.message());
-                            self->queue_.clear();
-                            self->queued_bytes_ = 0;
-                          }
-                          resume = self->queued_bytes_ <= kMaxUnauthenticatedQueue;
-                        }
-                        self->drained_.notify_all();
-                        self->WriteNext();
-                        if (resume) self->ResumeReading();
-                      }));
+    asio::async_write(socket_, buffers, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      bool resume;
+      {
+        std::lock_guard lock(self->mu_);
+        self->queued_bytes_ -= std::min(self->queued_bytes_, n);
+        if (ec) {
+          self->failed_ = core::Errorf("write tcp: {}", ec.message());
+          self->queue_.clear();
+          self->queued_bytes_ = 0;
+        }
+        resume = self->queued_bytes_ <= kMaxUnauthenticatedQueue;
+      }
+      self->drained_.notify_all();
+      self->WriteNext();
+      if (resume) self->ResumeReading();
+    });
   }
 
-  // Strand only.
+  // Socket thread only.
   void ResumeReading() {
     if (!read_paused_) return;
     read_paused_ = false;
@@ -290,9 +291,8 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   }
 
   void ReadMore() {
-    socket_.async_read_some(asio::buffer(buf_, sizeof buf_),
-                            asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                     size_t n) { self->OnRead(ec, n); }));
+    socket_.async_read_some(asio::buffer(buf_, sizeof buf_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                        size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(boost::system::error_code ec, size_t n) {
@@ -344,12 +344,11 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   }
 
   Socket socket_;
-  asio::strand<Socket::executor_type> strand_;
   const int fd_;  // socket_'s, for the direct sends
   char buf_[64 * 1024];
   LineFramer framer_{kMaxUnauthenticatedLine};  // reading task only
   bool authenticated_ = false;                  // reading task only
-  bool read_paused_ = false;                    // strand only
+  bool read_paused_ = false;                    // socket thread only
   std::shared_ptr<jsonrpc2::Connection> conn_;  // while reading
   std::function<void()> done_;
   std::function<void()> leave_;  // reading task only
@@ -357,7 +356,7 @@ class TCPStream final : public jsonrpc2::ObjectStream, public std::enable_shared
   std::mutex mu_;
   std::condition_variable drained_;
   std::deque<std::string> queue_;
-  std::vector<std::string> in_flight_;  // strand only
+  std::vector<std::string> in_flight_;  // socket thread only
   size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
