@@ -348,8 +348,11 @@ void Connection::Answer(const ID& id, const Value& result, const std::shared_ptr
     rep_->log(fmt::format("<-- result #{}: {}: {}", id.String(), method, LogJSON(result, method)));
   }
   if (!batch) {
-    // Written as Response::ToJSON writes it, without copying the result.
-    std::string out = "{\"id\":";
+    // Written as Response::ToJSON writes it, without copying the result;
+    // a small answer, the common one, in one allocation.
+    std::string out;
+    out.reserve(256);
+    out += "{\"id\":";
     out += id.String();
     out += ",\"jsonrpc\":\"2.0\",\"result\":";
     core::record::AppendJSON(&out, result);
