@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -58,7 +57,8 @@ asio::awaitable<void> Session(tcp::socket socket, const std::string& body) {
 
 asio::awaitable<void> Accept(daemon_peer::Contexts& ios, tcp::acceptor& acceptor, const std::string& body) {
   for (size_t next = 0;; ++next) {
-    tcp::socket socket(asio::make_strand(ios.For(next)));
+    // No strand: a session is one coroutine with one operation at a time.
+    tcp::socket socket(ios.For(next));
     auto [ec] = co_await acceptor.async_accept(socket, kTuple);
     if (ec) continue;
     socket.set_option(tcp::no_delay(true));
