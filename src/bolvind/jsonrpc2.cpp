@@ -177,6 +177,10 @@ void Connection::Serve() {
 }
 
 void Connection::ReceiveText(std::string_view text) {
+  if (std::optional<Message> m = ReadPlainRequest(text)) {
+    Deliver(*m, nullptr);
+    return;
+  }
   Value value;
   try {
     value = core::record::ParseJSON(text);

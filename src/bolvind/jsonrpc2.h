@@ -126,6 +126,12 @@ Incoming DecodeParsed(const core::record::Value& value, std::string_view text = 
 // DecodeParsed reads it; and the message for text that did not parse.
 Message ReadMessage(const core::record::Value& value, std::string_view text = {});
 Message NotJSON(const core::Error& parse_error);
+// The common request read straight from `text`, as DecodeIncoming would read
+// it: an object of no members but "jsonrpc" ("2.0"), "method" and "id" (plain
+// printable texts, an id of at most 18 digits, or null) and "params" (an
+// object, an array or null), each at most once. nullopt for any other text,
+// which the full reader takes.
+std::optional<Message> ReadPlainRequest(std::string_view text);
 
 // Where a connection writes (and, for pull streams, reads) whole messages.
 class ObjectStream {

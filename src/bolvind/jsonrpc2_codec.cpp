@@ -2,6 +2,8 @@
 // no message at all) and writing answers.
 #include <fmt/core.h>
 
+#include <cstring>
+
 #include "bolvind/errors.h"
 #include "bolvind/jsonrpc2.h"
 #include "core/record/json.h"
@@ -157,6 +159,113 @@ void KeepIDText(Message& m, std::string_view text, size_t object) {
   if (IsJSONNumber(raw)) m.Request->ID.Str = std::string(raw);
 }
 
+// --- the common request, read straight from its text ---
+// Most lines are one request of "jsonrpc", "id", "method" and "params" with
+// a small id and a plain method: read at once, they skip the document tree.
+// Whatever else a line holds is left to the full reader, which settles it.
+
+// Params nested deeper than this go to the full reader, which keeps the
+// parser's own limit on the whole line.
+constexpr size_t kMaxPlainDepth = 64;
+
+// A cursor over the line; each read moves past what it took, or fails.
+struct PlainCursor {
+  const char* p;
+  const char* end;
+
+  void Blanks() {
+    while (p < end && IsBlank(*p)) ++p;
+  }
+  // After blanks, `c`.
+  bool Take(char c) {
+    Blanks();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  bool Literal(std::string_view s) {
+    if (size_t(end - p) < s.size() || std::memcmp(p, s.data(), s.size()) != 0) return false;
+    p += s.size();
+    return true;
+  }
+  // A string of printable ASCII without escapes: its text is its value.
+  bool String(std::string_view* out) {
+    if (p == end || *p != '"') return false;
+    const char* from = ++p;
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        *out = {from, size_t(p - from)};
+        ++p;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+    }
+    return false;
+  }
+  // An integer of at most 18 digits, an int64 to every reader; not "-0",
+  // "1.5" or "1e3".
+  bool SmallInt(int64_t* out) {
+    const bool negative = p < end && *p == '-';
+    const char* first = negative ? p + 1 : p;
+    const char* q = first;
+    int64_t v = 0;
+    while (q < end && *q >= '0' && *q <= '9' && q - first < 19) v = v * 10 + (*q++ - '0');
+    const size_t digits = size_t(q - first);
+    if (digits == 0 || digits > 18 || (*first == '0' && (digits > 1 || negative))) return false;
+    if (q < end && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9'))) return false;
+    *out = negative ? -v : v;
+    p = q;
+    return true;
+  }
+  // Params: an object, an array or null. The part is parsed alone: when the
+  // rest of the line is plain, the line is valid JSON exactly when the part
+  // is, and the part reads as it would inside the line.
+  bool Params(std::optional<Value>* out) {
+    if (Literal("null")) {
+      out->emplace();
+      return true;
+    }
+    if (p == end || (*p != '{' && *p != '[')) return false;
+    const char* from = p;
+    size_t depth = 0;
+    while (p < end) {
+      const char c = *p++;
+      if (c == '"') {
+        for (;;) {
+          if (p == end) return false;
+          const char s = *p++;
+          if (s == '"') break;
+          if (s == '\\') {
+            if (p == end) return false;
+            ++p;
+          }
+        }
+      } else if (c == '{' || c == '[') {
+        if (++depth > kMaxPlainDepth) return false;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    if (depth != 0) return false;
+    std::string_view part(from, size_t(p - from));
+    if (part == "{}") {
+      out->emplace(Value::MakeObject());
+      return true;
+    }
+    try {
+      out->emplace(core::record::ParseJSON(part));
+    } catch (const core::Error&) {
+      return false;  // the full reader words the error, placed in the line
+    }
+    return true;
+  }
+};
+
+bool IsName(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
 Message InvalidMessage(int64_t code, std::string message) {
   Message m;
   m.Invalid = ErrorObject{code, std::move(message), std::nullopt};
@@ -297,6 +406,60 @@ Message ParseMessage(const Value& value) {
   return m;
 }
 
+std::optional<Message> ReadPlainRequest(std::string_view text) {
+  PlainCursor in{text.data(), text.data() + text.size()};
+  if (!in.Take('{')) return std::nullopt;
+  Request r;
+  r.Notif = true;  // until an id says otherwise
+  enum : unsigned { kJSONRPC = 1, kMethod = 2, kID = 4, kParams = 8 };
+  unsigned seen = 0;
+  for (;;) {
+    in.Blanks();
+    std::string_view key;
+    if (!in.String(&key) || !in.Take(':')) return std::nullopt;
+    in.Blanks();
+    unsigned member = 0;
+    bool ok = false;
+    if (IsName(key, "jsonrpc")) {
+      member = kJSONRPC;
+      ok = in.Literal("\"2.0\"");
+    } else if (IsName(key, "method")) {
+      member = kMethod;
+      std::string_view method;
+      ok = in.String(&method);
+      r.Method.assign(method);
+    } else if (IsName(key, "id")) {
+      member = kID;
+      std::string_view id;
+      int64_t n = 0;
+      if (in.Literal("null")) {
+        ok = true;
+      } else if (in.String(&id)) {
+        ok = true;
+        r.ID = ID::Text(std::string(id));
+        r.Notif = false;
+      } else if (in.SmallInt(&n)) {
+        ok = true;
+        r.ID = ID::Number(n);
+        r.Notif = false;
+      }
+    } else if (IsName(key, "params")) {
+      member = kParams;
+      ok = in.Params(&r.Params);
+    }
+    if (!ok || (seen & member) != 0) return std::nullopt;
+    seen |= member;
+    if (in.Take(',')) continue;
+    if (in.Take('}')) break;
+    return std::nullopt;
+  }
+  in.Blanks();
+  if ((seen & kMethod) == 0 || in.p != in.end) return std::nullopt;
+  Message m;
+  m.Request = std::move(r);
+  return m;
+}
+
 Message ReadMessage(const Value& value, std::string_view text) {
   Message m = ReadOne(value);
   if (!text.empty()) KeepIDText(m, text, SkipBlanks(text, 0));
@@ -332,6 +495,11 @@ Incoming DecodeParsed(const Value& value, std::string_view text) {
 }
 
 Incoming DecodeIncoming(std::string_view text) {
+  if (std::optional<Message> m = ReadPlainRequest(text)) {
+    Incoming in;
+    in.Messages.push_back(std::move(*m));
+    return in;
+  }
   Value value;
   try {
     value = core::record::ParseJSON(text);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();  // reading must answer, never throw
   }
   if (in.Messages.empty()) abort();
+  // The plain road reads a request exactly as the full reader does.
+  if (std::optional<bolvind::jsonrpc2::Message> plain = bolvind::jsonrpc2::ReadPlainRequest(text)) {
+    if (!parses || parsed.IsArray() || !plain->Request) abort();
+    bolvind::jsonrpc2::Message full = bolvind::jsonrpc2::ReadMessage(parsed, text);
+    const bolvind::jsonrpc2::Request& a = *plain->Request;
+    if (!full.Request) abort();
+    const bolvind::jsonrpc2::Request& b = *full.Request;
+    if (a.Method != b.Method || a.Notif != b.Notif || a.ID != b.ID || a.Params != b.Params) abort();
+  }
   if (!parses) {
     if (in.Batch || in.Messages.size() != 1 || !in.Messages[0].Invalid ||
         in.Messages[0].Invalid->Code != bolvind::kCodeParseError) {

@@ -200,6 +200,50 @@ TEST(DecodeIncoming, IdsAsSentBatchesAndWhatIsNoMessage) {
   }
 }
 
+TEST(ReadPlainRequest, ReadsAsTheFullReaderDoesOrDeclines) {
+  struct Case {
+    const char* text;
+    bool plain;  // read on the plain road
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":42,"method":"Fetch.Caves","params":{}})", true},
+      {" {\t\"method\" : \"A\" ,\"id\":-7,\r\n\"params\":[1,{\"x\":\"\\u00e9\"}]}\n", true},
+      {R"({"method":"A","id":"x y","params":null})", true},
+      {R"({"method":"A","id":null})", true},
+      {R"({"method":"A","id":999999999999999999})", true},
+      {R"({"method":"A","params":{"a":{"b":[{"c":"}"}]},"a":2}})", true},
+      // Left to the full reader: other numbers, escapes, other or repeated
+      // members, other versions, and every fault.
+      {R"({"method":"A","id":1234567890123456789})", false},
+      {R"({"method":"A","id":1.0})", false},
+      {R"({"method":"A","id":-0})", false},
+      {R"({"method":"A","id":01})", false},
+      {R"({"method":"A\u0042","id":1})", false},
+      {R"({"method":"A","id":1,"id":2})", false},
+      {R"({"method":"A","id":1,"extra":0})", false},
+      {R"({"jsonrpc":"1.0","method":"A","id":1})", false},
+      {R"({"method":"A","id":1,"params":5})", false},
+      {R"({"method":"A","id":1,"params":{"a":}})", false},
+      {R"({"method":"A","id":1,"params":{}} x)", false},
+      {R"({"method":"A","id":1,"params":{})", false},
+      {R"({"id":1,"result":{}})", false},
+      {"{\"method\":\"\xc3\xa9\",\"id\":1}", false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Message> plain = ReadPlainRequest(c.text);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    Message full = ReadMessage(ParseJSON(c.text), c.text);
+    ASSERT_TRUE(plain->Request && full.Request);
+    EXPECT_EQ(plain->Request->Method, full.Request->Method);
+    EXPECT_EQ(plain->Request->ID, full.Request->ID);
+    EXPECT_EQ(plain->Request->Notif, full.Request->Notif);
+    EXPECT_TRUE(plain->Request->Params == full.Request->Params);
+  }
+}
+
 TEST(Response, ToJSONEchoesTheIdAsSent) {
   Response r;
   r.ID = ID::RawNumber("1e400");

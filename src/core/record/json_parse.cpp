@@ -201,6 +201,8 @@ bool ParseOnce(std::string_view text, Value* out, boost::json::error_code& ec, s
 }  // namespace
 
 Value ParseJSON(std::string_view text, const ParseOptions& options) {
+  // The body of most calls without params, read without setting up a parser.
+  if (text == "{}") return Value::MakeObject();
   Value root;
   boost::json::error_code ec;
   size_t used = 0;
