@@ -60,13 +60,16 @@ quarn::state::Consumer NewStateConsumer(const std::shared_ptr<bolvind::Conn>& co
 // --- RequestContext ---
 
 RequestContext::~RequestContext() {
+  // Only the request's own tasks, all over by now, set the tracker: most
+  // requests have none, and need no lock to see it.
+  if (!tracker) return;
   std::shared_ptr<webrig::progress::Tracker> t;
   {
     std::lock_guard lock(mu_);
     t = std::move(tracker);
   }
   // A tracker left running stops its refresher with the request.
-  if (t) t->Finish();
+  t->Finish();
 }
 
 Value RequestContext::Call(std::string_view method, const Value& params) { return Conn->Call(Ctx, method, params); }

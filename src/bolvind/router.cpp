@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -95,10 +97,21 @@ void KillProcess(int64_t pid) {
   if (leads_group) ::kill(-pid_t(pid), SIGKILL);
 }
 
+namespace {
+
+// Finds a method by the view of its name, without making a string of it.
+struct MethodHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 struct Router::Rep {
   RouterParams params;
-  std::map<std::string, RequestHandler, std::less<>> Handlers;
-  std::map<std::string, NotificationHandler, std::less<>> NotificationHandlers;
+  // Hashed: every request looks its method up.
+  std::unordered_map<std::string, RequestHandler, MethodHash, std::equal_to<>> Handlers;
+  std::unordered_map<std::string, NotificationHandler, MethodHash, std::equal_to<>> NotificationHandlers;
   std::shared_ptr<bolvind::CancelFuncs> cancelFuncs = std::make_shared<bolvind::CancelFuncs>();
   std::shared_ptr<core::Semaphore> fetchSema;
   std::shared_ptr<FetchGroup> group = std::make_shared<FetchGroup>();

@@ -46,6 +46,7 @@
 // their first build, which a function-local static guards).
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,7 @@ struct JsonField {
 
 namespace detail {
 struct RecordIndex;  // lookup tables, private to record.cpp
+struct RuleScan;     // private to validate.cpp
 struct InstanceOps {
   void* (*make)();
   void (*destroy)(void*);
@@ -203,6 +205,10 @@ class RecordDesc {
   detail::InstanceOps ops_{};
   size_t size_ = 0;
   bool has_rules_ = false;
+  // Whether validation can find anything in an instance, worked out on the
+  // first Validate (validate.cpp).
+  friend struct detail::RuleScan;
+  mutable std::atomic<uint8_t> rules_below_{0};
 };
 
 // T is a described record: VESTORIA_RECORD_DECL(T) is visible (found by ADL).

@@ -177,7 +177,42 @@ std::string ValidationErrors::Text() const {
   return out;
 }
 
+// Whether an instance of a record can break a rule: some field of it, or of
+// a record it holds, has rules. Most params records have none, and
+// validating them would walk every field for nothing.
+struct detail::RuleScan {
+  enum : uint8_t { kUnknown = 0, kNone = 1, kSome = 2, kScanning = 3 };
+
+  static bool Some(const RecordDesc& desc) {
+    uint8_t known = desc.rules_below_.load(std::memory_order_relaxed);
+    if (known == kNone || known == kSome) return known == kSome;
+    if (known == kScanning) return true;  // a record that holds itself: assume rules
+    desc.rules_below_.store(kScanning, std::memory_order_relaxed);
+    bool some = desc.HasRules();
+    for (const FieldDesc& f : desc.Fields()) {
+      if (some) break;
+      some = Reaches(f.Type());
+    }
+    desc.rules_below_.store(some ? kSome : kNone, std::memory_order_relaxed);
+    return some;
+  }
+
+  // Whether a value of `type` may hold a record with rules (a variant may
+  // hold any record).
+  static bool Reaches(const TypeDesc& type) {
+    const TypeDesc& t = type.Base();
+    switch (t.kind) {
+      case Kind::kRecord: return Some(t.Record());
+      case Kind::kVariant: return true;
+      case Kind::kList:
+      case Kind::kMap: return Reaches(*t.elem);
+      default: return false;
+    }
+  }
+};
+
 void Validate(const RecordDesc& desc, const void* record) {
+  if (!detail::RuleScan::Some(desc)) return;
   ErrorsPtr errs = ValidateRecord(desc, record);
   if (!errs) return;
   ValidationErrors payload = *errs;

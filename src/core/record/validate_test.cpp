@@ -38,6 +38,14 @@ VESTORIA_RECORD(RequiredKinds) {
   FIELD(Zeta).Json("Zeta").Required();
 }
 
+// No rules of its own: those of the records it holds still count.
+struct Holder {
+  std::map<std::string, std::shared_ptr<testing::Filters>> ByName;
+};
+VESTORIA_RECORD_DECL(Holder);
+
+VESTORIA_RECORD(Holder) { FIELD(ByName); }
+
 namespace {
 
 std::string Failure(const std::function<void()>& fn) {
@@ -120,6 +128,15 @@ TEST(Validate, OneOfAndNestedRecords) {
     c.change(p);
     EXPECT_EQ(Failure([&] { Validate(p); }), c.want);
   }
+}
+
+TEST(Validate, RulesOfHeldRecordsCount) {
+  Holder h;
+  EXPECT_EQ(Failure([&] { Validate(h); }), "ok");
+  h.ByName["a"] = std::make_shared<Filters>(Filters{"tool", "free"});
+  EXPECT_EQ(Failure([&] { Validate(h); }), "ok");
+  h.ByName["b"] = std::make_shared<Filters>(Filters{"toy", "free"});
+  EXPECT_EQ(Failure([&] { Validate(h); }), "byName: (b: (classification: must be a valid value.).).");
 }
 
 }  // namespace
