@@ -406,17 +406,19 @@ Message ParseMessage(const Value& value) {
   return m;
 }
 
-std::optional<Message> ReadPlainRequest(std::string_view text) {
+namespace {
+
+// Reads the plain request of `text` into *r; false when it is none.
+bool ReadPlain(std::string_view text, Request& r) {
   PlainCursor in{text.data(), text.data() + text.size()};
-  if (!in.Take('{')) return std::nullopt;
-  Request r;
+  if (!in.Take('{')) return false;
   r.Notif = true;  // until an id says otherwise
   enum : unsigned { kJSONRPC = 1, kMethod = 2, kID = 4, kParams = 8 };
   unsigned seen = 0;
   for (;;) {
     in.Blanks();
     std::string_view key;
-    if (!in.String(&key) || !in.Take(':')) return std::nullopt;
+    if (!in.String(&key) || !in.Take(':')) return false;
     in.Blanks();
     unsigned member = 0;
     bool ok = false;
@@ -447,17 +449,23 @@ std::optional<Message> ReadPlainRequest(std::string_view text) {
       member = kParams;
       ok = in.Params(&r.Params);
     }
-    if (!ok || (seen & member) != 0) return std::nullopt;
+    if (!ok || (seen & member) != 0) return false;
     seen |= member;
     if (in.Take(',')) continue;
     if (in.Take('}')) break;
-    return std::nullopt;
+    return false;
   }
   in.Blanks();
-  if ((seen & kMethod) == 0 || in.p != in.end) return std::nullopt;
-  Message m;
-  m.Request = std::move(r);
-  return m;
+  return (seen & kMethod) != 0 && in.p == in.end;
+}
+
+}  // namespace
+
+std::optional<Message> ReadPlainRequest(std::string_view text) {
+  // Built in place: a message is large to move.
+  std::optional<Message> out(std::in_place);
+  if (!ReadPlain(text, out->Request.emplace())) out.reset();
+  return out;
 }
 
 Message ReadMessage(const Value& value, std::string_view text) {

@@ -45,7 +45,7 @@ void RegisterRequest(router& r, std::string_view method, const RecordDesc& param
                      TypedRequestFn fn) {
   r.Register(method, [method, &params, &result, fn = std::move(fn)](RequestContext& rc) -> Value {
     if (!rc.Params) throw core::Error("missing params");
-    std::shared_ptr<void> p = params.New();
+    auto p = params.Make();
     try {
       DecodeInto(*rc.Params, params, p.get());
     } catch (const core::Error& e) {
@@ -62,7 +62,7 @@ void RegisterRequest(router& r, std::string_view method, const RecordDesc& param
 
 void RegisterNotification(router& r, std::string_view method, const RecordDesc& desc, TypedNotificationFn fn) {
   r.RegisterNotification(method, [&desc, fn = std::move(fn)](RequestContext& rc) {
-    std::shared_ptr<void> n = desc.New();
+    auto n = desc.Make();
     if (rc.Params) {
       try {
         DecodeInto(*rc.Params, desc, n.get());

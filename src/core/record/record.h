@@ -177,6 +177,12 @@ class RecordDesc {
 
   // A new default-constructed instance.
   std::shared_ptr<void> New() const;
+  // The same with one owner, in one allocation.
+  struct Deleter {
+    const RecordDesc* desc;
+    void operator()(void* instance) const { desc->ops_.destroy(instance); }
+  };
+  std::unique_ptr<void, Deleter> Make() const { return {ops_.make(), Deleter{this}}; }
   // Assigns a default-constructed value to *instance.
   void Reset(void* instance) const { ops_.reset(instance); }
   // *dst = *src (a deep copy as the C++ type copies).
