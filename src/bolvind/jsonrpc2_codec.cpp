@@ -209,10 +209,11 @@ struct PlainCursor {
     const bool negative = p < end && *p == '-';
     const char* first = negative ? p + 1 : p;
     const char* q = first;
-    int64_t v = 0;
-    while (q < end && *q >= '0' && *q <= '9' && q - first < 19) v = v * 10 + (*q++ - '0');
+    int64_t v = 0;  // 18 digits at most: no overflow
+    while (q < end && *q >= '0' && *q <= '9' && q - first < 18) v = v * 10 + (*q++ - '0');
     const size_t digits = size_t(q - first);
-    if (digits == 0 || digits > 18 || (*first == '0' && (digits > 1 || negative))) return false;
+    if (digits == 0 || (*first == '0' && (digits > 1 || negative))) return false;
+    // A 19th digit, a fraction or an exponent: some other number.
     if (q < end && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9'))) return false;
     *out = negative ? -v : v;
     p = q;

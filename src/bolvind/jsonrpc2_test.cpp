@@ -215,6 +215,8 @@ TEST(ReadPlainRequest, ReadsAsTheFullReaderDoesOrDeclines) {
       // Left to the full reader: other numbers, escapes, other or repeated
       // members, other versions, and every fault.
       {R"({"method":"A","id":1234567890123456789})", false},
+      {R"({"method":"A","id":-9223372036854775808})", false},
+      {R"({"method":"A","id":99999999999999999999999})", false},
       {R"({"method":"A","id":1.0})", false},
       {R"({"method":"A","id":-0})", false},
       {R"({"method":"A","id":01})", false},
