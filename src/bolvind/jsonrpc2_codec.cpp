@@ -2,6 +2,7 @@
 // no message at all) and writing answers.
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "bolvind/errors.h"
@@ -67,8 +68,9 @@ size_t SkipString(std::string_view t, size_t i) {
   return t.size();
 }
 
-// Past the value that starts at t[i].
-size_t SkipValue(std::string_view t, size_t i) {
+// Past the value that starts at t[i]; t.size() for a container that nests
+// deeper than `max_depth`.
+size_t SkipValue(std::string_view t, size_t i, size_t max_depth = SIZE_MAX) {
   if (i >= t.size()) return t.size();
   if (t[i] == '"') return SkipString(t, i);
   if (t[i] == '{' || t[i] == '[') {
@@ -80,7 +82,7 @@ size_t SkipValue(std::string_view t, size_t i) {
         continue;
       }
       if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > max_depth) return t.size();
       } else if ((c == '}' || c == ']') && --depth == 0) {
         return i + 1;
       }
@@ -228,28 +230,13 @@ struct PlainCursor {
       return true;
     }
     if (p == end || (*p != '{' && *p != '[')) return false;
-    const char* from = p;
-    size_t depth = 0;
-    while (p < end) {
-      const char c = *p++;
-      if (c == '"') {
-        for (;;) {
-          if (p == end) return false;
-          const char s = *p++;
-          if (s == '"') break;
-          if (s == '\\') {
-            if (p == end) return false;
-            ++p;
-          }
-        }
-      } else if (c == '{' || c == '[') {
-        if (++depth > kMaxPlainDepth) return false;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
-    }
-    if (depth != 0) return false;
-    std::string_view part(from, size_t(p - from));
+    // Params never end a message: one that reaches the end of the line is cut
+    // short, or nests too deep.
+    const std::string_view rest(p, size_t(end - p));
+    const size_t n = SkipValue(rest, 0, kMaxPlainDepth);
+    if (n >= rest.size()) return false;
+    const std::string_view part = rest.substr(0, n);
+    p += n;
     if (part == "{}") {
       out->emplace(Value::MakeObject());
       return true;

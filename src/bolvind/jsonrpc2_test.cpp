@@ -232,6 +232,11 @@ TEST(ReadPlainRequest, ReadsAsTheFullReaderDoesOrDeclines) {
       {"{\"method\":\"\xc3\xa9\",\"id\":1}", false},
       {"{}", false},
   };
+  // Params nested past the plain reader's bound go to the full reader.
+  const std::string deep = R"({"method":"A","id":1,"params":)" + std::string(65, '[') + std::string(65, ']') + "}";
+  EXPECT_FALSE(ReadPlainRequest(deep));
+  const std::string bounded = R"({"method":"A","id":1,"params":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_TRUE(ReadPlainRequest(bounded));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::optional<Message> plain = ReadPlainRequest(c.text);
